@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every build, run and test dependency of Quillaby from Debian's
+# packages. Safe to run again: packages already present are skipped.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ninja-build clang clang-format
+  libwxgtk3.2-dev
+  libcurl4-openssl-dev
+  nlohmann-json3-dev
+  libsqlite3-dev sqlite3
+  libssl-dev
+  libpcre2-dev
+  libexiv2-dev
+  libgtest-dev googletest
+  libcpp-httplib-dev
+  xvfb xdotool xclip x11-utils imagemagick libx11-dev
+  fonts-noto-cjk
+  libimage-exiftool-perl
+  wget curl
+  libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

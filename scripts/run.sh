@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, prepares the working folder (work/ or $1)
+# and starts Quillaby there.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-$root/work}
+bash "$root/scripts/build.sh" "$root/build"
+bash "$root/scripts/prepare-workdir.sh" "$work" "$root/build"
+cd "$work"
+exec "$root/build/quillaby"

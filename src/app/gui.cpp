@@ -1,0 +1,55 @@
+#include "app/gui.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace quillaby {
+
+namespace {
+
+std::string demangle(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+}  // namespace
+
+std::string exception_type_name(std::exception_ptr e) {
+  if (!e) return "unknown";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return demangle(typeid(ex).name());
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+std::string exception_message(std::exception_ptr e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "";
+  }
+}
+
+void Gui::error_mes(std::exception_ptr e, int line) noexcept {
+  try {
+    mes("=== エラー内容 ===", 1);
+    mes("type:" + exception_type_name(e), 1);
+    mes("error:" + exception_message(e), 1);
+    mes("エラー行番号" + std::to_string(line), 1);
+  } catch (...) {
+    // Reporting must never raise; a failure to queue a line loses only that line.
+  }
+}
+
+}  // namespace quillaby

@@ -1,0 +1,40 @@
+#pragma once
+// The window as worker code sees it. The real window implements it on top of
+// the toolkit's call-after; tests implement it with a recorder. Nothing in the
+// core knows anything else about the window.
+#include <exception>
+#include <string>
+
+namespace quillaby {
+
+enum class Mode { user = 0, search = 1, tag = 2, place = 3 };
+
+class Gui {
+ public:
+  virtual ~Gui() = default;
+
+  // select 1: append `text` as a log line (and copy it to standard output);
+  // select 2: empty the log; select 3: show `text` in the page field.
+  // Queues the work for the GUI thread and returns at once; any thread.
+  virtual void mes(const std::string& text, int select) = 0;
+
+  // The mode selected in the window. Any thread; reads a copy of the
+  // selection, never the controls.
+  virtual Mode mode() const = 0;
+
+  // Reports a caught error as four log lines. `line` is the source line of
+  // the catch site. Never throws.
+  void error_mes(std::exception_ptr e, int line) noexcept;
+};
+
+// Name of the dynamic type of a caught exception, demangled ("unknown" for
+// something that is not a std::exception).
+std::string exception_type_name(std::exception_ptr e);
+// The exception's message text ("" for something that is not a std::exception).
+std::string exception_message(std::exception_ptr e);
+
+}  // namespace quillaby
+
+// Report the exception being handled, naming the line where it was caught.
+// Use inside a catch block only.
+#define QB_ERROR_MES(gui) (gui).error_mes(std::current_exception(), __LINE__)

@@ -1,0 +1,139 @@
+#include "app/ini.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/errors.h"
+
+namespace quillaby {
+
+namespace {
+
+const char* const kWhite = " \t\r\n\f\v";
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(kWhite);
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(kWhite);
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::size_t indent_of(const std::string& line) {
+  const auto p = line.find_first_not_of(" \t");
+  return p == std::string::npos ? line.size() : p;
+}
+
+constexpr const char* kDefault = "DEFAULT";
+
+}  // namespace
+
+IniFile IniFile::parse(const std::string& input) {
+  IniFile ini;
+  std::string text = input;
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // UTF-8 BOM
+
+  std::map<std::string, std::string>* section = nullptr;
+  std::string* value = nullptr;  // value of the last key, for continuation lines
+  std::size_t key_indent = 0;
+  std::size_t pos = 0;
+  int number = 0;
+  while (pos <= text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    const std::string stripped = trim(line);
+    if (stripped.empty()) {
+      value = nullptr;
+      continue;
+    }
+    if (stripped[0] == '#' || stripped[0] == ';') continue;
+
+    const std::size_t indent = indent_of(line);
+    if (value != nullptr && indent > key_indent) {
+      *value += "\n" + stripped;
+      continue;
+    }
+    value = nullptr;
+
+    const auto where = " (setting.ini line " + std::to_string(number) + ")";
+    if (stripped.front() == '[' && stripped.back() == ']' && stripped.size() > 2) {
+      const std::string name = stripped.substr(1, stripped.size() - 2);
+      if (ini.sections_.count(name) != 0) throw ParseError("section [" + name + "] repeated" + where);
+      section = &ini.sections_[name];
+      continue;
+    }
+    if (section == nullptr) throw ParseError("line outside any section" + where);
+
+    const auto sep = stripped.find_first_of("=:");
+    if (sep == std::string::npos) throw ParseError("line without \"=\" or \":\"" + where);
+    const std::string key = lower(trim(stripped.substr(0, sep)));
+    if (key.empty()) throw ParseError("line without a key" + where);
+    if (section->count(key) != 0) throw ParseError("key \"" + key + "\" repeated" + where);
+    value = &((*section)[key] = trim(stripped.substr(sep + 1)));
+    key_indent = indent;
+  }
+  return ini;
+}
+
+bool IniFile::has_section(const std::string& section) const {
+  return sections_.count(section) != 0;
+}
+
+std::optional<std::string> IniFile::raw(const std::string& section, const std::string& key) const {
+  const auto s = sections_.find(section);
+  if (s == sections_.end()) return std::nullopt;
+  const std::string k = lower(key);
+  if (auto v = s->second.find(k); v != s->second.end()) return v->second;
+  if (auto d = sections_.find(kDefault); d != sections_.end()) {
+    if (auto v = d->second.find(k); v != d->second.end()) return v->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> IniFile::get(const std::string& section, const std::string& key) const {
+  auto v = raw(section, key);
+  if (!v) return v;
+  return interpolate(section, *v, 0);
+}
+
+std::string IniFile::interpolate(const std::string& section, const std::string& value,
+                                 int depth) const {
+  if (depth > 10) throw ParseError("\"%(...)s\" references nest too deeply in: " + value);
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out += value[i];
+      continue;
+    }
+    if (i + 1 < value.size() && value[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    if (i + 1 < value.size() && value[i + 1] == '(') {
+      const auto close = value.find(")s", i + 2);
+      if (close != std::string::npos) {
+        const std::string ref = value.substr(i + 2, close - i - 2);
+        const auto target = raw(section, ref);
+        if (!target) throw ParseError("\"%(" + ref + ")s\" refers to a missing key in: " + value);
+        out += interpolate(section, *target, depth + 1);
+        i = close + 1;
+        continue;
+      }
+    }
+    throw ParseError("a lone \"%\" (write \"%%\" for a percent sign) in: " + value);
+  }
+  return out;
+}
+
+}  // namespace quillaby

@@ -1,0 +1,33 @@
+#pragma once
+// The INI subset the settings file uses: [section] headers (case-sensitive
+// names), "key = value" or "key: value" (keys case-insensitive, white space
+// around keys and values dropped), whole-line comments starting with "#" or
+// ";", indented continuation lines, a [DEFAULT] section whose keys every
+// section sees, and "%%" for a literal percent sign ("%(key)s" refers to
+// another key of the same section).
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillaby {
+
+class IniFile {
+ public:
+  // Throws ParseError (with the line number) for text that is not INI: a line
+  // outside any section, a line without a separator, a repeated section or key.
+  static IniFile parse(const std::string& text);
+
+  bool has_section(const std::string& section) const;
+  // The raw value, or nothing when the section or key is absent.
+  std::optional<std::string> raw(const std::string& section, const std::string& key) const;
+  // The value with "%%" and "%(key)s" resolved. Throws ParseError for a lone
+  // "%" or a reference that cannot be resolved. nullopt when absent.
+  std::optional<std::string> get(const std::string& section, const std::string& key) const;
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> sections_;
+  std::string interpolate(const std::string& section, const std::string& value, int depth) const;
+};
+
+}  // namespace quillaby

@@ -1,0 +1,64 @@
+#pragma once
+// Settings read once at start-up from "./setting.ini", and the run state that
+// the GUI thread and the worker share. After start-up the settings never
+// change; the run state's rules live with the worker (run/worker.h).
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quillaby {
+
+class Gui;
+
+struct Settings {
+  // [config]
+  std::string local_folder = "./";  // down_folder: a prefix, no separator added
+  long long time_fix = 0;
+  std::string api_st;  // api
+  long long _b = 0, _z = 0, _h = 0, _c = 0, _k = 0, _o = 0, _q = 0, _t = 0, _sq = 0, _n = 0;
+  long long _normal = 0;  // m
+  long long _s = 0;       // no key sets it
+  long long _exif = 0;
+  long long sort = 0, _media = 0, _style = 0, _color = 0, orientation = 0, _license = 0;
+  long long max_size = 0;
+  long long wget_flag = 0;  // wget
+  long long start_page = 1, end_page = 0;
+  long long make_folder = 0;
+  long long auto_start = 0, loop_wait = 0, batch_loop = 0;  // read, no effect
+  long long hash_sqlite = 0, hash_sqlite_auto_del = 0;
+  std::string yahoo_api_key;
+  long long yahoo_api_type = 0, yahoo_api_category = 0;
+  long long _radio_check = 0;  // radio_check
+  long long mes_clear = 0;
+
+  // [advanced]: where the services live, and the pause between pages.
+  std::string api_base = "https://api.flickr.com";
+  std::string web_base = "https://www.flickr.com";
+  std::string static_base = "https://farm{farm}.staticflickr.com";
+  std::string geocoder_base = "https://map.yahooapis.jp";
+  // Seconds; nothing means "until 5 seconds have passed since the page began".
+  std::optional<double> page_wait;
+};
+
+// The process's settings. Written only by setting()/setting_from_file().
+Settings& settings();
+
+struct RunState {
+  std::atomic<bool> main_loop{true};  // run flag
+  std::atomic<bool> end_flag{true};   // idle flag; changed under `lock`
+  std::mutex lock;                    // guards queue_lists and end_flag's changes
+  std::deque<std::string> queue_lists;
+};
+
+RunState& run_state();
+
+// Resets the settings to their defaults and the run state to its initial
+// values, then reads "./setting.ini" if it exists. Problems go to
+// gui.error_mes.
+void setting(Gui& gui);
+// The same with another file; used by setting() and by tests.
+void setting_from_file(const std::string& path, Gui& gui);
+
+}  // namespace quillaby

@@ -1,0 +1,33 @@
+#include "download/naming.h"
+
+#include "app/settings.h"
+
+namespace quillaby {
+
+std::string kinshi_replace(const std::string& filename) {
+  std::string out;
+  out.reserve(filename.size());
+  for (char c : filename) {
+    switch (c) {
+      case '/': case '?': case '!': case ':': case '\\':
+      case '<': case '>': case '*': case '"':
+        break;
+      case ' ':
+        out += '_';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string search_folder(const std::string& fol_st) { return settings().local_folder + fol_st; }
+
+std::string hozon_path_for(const std::string& img_url, const std::string& fol_st) {
+  const auto slash = img_url.rfind('/');
+  const std::string last = slash == std::string::npos ? img_url : img_url.substr(slash + 1);
+  return search_folder(fol_st) + "/" + kinshi_replace(last);
+}
+
+}  // namespace quillaby

@@ -1,0 +1,42 @@
+#pragma once
+// A Gui for tests: records every mes call in order and answers the mode
+// query from a value the test sets.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/gui.h"
+
+namespace quillaby::test {
+
+struct Message {
+  std::string text;
+  int select;
+};
+
+class RecordingGui : public Gui {
+ public:
+  void mes(const std::string& text, int select) override;
+  Mode mode() const override { return mode_.load(); }
+  void set_mode(Mode m) { mode_ = m; }
+
+  std::vector<Message> messages() const;
+  // The log as the window would show it: select 1 lines, emptied by select 2.
+  std::vector<std::string> log() const;
+  // Every select 1 line ever written (standard output's copy).
+  std::vector<std::string> lines() const;
+  // Number of four-line error reports.
+  int error_reports() const;
+  // The "error:" lines of the reports, in order.
+  std::vector<std::string> error_texts() const;
+  bool has_line(const std::string& line) const;
+  void clear();
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Message> messages_;
+  std::atomic<Mode> mode_{Mode::user};
+};
+
+}  // namespace quillaby::test
