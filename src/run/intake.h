@@ -1,0 +1,30 @@
+#pragma once
+// Request intake: Start, Paste and Drop turn a text and the selected mode into
+// the query and the search name, then start a run or queue the text.
+#include <string>
+
+#include "app/gui.h"
+
+namespace quillaby {
+
+enum class IntakePath { start, paste, drop };
+
+// Reduces the photo site's addresses to their last part and removes every "/".
+std::string url_fix(const std::string& input_url);
+
+// True when the text holds an http(s) address.
+bool is_address(const std::string& text);
+
+// The query and the search name for one request, and the text of the start
+// message, as the path and mode require.
+struct IntakeValues {
+  std::string enc_tag;
+  std::string tag;
+  std::string message;
+};
+IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input, Gui& gui);
+
+// Runs on the GUI thread: starts a run when idle, otherwise queues the text.
+void intake(IntakePath path, const std::string& input, Gui& gui);
+
+}  // namespace quillaby

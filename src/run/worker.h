@@ -1,0 +1,21 @@
+#pragma once
+// The worker run: one thread at a time runs the starting request's search and
+// then every queued request, oldest first.
+#include <string>
+
+namespace quillaby {
+
+class Gui;
+
+// The worker thread's body. Catches everything.
+void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui);
+
+// Starts a new worker thread running main_sub. Call only after clearing the
+// idle flag (the intake does). A finished previous worker is joined first.
+void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& gui);
+
+// Waits for the current worker, if any, to finish. Called by the GUI thread
+// when the main loop has ended, and by tests.
+void join_worker();
+
+}  // namespace quillaby
