@@ -1,0 +1,172 @@
+#include "run/intake.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "app/errors.h"
+#include "app/settings.h"
+#include "run/percent.h"
+#include "run/worker.h"
+
+namespace quillaby {
+
+namespace {
+
+// The public site's host: its addresses are recognised whatever the
+// settings say about where the service lives.
+const char* const kSiteHost = "www.flickr.com";
+
+struct CodeFree {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataFree {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeFree>;
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
+
+const pcre2_code* address_pattern() {
+  static const Code code = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    const char* pattern = R"(https?://[\w/:%#\$&\?\(\)~\.=\+\-]+)";
+    Code c(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
+                         nullptr));
+    if (!c) throw ParseError("address pattern does not compile");
+    return c;
+  }();
+  return code.get();
+}
+
+void erase_all(std::string& text, const std::string& what) {
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p)) {
+    text.erase(p, what.size());
+  }
+}
+
+void erase_with_scheme(std::string& text, const std::string& rest) {
+  erase_all(text, "https://" + rest);
+  erase_all(text, "http://" + rest);
+}
+
+// Computes one value; a failure is reported and the value keeps what it held.
+template <typename F>
+void compute(std::string& value, Gui& gui, F&& f) {
+  try {
+    value = f();
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+void debug_line(const std::string& text) {
+  std::cout << text << std::endl;
+}
+
+}  // namespace
+
+std::string url_fix(const std::string& input_url) {
+  std::string text = input_url;
+  const std::string site = std::string(kSiteHost);
+  erase_with_scheme(text, site + "/photos/");
+  erase_with_scheme(text, site + "/photos");
+  erase_with_scheme(text, site + "/search/?text=");
+  erase_with_scheme(text, "");
+  erase_all(text, "/");
+  return text;
+}
+
+bool is_address(const std::string& text) {
+  const pcre2_code* code = address_pattern();
+  MatchData match(pcre2_match_data_create_from_pattern(code, nullptr));
+  if (!match) throw ParseError("out of memory for the address test");
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                             match.get(), nullptr);
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  throw ParseError("address test failed (PCRE2 error " + std::to_string(rc) + ")");
+}
+
+IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input, Gui& gui) {
+  IntakeValues v;
+  const bool text_mode = mode == Mode::search || mode == Mode::tag;
+  bool address = false;
+  if (text_mode) compute(v.message, gui, [&] { return input; });
+
+  if (path == IntakePath::start) {
+    if (text_mode) {
+      try {
+        address = is_address(input);
+      } catch (...) {
+        QB_ERROR_MES(gui);
+      }
+      if (address) {
+        std::string cleaned;
+        compute(cleaned, gui, [&] { return url_fix(input); });
+        debug_line(cleaned);
+        v.enc_tag = cleaned;
+        compute(v.tag, gui, [&] { return percent_decode_plus(cleaned); });
+        v.message = cleaned;
+      } else {
+        compute(v.enc_tag, gui, [&] { return percent_encode(input); });
+        v.tag = input;
+      }
+    }
+    debug_line("enc_tag" + v.enc_tag);
+    debug_line("tag" + v.tag);
+  } else if (text_mode) {
+    try {
+      address = is_address(input);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+    if (address) {
+      compute(v.enc_tag, gui, [&] { return url_fix(input); });
+      compute(v.tag, gui, [&] { return url_fix(percent_decode_plus(input)); });
+    } else {
+      compute(v.enc_tag, gui, [&] { return url_fix(percent_encode(input)); });
+      compute(v.tag, gui, [&] { return url_fix(input); });
+    }
+  }
+
+  if (mode == Mode::user) {
+    compute(v.enc_tag, gui, [&] { return url_fix(input); });
+    v.tag = v.enc_tag;
+    v.message = v.enc_tag;
+  } else if (mode == Mode::place) {
+    compute(v.enc_tag, gui, [&] { return percent_encode(input); });
+    v.tag = input;
+    v.message = input;
+  }
+  return v;
+}
+
+void intake(IntakePath path, const std::string& input, Gui& gui) {
+  RunState& rs = run_state();
+  const Mode mode = gui.mode();
+  std::lock_guard<std::mutex> hold(rs.lock);
+  if (!rs.end_flag) {
+    rs.queue_lists.push_back(input);
+    gui.mes(input + (path == IntakePath::drop ? "をキューに追加します。" : "をキューに入れます。"), 1);
+    return;
+  }
+  rs.main_loop = true;
+  rs.end_flag = false;
+  try {
+    const IntakeValues v = intake_values(path, mode, input, gui);
+    gui.mes(v.message + "をダウンロードします。", 1);
+    start_worker(v.enc_tag, v.tag, gui);
+  } catch (...) {
+    // No worker was started: nobody else will make the program idle again.
+    QB_ERROR_MES(gui);
+    rs.end_flag = true;
+  }
+}
+
+}  // namespace quillaby

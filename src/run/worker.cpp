@@ -1,0 +1,94 @@
+#include "run/worker.h"
+
+#include <mutex>
+#include <thread>
+
+#include "app/gui.h"
+#include "app/settings.h"
+#include "dupstore/store.h"
+#include "run/percent.h"
+#include "search/page_loop.h"
+
+namespace quillaby {
+
+namespace {
+
+// Only the GUI thread starts and joins workers, so the handle needs no lock.
+std::thread g_worker;
+
+// Step 4, under the run-state lock held by the caller: discard what is left
+// of the queue, say so, and become idle.
+void finish_locked(Gui& gui) {
+  RunState& rs = run_state();
+  rs.queue_lists.clear();
+  gui.mes("終わりました。", 1);
+  rs.end_flag = true;
+}
+
+void work_off_queue(Gui& gui) {
+  RunState& rs = run_state();
+  int counter = 0;
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> hold(rs.lock);
+      if (!rs.main_loop || rs.queue_lists.empty()) {
+        finish_locked(gui);
+        return;
+      }
+      text = std::move(rs.queue_lists.front());
+      rs.queue_lists.pop_front();
+    }
+    ++counter;
+    gui.mes(std::to_string(counter) + "個目のキューを処理します。。", 1);
+    try {
+      // Queued texts are searched as typed, with the mode selected now.
+      flicker_main_loop(percent_encode(text), text, gui);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+  }
+}
+
+}  // namespace
+
+void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
+  RunState& rs = run_state();
+  try {
+    try {
+      sqlite_hash_db_del(gui);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+    if (rs.main_loop) {
+      try {
+        flicker_main_loop(enc_tag, dec_tag, gui);
+      } catch (...) {
+        QB_ERROR_MES(gui);
+      }
+      std::size_t waiting = 0;
+      {
+        std::lock_guard<std::mutex> hold(rs.lock);
+        waiting = rs.queue_lists.size();
+      }
+      if (waiting != 0) gui.mes(std::to_string(waiting) + "個のキューを処理します。。", 1);
+    }
+    work_off_queue(gui);
+  } catch (...) {
+    // Last resort: whatever went wrong, the program must become idle again.
+    QB_ERROR_MES(gui);
+    std::lock_guard<std::mutex> hold(rs.lock);
+    if (!rs.end_flag) finish_locked(gui);
+  }
+}
+
+void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
+  if (g_worker.joinable()) g_worker.join();
+  g_worker = std::thread([enc_tag, dec_tag, &gui] { main_sub(enc_tag, dec_tag, gui); });
+}
+
+void join_worker() {
+  if (g_worker.joinable()) g_worker.join();
+}
+
+}  // namespace quillaby
