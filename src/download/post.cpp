@@ -1,10 +1,133 @@
 #include "download/post.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "app/errors.h"
+#include "app/gui.h"
+#include "app/settings.h"
+#include "download/naming.h"
+#include "download/process.h"
+
 namespace quillaby {
 
-// Post-processing arrives with the EXIF tool; until then saved files are left
-// as they are.
-void after_down(const std::string&, const std::string&, const std::string&, const std::string&,
-                const std::string&, const std::string&, const std::string&, Gui&) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExifTool = "exif_write.exe";
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::path(path), ec);
+}
+
+// Reads between `min` and `max` decimal digits at `pos`, as the strptime
+// directives do (%Y takes four here, the others one or two).
+bool digits(const std::string& text, size_t& pos, int min, int max, int& value) {
+  value = 0;
+  int n = 0;
+  while (n < max && pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    value = value * 10 + (text[pos] - '0');
+    ++pos;
+    ++n;
+  }
+  return n >= min;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+bool literal(const std::string& text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::time_t parse_datetaken(const std::string& datetaken) {
+  // "YYYY-MM-DD HH:MM:SS" and nothing else: a zone or fractions after the
+  // seconds make the whole text unusable rather than silently dropped.
+  std::tm tm{};
+  size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  const bool ok = digits(datetaken, pos, 4, 4, year) && literal(datetaken, pos, '-') &&
+                  digits(datetaken, pos, 1, 2, month) && literal(datetaken, pos, '-') &&
+                  digits(datetaken, pos, 1, 2, day) && literal(datetaken, pos, ' ') &&
+                  digits(datetaken, pos, 1, 2, hour) && literal(datetaken, pos, ':') &&
+                  digits(datetaken, pos, 1, 2, minute) && literal(datetaken, pos, ':') &&
+                  digits(datetaken, pos, 1, 2, second) && pos == datetaken.size();
+  // A date that does not exist (February 30) is refused, not rolled over; the
+  // seconds allow the leap seconds strptime allows.
+  if (!ok || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 61)
+    throw ParseError("datetaken \"" + datetaken + "\" does not match \"%Y-%m-%d %H:%M:%S\"");
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;  // the system decides on daylight saving
+  errno = 0;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && errno != 0)
+    throw ParseError("datetaken \"" + datetaken + "\" is not a representable local time");
+  return t;
+}
+
+void after_down(const std::string& img_url, const std::string& title, const std::string& tags,
+                const std::string& description, const std::string& ownername,
+                const std::string& datetaken, const std::string& fol_st, Gui& gui) {
+  const std::string hozon_path = hozon_path_for(img_url, fol_st);
+  exif_write(img_url, hozon_path, title, tags, description, ownername, gui);
+  time_fix_sub(hozon_path, datetaken, gui);
+}
+
+void exif_write(const std::string& img_url, const std::string& hozon_path, const std::string& title,
+                const std::string& tags, const std::string& description,
+                const std::string& ownername, Gui& gui) {
+  if (settings()._exif != 1) return;
+  // Anywhere in the address, not only as its extension.
+  if (img_url.find("jpg") == std::string::npos && img_url.find("JPG") == std::string::npos) return;
+  if (!exists(kExifTool)) {
+    gui.mes(":exif_write.exeがありません。", 1);
+    return;
+  }
+  if (!exists(hozon_path)) {
+    gui.mes(hozon_path + ":exif_write.exeがありません。", 1);
+    return;
+  }
+  try {
+    // The tool takes its five arguments by position and reads none of them as
+    // an option, so they go as they are; on Linux the file-system encoding is
+    // UTF-8, the encoding the texts already have. Its exit status is not ours
+    // to judge.
+    run_process(std::string("./") + kExifTool, {hozon_path, title, tags, description, ownername});
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+void time_fix_sub(const std::string& hozon_path, const std::string& datetaken, Gui& gui) {
+  if (settings().time_fix != 1 || datetaken.empty()) return;
+  try {
+    const std::time_t t = parse_datetaken(datetaken);
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    if (::utimensat(AT_FDCWD, hozon_path.c_str(), times, 0) != 0)
+      throw FileError(hozon_path + ": cannot set its times: " + std::strerror(errno));
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
 
 }  // namespace quillaby

@@ -1,6 +1,7 @@
 #pragma once
 // Post-processing of a saved image: metadata through the outside EXIF tool,
 // and file times from the date taken.
+#include <ctime>
 #include <string>
 
 namespace quillaby {
@@ -19,5 +20,9 @@ void exif_write(const std::string& img_url, const std::string& hozon_path, const
 
 // Sets a file's access and modification times to datetaken (local time).
 void time_fix_sub(const std::string& hozon_path, const std::string& datetaken, Gui& gui);
+
+// Reads "YYYY-MM-DD HH:MM:SS" (nothing before or after it) as local time, the
+// system deciding on daylight saving. Throws ParseError for any other text.
+std::time_t parse_datetaken(const std::string& datetaken);
 
 }  // namespace quillaby

@@ -1,0 +1,186 @@
+#include "download/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/errors.h"
+
+extern char** environ;
+
+namespace quillaby {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// One owner per spawn attribute object and file-actions object.
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    if (int err = posix_spawnattr_init(&attr_))
+      throw ProcessError("posix_spawnattr_init: " + errno_text(err));
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  FileActions() {
+    if (int err = posix_spawn_file_actions_init(&actions_))
+      throw ProcessError("posix_spawn_file_actions_init: " + errno_text(err));
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reaps the child however run_process leaves, so no zombie stays behind even
+// when collecting its output throws.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) wait();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int wait() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    if (r < 0) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+void check(int err, const char* what, const std::string& program) {
+  if (err != 0) throw ProcessError(program + ": " + what + ": " + errno_text(err));
+}
+
+}  // namespace
+
+int run_process(const std::string& program, const std::vector<std::string>& args,
+                const ProcessOptions& options) {
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnAttr attr;
+  // The child starts with default handling of the signals a library in this
+  // process may have set to "ignore" (SIGPIPE above all), and our mask cleared.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigset_t none;
+  sigemptyset(&none);
+  check(posix_spawnattr_setsigdefault(attr.get(), &defaults), "posix_spawnattr_setsigdefault",
+        program);
+  check(posix_spawnattr_setsigmask(attr.get(), &none), "posix_spawnattr_setsigmask", program);
+  check(posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        "posix_spawnattr_setflags", program);
+
+  FileActions actions;
+  Fd read_end, write_end;
+  if (options.capture_stdout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(program + ": pipe: " + errno_text(errno));
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    check(posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO),
+          "posix_spawn_file_actions_adddup2", program);
+  }
+  if (options.quiet_stderr) {
+    check(posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0),
+          "posix_spawn_file_actions_addopen", program);
+  }
+  // Descriptors some other part of the process opened without close-on-exec
+  // must not live on in the child.
+  check(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
+        "posix_spawn_file_actions_addclosefrom_np", program);
+
+  pid_t pid = 0;
+  // posix_spawnp uses a name with "/" as a path and looks any other up on PATH;
+  // glibc reports a failed exec (missing, not executable) as its result.
+  const int err =
+      ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  if (err != 0) throw ProcessError(program + ": cannot be started: " + errno_text(err));
+  Child child(pid);
+  write_end.reset();
+
+  if (options.capture_stdout) {
+    std::string& out = *options.capture_stdout;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        throw FileError(program + ": reading its output: " + errno_text(errno));
+      }
+    }
+  }
+  return child.wait();
+}
+
+}  // namespace quillaby

@@ -1,0 +1,273 @@
+// exif_write.exe: stores a photo's title, tags, description and owner name in
+// a JPEG file's metadata, in the fields common viewers read.
+//
+//   exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER
+//
+// Exactly five positional arguments; none is ever read as an option, since
+// the texts come from the photo service and a title may well begin with "-".
+// TAGS holds the tags separated by ";". An empty text leaves its fields as
+// they are. Only metadata segments are rewritten; the image data stays
+// byte for byte. A file that is not a JPEG, or that is damaged, is not
+// touched: the tool says why on standard error and exits non-zero.
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <exiv2/exiv2.hpp>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitRefused = 3;  // not a JPEG, or damaged
+constexpr int kExitFailed = 1;   // anything else (reading, writing)
+
+struct Fields {
+  std::string title;
+  std::vector<std::string> keywords;
+  std::string description;
+  std::string owner;
+};
+
+class Refused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::vector<std::string> split_tags(const std::string& tags) {
+  std::vector<std::string> out;
+  std::string::size_type start = 0;
+  while (start <= tags.size()) {
+    auto end = tags.find(';', start);
+    if (end == std::string::npos) end = tags.size();
+    if (end > start) out.push_back(tags.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Decodes UTF-8 one code point at a time; a malformed sequence becomes
+// U+FFFD so that a stray byte never takes its neighbours with it.
+std::vector<char32_t> utf8_code_points(const std::string& text) {
+  std::vector<char32_t> out;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (c < 0x80) {
+      len = 1, cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    int k = 1;
+    for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k)
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(0xFFFD);
+      i += k;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+// The Windows XP* tags hold UTF-16LE text ending in a NUL character, stored
+// as type BYTE.
+std::vector<Exiv2::byte> xp_bytes(const std::string& text) {
+  std::vector<Exiv2::byte> out;
+  auto unit = [&out](char32_t u) {
+    out.push_back(static_cast<Exiv2::byte>(u & 0xFF));
+    out.push_back(static_cast<Exiv2::byte>((u >> 8) & 0xFF));
+  };
+  for (char32_t cp : utf8_code_points(text)) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  unit(0);
+  return out;
+}
+
+void set_xp(Exiv2::ExifData& exif, const char* key, const std::string& text) {
+  const auto bytes = xp_bytes(text);
+  Exiv2::DataValue value(Exiv2::unsignedByte);
+  value.read(bytes.data(), static_cast<long>(bytes.size()));
+  exif[key].setValue(&value);
+}
+
+void set_lang_alt(Exiv2::XmpData& xmp, const char* key, const std::string& text) {
+  // Built directly rather than read from text, so a title that happens to
+  // begin with 'lang="..."' is stored as it is.
+  Exiv2::LangAltValue value;
+  value.value_["x-default"] = text;
+  xmp[key].setValue(&value);
+}
+
+void set_array(Exiv2::XmpData& xmp, const char* key, Exiv2::TypeId type,
+               const std::vector<std::string>& items) {
+  Exiv2::XmpArrayValue value(type);
+  for (const auto& item : items) value.read(item);
+  xmp[key].setValue(&value);
+}
+
+void erase_all(Exiv2::IptcData& iptc, const Exiv2::IptcKey& key) {
+  for (auto it = iptc.findKey(key); it != iptc.end(); it = iptc.findKey(key)) iptc.erase(it);
+}
+
+void set_iptc(Exiv2::IptcData& iptc, const char* name, const std::vector<std::string>& texts) {
+  const Exiv2::IptcKey key(name);
+  erase_all(iptc, key);
+  for (const auto& text : texts) {
+    Exiv2::StringValue value(text);
+    if (iptc.add(key, &value) != 0) throw std::runtime_error(std::string("cannot add ") + name);
+  }
+}
+
+void apply(Exiv2::Image& image, const Fields& f) {
+  Exiv2::ExifData& exif = image.exifData();
+  Exiv2::IptcData& iptc = image.iptcData();
+  Exiv2::XmpData& xmp = image.xmpData();
+  bool iptc_text = false;
+
+  if (!f.title.empty()) {
+    set_lang_alt(xmp, "Xmp.dc.title", f.title);
+    set_xp(exif, "Exif.Image.XPTitle", f.title);
+  }
+  if (!f.description.empty()) {
+    exif["Exif.Image.ImageDescription"].setValue(f.description);
+    set_lang_alt(xmp, "Xmp.dc.description", f.description);
+    set_iptc(iptc, "Iptc.Application2.Caption", {f.description});
+    iptc_text = true;
+  }
+  if (!f.keywords.empty()) {
+    set_array(xmp, "Xmp.dc.subject", Exiv2::xmpBag, f.keywords);
+    set_iptc(iptc, "Iptc.Application2.Keywords", f.keywords);
+    std::string joined;
+    for (const auto& k : f.keywords) joined += (joined.empty() ? "" : ";") + k;
+    set_xp(exif, "Exif.Image.XPKeywords", joined);
+    iptc_text = true;
+  }
+  if (!f.owner.empty()) {
+    exif["Exif.Image.Artist"].setValue(f.owner);
+    set_array(xmp, "Xmp.dc.creator", Exiv2::xmpSeq, {f.owner});
+    set_iptc(iptc, "Iptc.Application2.Byline", {f.owner});
+    iptc_text = true;
+  }
+  // IPTC text is Latin-1 to a reader unless the envelope says UTF-8
+  // (ISO 2022 escape "ESC % G").
+  if (iptc_text) set_iptc(iptc, "Iptc.Envelope.CharacterSet", {"\x1b%G"});
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Refused(path + ": cannot be opened");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Exiv2 reads a JPEG only as far as its first scan, so a file cut off inside
+// the image data would pass; a whole JPEG has its scan closed by an EOI marker.
+void check_jpeg_structure(const std::string& path) {
+  const std::string data = read_all(path);
+  if (data.size() < 4 || static_cast<unsigned char>(data[0]) != 0xFF ||
+      static_cast<unsigned char>(data[1]) != 0xD8)
+    throw Refused(path + ": not a JPEG file");
+  // Walk the marker segments up to the first scan.
+  size_t pos = 2;
+  for (;;) {
+    if (pos + 4 > data.size()) throw Refused(path + ": damaged JPEG (ends before the image data)");
+    if (static_cast<unsigned char>(data[pos]) != 0xFF)
+      throw Refused(path + ": damaged JPEG (bad marker)");
+    const unsigned char marker = static_cast<unsigned char>(data[pos + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
+      throw Refused(path + ": damaged JPEG (unexpected marker)");
+    const size_t len = (static_cast<unsigned char>(data[pos + 2]) << 8) |
+                       static_cast<unsigned char>(data[pos + 3]);
+    if (len < 2 || pos + 2 + len > data.size())
+      throw Refused(path + ": damaged JPEG (segment runs past the end)");
+    pos += 2 + len;
+    if (marker == 0xDA) break;  // start of scan
+  }
+  // Entropy-coded data never holds 0xFF followed by 0xD9 except as EOI.
+  if (data.find("\xFF\xD9", pos) == std::string::npos)
+    throw Refused(path + ": damaged JPEG (image data cut off)");
+}
+
+int run(const std::string& path, const Fields& fields) {
+  if (Exiv2::ImageFactory::getType(path) != Exiv2::ImageType::jpeg)
+    throw Refused(path + ": not a JPEG file");
+  check_jpeg_structure(path);
+  auto image = Exiv2::ImageFactory::open(path);
+  if (!image.get() || image->imageType() != Exiv2::ImageType::jpeg)
+    throw Refused(path + ": not a JPEG file");
+  try {
+    image->readMetadata();
+  } catch (const Exiv2::AnyError& e) {
+    throw Refused(path + ": damaged JPEG (" + e.what() + ")");
+  }
+  apply(*image, fields);
+  // Exiv2 builds the whole new file in memory before replacing the old
+  // contents, so a failure here leaves the file as it was.
+  image->writeMetadata();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr,
+                 "usage: exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER\n"
+                 "  Writes the texts into the JPEG file at PATH; TAGS are separated by \";\".\n"
+                 "  Exactly five arguments; an empty text leaves its fields unchanged.\n");
+    return kExitUsage;
+  }
+  const std::string path = argv[1];
+  Fields fields{argv[2], split_tags(argv[3]), argv[4], argv[5]};
+
+  // Exiv2's own warnings would mix into our one-line messages.
+  Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+  int status = kExitFailed;
+  try {
+    Exiv2::XmpParser::initialize();
+    status = run(path, fields);
+  } catch (const Refused& e) {
+    std::fprintf(stderr, "exif_write.exe: %s; left unchanged\n", e.what());
+    status = kExitRefused;
+  } catch (const Exiv2::AnyError& e) {
+    std::fprintf(stderr, "exif_write.exe: %s: %s\n", path.c_str(), e.what());
+    status = kExitFailed;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exif_write.exe: %s: %s\n", path.c_str(), e.what());
+    status = kExitFailed;
+  } catch (...) {
+    std::fprintf(stderr, "exif_write.exe: %s: unexpected failure\n", path.c_str());
+    status = kExitFailed;
+  }
+  Exiv2::XmpParser::terminate();
+  return status;
+}
