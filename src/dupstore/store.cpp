@@ -1,11 +1,167 @@
 #include "dupstore/store.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "app/errors.h"
+#include "app/gui.h"
+#include "app/settings.h"
+#include "dupstore/handles.h"
+
 namespace quillaby {
 
-// The store arrives with its own change; until then these do nothing.
-void sqlite_hash_db_del(Gui&) {}
-std::string hash_get(const std::string&, Gui&) { return ""; }
-void sqlite_hash_add(const std::string&, const std::string&, Gui&) {}
-void duplicate_check(const std::string&, Gui&) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2048 times MD5's 64-byte block: whole blocks per update, and large files
+// never sit in memory whole.
+constexpr std::size_t kChunk = 131072;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+[[noreturn]] void throw_db(sqlite3* db, const std::string& what) {
+  throw DbError(store_options().path + ": " + what + ": " + sqlite3_errmsg(db));
+}
+
+// Opens an existing store. Without SQLITE_OPEN_CREATE a missing file is an
+// open error instead of a new empty database: an empty "hash.db" left behind
+// would hold no table1 and would stop the work-folder preparation from ever
+// creating one.
+SqliteDb open_store() {
+  const auto& opts = store_options();
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(opts.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) {
+    if (!db) throw DbError(opts.path + ": cannot open: " + sqlite3_errstr(rc));
+    throw_db(db.get(), "cannot open");
+  }
+  sqlite3_busy_timeout(db.get(), opts.busy_timeout_ms);
+  return db;
+}
+
+SqliteStatement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  SqliteStatement stmt(raw);
+  if (rc != SQLITE_OK) throw_db(db, sql);
+  return stmt;
+}
+
+void bind_text(sqlite3* db, sqlite3_stmt* stmt, const char* sql, const std::string& text) {
+  if (sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
+    throw_db(db, sql);
+}
+
+// Runs a statement that returns no rows. In autocommit mode its change is
+// committed when the step finishes.
+void run(sqlite3* db, const char* sql) {
+  auto stmt = prepare(db, sql);
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw_db(db, sql);
+}
+
+}  // namespace
+
+StoreOptions& store_options() {
+  static StoreOptions options;
+  return options;
+}
+
+void sqlite_hash_db_del(Gui& gui) {
+  if (settings().hash_sqlite_auto_del != 1) return;
+  try {
+    auto db = open_store();
+    gui.mes("hash.dbの全レコードを削除します。", 1);
+    run(db.get(), "DELETE FROM table1;");
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+std::string hash_get(const std::string& hozon_path, Gui&) {
+  File file(std::fopen(hozon_path.c_str(), "rb"));
+  if (!file) throw FileError(hozon_path + ": cannot open: " + errno_text(errno));
+
+  EvpMdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    throw Error(hozon_path + ": MD5 digest could not be started");
+
+  std::vector<unsigned char> buf(kChunk);
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1)
+      throw Error(hozon_path + ": MD5 digest failed");
+    if (n < buf.size()) {
+      if (std::ferror(file.get()))
+        throw FileError(hozon_path + ": read failed: " + errno_text(errno));
+      break;
+    }
+  }
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw Error(hozon_path + ": MD5 digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0f]);
+  }
+  return out;
+}
+
+void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui& gui) {
+  try {
+    auto db = open_store();
+
+    static constexpr char kSelect[] = "SELECT 1 FROM table1 WHERE hash = ? LIMIT 1;";
+    auto select = prepare(db.get(), kSelect);
+    bind_text(db.get(), select.get(), kSelect, hash);
+    const int rc = sqlite3_step(select.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw_db(db.get(), kSelect);
+    select.reset();
+
+    if (rc == SQLITE_ROW) {
+      std::error_code ec;
+      if (fs::is_regular_file(hozon_path, ec)) {
+        gui.mes(hozon_path + ":dbに重複ハッシュがあるので削除します。。", 1);
+        if (!fs::remove(hozon_path, ec) && ec)
+          throw FileError(hozon_path + ": cannot delete: " + ec.message());
+      }
+      return;
+    }
+
+    static constexpr char kInsert[] = "INSERT INTO table1(hash) VALUES (?);";
+    auto insert = prepare(db.get(), kInsert);
+    bind_text(db.get(), insert.get(), kInsert, hash);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) throw_db(db.get(), kInsert);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+void duplicate_check(const std::string& hozon_path, Gui& gui) {
+  if (settings().hash_sqlite != 1) return;
+  std::string hash;
+  try {
+    hash = hash_get(hozon_path, gui);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+    return;
+  }
+  sqlite_hash_add(hash, hozon_path, gui);
+}
 
 }  // namespace quillaby

@@ -6,7 +6,18 @@ namespace quillaby {
 
 class Gui;
 
+// Where the store lives and how long a statement waits for a store that
+// another connection holds. One place for the module's state, so tests can
+// point it at a temporary file and shorten the wait; reset with
+// `store_options() = StoreOptions{}`. Set before the worker starts.
+struct StoreOptions {
+  std::string path = "hash.db";
+  int busy_timeout_ms = 3000;
+};
+StoreOptions& store_options();
+
 // Start of every run: empties table1 when hash_sqlite_auto_del is 1.
+// Failures are reported, never thrown.
 void sqlite_hash_db_del(Gui& gui);
 
 // MD5 of the file's bytes as 32 lower-case hexadecimal digits. Throws
@@ -14,10 +25,13 @@ void sqlite_hash_db_del(Gui& gui);
 std::string hash_get(const std::string& hozon_path, Gui& gui);
 
 // Deletes the file when the digest is known, stores the digest otherwise.
+// Failures are reported, never thrown; no failure deletes the file.
 void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui& gui);
 
-// The check run after a fetch when hash_sqlite is 1:
-// sqlite_hash_add(hash_get(path), path), every failure reported.
+// The check run after a fetch: sqlite_hash_add(hash_get(path), path), every
+// failure reported. Does nothing unless hash_sqlite is 1, so a caller may
+// call it unconditionally. A file that cannot be read (the fetch failed) is
+// reported once and nothing is looked up.
 void duplicate_check(const std::string& hozon_path, Gui& gui);
 
 }  // namespace quillaby

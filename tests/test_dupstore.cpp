@@ -1,0 +1,354 @@
+// The duplicate store against real SQLite files in a temporary folder: the
+// digest, duplicates deleted and first copies kept, the start-of-run emptying,
+// and the failures (no table1, no store, a locked store, no file to digest).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app/errors.h"
+#include "app/settings.h"
+#include "dupstore/handles.h"
+#include "dupstore/store.h"
+#include "recording_gui.h"
+
+namespace quillaby {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDuplicateMessage = ":dbに重複ハッシュがあるので削除します。。";
+const std::string kEmptyMessage = "hash.dbの全レコードを削除します。";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// The reference digest from coreutils, run on the same file.
+std::string md5sum_of(const fs::path& path) {
+  const std::string cmd = "md5sum -- '" + path.string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  if (!pipe) return "md5sum did not start";
+  char buf[33] = {};
+  if (std::fread(buf, 1, 32, pipe.get()) != 32) return "md5sum gave no digest";
+  return std::string(buf, 32);
+}
+
+// A second connection to the store, as another program would hold it.
+class Connection {
+ public:
+  explicit Connection(const fs::path& path) {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db_.reset(raw);
+    EXPECT_EQ(rc, SQLITE_OK) << path;
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+  long long count(const std::string& where = "") {
+    const std::string sql = "SELECT COUNT(*) FROM table1" + where + ";";
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << sql;
+    SqliteStatement stmt(raw);
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
+    return sqlite3_column_int64(stmt.get(), 0);
+  }
+  bool holds(const std::string& digest) { return count(" WHERE hash = '" + digest + "'") > 0; }
+
+ private:
+  SqliteDb db_;
+};
+
+class DupStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qb_dupstore_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db_path_ = dir_ / "hash.db";
+    settings() = Settings{};
+    settings().hash_sqlite = 1;
+    store_options().path = db_path_.string();
+    store_options().busy_timeout_ms = 200;
+  }
+  void TearDown() override {
+    store_options() = StoreOptions{};
+    settings() = Settings{};
+    fs::remove_all(dir_);
+  }
+
+  // The store as the work-folder preparation makes it.
+  void make_store() {
+    Connection c(db_path_);
+    c.exec("CREATE TABLE table1(hash TEXT); CREATE INDEX table1_hash ON table1(hash);");
+  }
+  long long rows() { return Connection(db_path_).count(); }
+  bool stored(const std::string& digest) { return Connection(db_path_).holds(digest); }
+
+  fs::path dir_;
+  fs::path db_path_;
+  test::RecordingGui gui_;
+};
+
+TEST_F(DupStoreTest, HashGetGivesKnownDigests) {
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"fox", "The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+      {"binary with NUL", std::string("\0\xff\x80", 3), "4fd64cb80c3f86e1e9d0f559af8b370f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / "f.bin";
+    write_file(path, c.data);
+    EXPECT_EQ(hash_get(path.string(), gui_), c.digest);
+  }
+  EXPECT_TRUE(gui_.messages().empty());
+}
+
+TEST_F(DupStoreTest, HashGetAgreesWithMd5sumAcrossChunkBoundaries) {
+  const std::size_t chunk = 131072;
+  const std::size_t sizes[] = {1, chunk - 1, chunk, chunk + 1, 3 * chunk + 17};
+  for (const auto size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const auto path = dir_ / ("f" + std::to_string(size) + ".bin");
+    write_file(path, random_bytes(size, static_cast<unsigned>(size)));
+    EXPECT_EQ(hash_get(path.string(), gui_), md5sum_of(path));
+  }
+}
+
+TEST_F(DupStoreTest, HashGetThrowsFileErrorNamingAnUnreadablePath) {
+  const fs::path missing = dir_ / "missing.jpg";
+  const fs::path folder = dir_ / "folder.jpg";
+  fs::create_directories(folder);
+  for (const auto& path : {missing, folder}) {
+    SCOPED_TRACE(path.string());
+    try {
+      hash_get(path.string(), gui_);
+      ADD_FAILURE() << "no exception";
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(DupStoreTest, SameContentUnderASecondPathIsDeletedWithTheMessage) {
+  make_store();
+  const std::string photo = random_bytes(50000, 1);
+  const auto first = dir_ / "猫" / "a_b.jpg";
+  const auto second = dir_ / "犬" / "a_b.jpg";
+  write_file(first, photo);
+  write_file(second, photo);
+
+  duplicate_check(first.string(), gui_);
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(gui_.lines().empty());
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(stored(md5sum_of(first)));
+
+  duplicate_check(second.string(), gui_);
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_EQ(gui_.lines(), std::vector<std::string>{second.string() + kDuplicateMessage});
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(DupStoreTest, DifferentContentsAreBothKeptAndStored) {
+  make_store();
+  const auto small = dir_ / "x_m.jpg";
+  const auto large = dir_ / "x_o.jpg";
+  write_file(small, random_bytes(6000, 2));
+  write_file(large, random_bytes(90000, 3));
+
+  duplicate_check(small.string(), gui_);
+  duplicate_check(large.string(), gui_);
+
+  EXPECT_TRUE(fs::exists(small));
+  EXPECT_TRUE(fs::exists(large));
+  EXPECT_TRUE(gui_.lines().empty());
+  EXPECT_EQ(rows(), 2);
+  EXPECT_TRUE(stored(md5sum_of(small)));
+  EXPECT_TRUE(stored(md5sum_of(large)));
+}
+
+TEST_F(DupStoreTest, KnownDigestWithNoFileLeftLogsNothingAndStoresNothing) {
+  make_store();
+  const std::string digest = "0123456789abcdef0123456789abcdef";
+  Connection(db_path_).exec("INSERT INTO table1 VALUES ('" + digest + "');");
+  sqlite_hash_add(digest, (dir_ / "gone.jpg").string(), gui_);
+  EXPECT_TRUE(gui_.lines().empty());
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(DupStoreTest, StoreWithoutTable1ReportsEveryCheckAndDeletesNothing) {
+  Connection(db_path_).exec("CREATE TABLE other(x);");
+  settings().hash_sqlite_auto_del = 1;
+  const std::string photo = random_bytes(8000, 4);
+  const auto first = dir_ / "a" / "p.jpg";
+  const auto second = dir_ / "b" / "p.jpg";
+  write_file(first, photo);
+  write_file(second, photo);
+
+  sqlite_hash_db_del(gui_);
+  duplicate_check(first.string(), gui_);
+  duplicate_check(second.string(), gui_);
+
+  EXPECT_EQ(gui_.error_reports(), 3);
+  for (const auto& text : gui_.error_texts()) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find("no such table: table1"), std::string::npos);
+  }
+  EXPECT_TRUE(gui_.has_line("type:quillaby::DbError"));
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_FALSE(gui_.has_line(second.string() + kDuplicateMessage));
+}
+
+TEST_F(DupStoreTest, MissingStoreIsReportedAndNotCreated) {
+  settings().hash_sqlite_auto_del = 1;
+  const auto photo = dir_ / "p.jpg";
+  write_file(photo, random_bytes(8000, 5));
+
+  sqlite_hash_db_del(gui_);
+  duplicate_check(photo.string(), gui_);
+
+  EXPECT_EQ(gui_.error_reports(), 2);
+  EXPECT_FALSE(gui_.has_line(kEmptyMessage));
+  EXPECT_TRUE(fs::exists(photo));
+  EXPECT_FALSE(fs::exists(db_path_));
+}
+
+TEST_F(DupStoreTest, StartOfRunEmptiesTheStoreOnlyWhenAutoDelIsOne) {
+  struct Case {
+    long long auto_del;
+    long long hash_sqlite;
+    bool emptied;
+  };
+  const Case cases[] = {{1, 0, true}, {1, 1, true}, {0, 1, false}, {0, 0, false}, {2, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("auto_del " + std::to_string(c.auto_del) + " hash_sqlite " +
+                 std::to_string(c.hash_sqlite));
+    fs::remove(db_path_);
+    make_store();
+    Connection(db_path_).exec("INSERT INTO table1 VALUES ('a'), ('b'), ('c');");
+    gui_.clear();
+    settings().hash_sqlite_auto_del = c.auto_del;
+    settings().hash_sqlite = c.hash_sqlite;
+
+    sqlite_hash_db_del(gui_);
+
+    EXPECT_EQ(rows(), c.emptied ? 0 : 3);
+    EXPECT_EQ(gui_.lines(),
+              c.emptied ? std::vector<std::string>{kEmptyMessage} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(DupStoreTest, CheckWithHashSqliteZeroTouchesNothing) {
+  make_store();
+  settings().hash_sqlite = 0;
+  settings().hash_sqlite_auto_del = 1;
+  const auto photo = dir_ / "p.jpg";
+  write_file(photo, random_bytes(8000, 6));
+  Connection(db_path_).exec("INSERT INTO table1 VALUES ('" + md5sum_of(photo) + "');");
+  // Held exclusively: any access by the check would fail and be reported.
+  Connection holder(db_path_);
+  holder.exec("BEGIN EXCLUSIVE;");
+
+  duplicate_check(photo.string(), gui_);
+  duplicate_check((dir_ / "missing.jpg").string(), gui_);
+
+  EXPECT_TRUE(gui_.messages().empty());
+  EXPECT_TRUE(fs::exists(photo));
+  holder.exec("ROLLBACK;");
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(DupStoreTest, LockedStoreIsReportedAfterTheWaitAndDeletesNothing) {
+  make_store();
+  settings().hash_sqlite_auto_del = 1;
+  const auto photo = dir_ / "p.jpg";
+  write_file(photo, random_bytes(8000, 7));
+  // Known digest: without the lock this file would be deleted.
+  Connection(db_path_).exec("INSERT INTO table1 VALUES ('" + md5sum_of(photo) + "');");
+  Connection holder(db_path_);
+  holder.exec("BEGIN EXCLUSIVE;");
+
+  duplicate_check(photo.string(), gui_);
+  sqlite_hash_db_del(gui_);
+
+  EXPECT_EQ(gui_.error_reports(), 2);
+  for (const auto& text : gui_.error_texts()) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find("database is locked"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(photo));
+  holder.exec("ROLLBACK;");
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(DupStoreTest, StoreHeldBrieflyIsWaitedFor) {
+  make_store();
+  store_options().busy_timeout_ms = 10000;
+  const std::string photo = random_bytes(8000, 8);
+  const auto first = dir_ / "a" / "p.jpg";
+  const auto second = dir_ / "b" / "p.jpg";
+  write_file(first, photo);
+  write_file(second, photo);
+  duplicate_check(first.string(), gui_);
+
+  Connection holder(db_path_);
+  holder.exec("BEGIN EXCLUSIVE;");
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.exec("ROLLBACK;");
+  });
+  duplicate_check(second.string(), gui_);
+  release.join();
+
+  EXPECT_EQ(gui_.error_reports(), 0);
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(gui_.has_line(second.string() + kDuplicateMessage));
+}
+
+TEST_F(DupStoreTest, MissingFileIsOneReadFailureAndLeavesTheStoreAlone) {
+  make_store();
+  Connection(db_path_).exec("INSERT INTO table1 VALUES ('a');");
+  const auto missing = dir_ / "never_fetched.jpg";
+
+  duplicate_check(missing.string(), gui_);
+
+  EXPECT_EQ(gui_.error_reports(), 1);
+  EXPECT_TRUE(gui_.has_line("type:quillaby::FileError"));
+  ASSERT_EQ(gui_.error_texts().size(), 1u);
+  EXPECT_NE(gui_.error_texts()[0].find(missing.string()), std::string::npos);
+  EXPECT_EQ(rows(), 1);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+}  // namespace quillaby
