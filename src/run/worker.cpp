@@ -15,6 +15,15 @@ namespace {
 
 // Only the GUI thread starts and joins workers, so the handle needs no lock.
 std::thread g_worker;
+SearchFunction g_search;  // set only while no worker runs
+
+void search(const std::string& text_st, const std::string& fol_text, Gui& gui) {
+  if (g_search) {
+    g_search(text_st, fol_text, gui);
+  } else {
+    flicker_main_loop(text_st, fol_text, gui);
+  }
+}
 
 // Step 4, under the run-state lock held by the caller: discard what is left
 // of the queue, say so, and become idle.
@@ -43,7 +52,7 @@ void work_off_queue(Gui& gui) {
     gui.mes(std::to_string(counter) + "個目のキューを処理します。。", 1);
     try {
       // Queued texts are searched as typed, with the mode selected now.
-      flicker_main_loop(percent_encode(text), text, gui);
+      search(percent_encode(text), text, gui);
     } catch (...) {
       QB_ERROR_MES(gui);
     }
@@ -62,7 +71,7 @@ void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) 
     }
     if (rs.main_loop) {
       try {
-        flicker_main_loop(enc_tag, dec_tag, gui);
+        search(enc_tag, dec_tag, gui);
       } catch (...) {
         QB_ERROR_MES(gui);
       }
@@ -86,6 +95,8 @@ void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& g
   if (g_worker.joinable()) g_worker.join();
   g_worker = std::thread([enc_tag, dec_tag, &gui] { main_sub(enc_tag, dec_tag, gui); });
 }
+
+void set_search_function(SearchFunction f) { g_search = std::move(f); }
 
 void join_worker() {
   if (g_worker.joinable()) g_worker.join();

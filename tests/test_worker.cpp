@@ -1,0 +1,234 @@
+// The worker run and its queue: order, counters, stops, and a stress run of
+// the GUI side against runs that start and end (also run under TSan).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/settings.h"
+#include "recording_gui.h"
+#include "run/intake.h"
+#include "run/worker.h"
+
+namespace quillaby {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A search that records what it was asked and can be held until released.
+class ScriptedSearch {
+ public:
+  void operator()(const std::string& text_st, const std::string& fol_text, Gui&) {
+    std::unique_lock<std::mutex> hold(lock_);
+    searched_.push_back({text_st, fol_text});
+    ++started_;
+    changed_.notify_all();
+    changed_.wait_for(hold, 10s, [&] { return released_ >= started_; });
+  }
+  void release_one() {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++released_;
+    changed_.notify_all();
+  }
+  void release_all() {
+    std::lock_guard<std::mutex> hold(lock_);
+    released_ = 1 << 30;
+    changed_.notify_all();
+  }
+  bool wait_started(int n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, 10s, [&] { return started_ >= n; });
+  }
+  std::vector<std::pair<std::string, std::string>> searched() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return searched_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> searched_;
+  int started_ = 0;
+  int released_ = 0;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings() = Settings{};
+    run_state().main_loop = true;
+    run_state().end_flag = true;
+    run_state().queue_lists.clear();
+    set_search_function([this](const std::string& t, const std::string& f, Gui& g) { search_(t, f, g); });
+    gui_.set_mode(Mode::search);
+  }
+  void TearDown() override {
+    search_.release_all();
+    join_worker();
+    set_search_function(nullptr);
+  }
+  std::vector<std::string> lines_matching(const std::string& suffix) {
+    std::vector<std::string> out;
+    for (const auto& l : gui_.lines())
+      if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+        out.push_back(l);
+    return out;
+  }
+  ScriptedSearch search_;
+  test::RecordingGui gui_;
+};
+
+TEST_F(WorkerTest, QueuedRequestsSearchedInArrivalOrder) {
+  intake(IntakePath::start, "猫", gui_);
+  ASSERT_TRUE(search_.wait_started(1));
+  intake(IntakePath::start, "犬 1", gui_);
+  intake(IntakePath::paste, "a/b", gui_);
+  search_.release_one();
+  ASSERT_TRUE(search_.wait_started(2));
+  // Queued while the queue is being worked off: searched in the same run.
+  intake(IntakePath::drop, "鳥", gui_);
+  search_.release_all();
+  join_worker();
+
+  const auto s = search_.searched();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0], (std::pair<std::string, std::string>{"%E7%8C%AB", "猫"}));
+  // Queued texts are encoded as they stand, with no clean-up.
+  EXPECT_EQ(s[1], (std::pair<std::string, std::string>{"%E7%8A%AC%201", "犬 1"}));
+  EXPECT_EQ(s[2], (std::pair<std::string, std::string>{"a/b", "a/b"}));
+  EXPECT_EQ(s[3].second, "鳥");
+  EXPECT_EQ(lines_matching("個のキューを処理します。。"), std::vector<std::string>{"2個のキューを処理します。。"});
+  EXPECT_EQ(lines_matching("個目のキューを処理します。。"),
+            (std::vector<std::string>{"1個目のキューを処理します。。", "2個目のキューを処理します。。",
+                                      "3個目のキューを処理します。。"}));
+  EXPECT_EQ(gui_.lines().back(), "終わりました。");
+  EXPECT_TRUE(run_state().end_flag);
+  EXPECT_TRUE(run_state().queue_lists.empty());
+}
+
+TEST_F(WorkerTest, StopDiscardsTheQueue) {
+  intake(IntakePath::start, "猫", gui_);
+  ASSERT_TRUE(search_.wait_started(1));
+  intake(IntakePath::start, "犬", gui_);
+  intake(IntakePath::start, "鳥", gui_);
+  run_state().main_loop = false;  // Stop
+  intake(IntakePath::start, "魚", gui_);  // after the stop: queued, then discarded
+  search_.release_all();
+  join_worker();
+  EXPECT_EQ(search_.searched().size(), 1u);
+  EXPECT_TRUE(lines_matching("個目のキューを処理します。。").empty());
+  EXPECT_TRUE(gui_.has_line("魚をキューに入れます。"));
+  EXPECT_EQ(gui_.lines().back(), "終わりました。");
+  EXPECT_TRUE(run_state().end_flag);
+  EXPECT_TRUE(run_state().queue_lists.empty());
+
+  // Idle again: the next Start begins a new run.
+  gui_.clear();
+  intake(IntakePath::start, "象", gui_);
+  join_worker();
+  EXPECT_EQ(search_.searched().back().second, "象");
+  EXPECT_EQ(gui_.lines().front(), "象をダウンロードします。");
+}
+
+TEST_F(WorkerTest, EmptyQueueAndEarlyStop) {
+  intake(IntakePath::start, "猫", gui_);
+  search_.release_all();
+  join_worker();
+  EXPECT_EQ(gui_.lines(), (std::vector<std::string>{"猫をダウンロードします。", "終わりました。"}));
+
+  // Stop between Start and the worker's first step: no search runs.
+  gui_.clear();
+  run_state().end_flag = false;
+  run_state().main_loop = false;
+  run_state().queue_lists.push_back("犬");
+  main_sub("x", "x", gui_);
+  EXPECT_EQ(search_.searched().size(), 1u);
+  EXPECT_EQ(gui_.lines(), std::vector<std::string>{"終わりました。"});
+  EXPECT_TRUE(run_state().end_flag);
+  EXPECT_TRUE(run_state().queue_lists.empty());
+}
+
+TEST_F(WorkerTest, FailingSearchDoesNotEndTheRun) {
+  set_search_function([](const std::string& t, const std::string&, Gui&) {
+    if (t == "bad") throw std::runtime_error("boom");
+  });
+  run_state().end_flag = false;
+  run_state().queue_lists = {"bad", "good"};
+  main_sub("bad", "bad", gui_);
+  EXPECT_EQ(gui_.error_reports(), 2);
+  EXPECT_TRUE(gui_.has_line("2個目のキューを処理します。。"));
+  EXPECT_EQ(gui_.lines().back(), "終わりました。");
+  EXPECT_TRUE(run_state().end_flag);
+}
+
+// The GUI side makes 1,000 requests while runs start and end, with stops now
+// and then. Every request must be started, searched, or discarded by a stop
+// in its own run; none may be lost, and the order must be kept.
+TEST_F(WorkerTest, StressNoRequestLostOrReordered) {
+  std::mutex lock;
+  std::vector<int> searched;
+  set_search_function([&](const std::string&, const std::string& fol, Gui&) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      searched.push_back(std::stoi(fol.substr(1)));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(fol.back() == '7' ? 300 : 20));
+  });
+  std::mt19937 rng(12345);
+  const int requests = 1000;
+  for (int i = 0; i < requests; ++i) {
+    const auto path = static_cast<IntakePath>(rng() % 3);
+    intake(path, "r" + std::to_string(i), gui_);
+    if (rng() % 97 == 0) {
+      gui_.mes("STOP", 1);  // marker first, so it lands inside the run it stops
+      run_state().main_loop = false;
+    }
+    if (rng() % 13 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+  }
+  join_worker();
+  ASSERT_TRUE(run_state().end_flag);
+
+  // Split the log into runs and check each one.
+  std::vector<bool> seen(requests, false);
+  for (int s : searched) seen[s] = true;
+  for (std::size_t k = 1; k < searched.size(); ++k) ASSERT_LT(searched[k - 1], searched[k]);
+
+  int runs = 0, discarded = 0;
+  bool in_run = false, stopped = false;
+  std::vector<int> members;
+  for (const auto& l : gui_.lines()) {
+    auto index_of = [&](const std::string& suffix) {
+      return std::stoi(l.substr(1, l.size() - suffix.size() - 1));
+    };
+    if (l.find("をダウンロードします。") != std::string::npos) {
+      ASSERT_FALSE(in_run) << l;
+      in_run = true;
+      stopped = false;
+      members = {index_of("をダウンロードします。")};
+      ++runs;
+    } else if (l.find("をキューに") != std::string::npos) {
+      ASSERT_TRUE(in_run) << l;
+      members.push_back(index_of("をキューに入れます。"));
+    } else if (l == "STOP") {
+      stopped = true;
+    } else if (l == "終わりました。") {
+      ASSERT_TRUE(in_run);
+      in_run = false;
+      for (int m : members) {
+        if (!seen[m]) {
+          ASSERT_TRUE(stopped) << "request r" << m << " lost in a run without a stop";
+          ++discarded;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(in_run);
+  EXPECT_GT(runs, 1);
+  EXPECT_EQ(static_cast<int>(searched.size()) + discarded, requests);
+}
+
+}  // namespace
+}  // namespace quillaby
