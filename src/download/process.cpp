@@ -147,9 +147,11 @@ int run_process(const std::string& program, const std::vector<std::string>& args
     check(posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO),
           "posix_spawn_file_actions_adddup2", program);
   }
-  if (options.quiet_stderr) {
-    check(posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0),
-          "posix_spawn_file_actions_addopen", program);
+  if (!options.stderr_path.empty()) {
+    check(
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, options.stderr_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644),
+        "posix_spawn_file_actions_addopen", program);
   }
   // Descriptors some other part of the process opened without close-on-exec
   // must not live on in the child.

@@ -10,8 +10,9 @@ struct ProcessOptions {
   // When set, the program's standard output is collected here instead of
   // going to ours.
   std::string* capture_stdout = nullptr;
-  // When true, the program's standard error is discarded.
-  bool quiet_stderr = false;
+  // When not empty, the program's standard error goes to this file (created
+  // or emptied); "/dev/null" discards it.
+  std::string stderr_path;
 };
 
 // Runs `program` with `args` as its argv[1..] (passed unchanged: a caller that
