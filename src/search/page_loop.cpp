@@ -1,8 +1,264 @@
 #include "search/page_loop.h"
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "app/errors.h"
+#include "app/gui.h"
+#include "app/settings.h"
+#include "download/http.h"
+#include "download/image.h"
+#include "download/naming.h"
+#include "download/post.h"
+#include "download/video.h"
+#include "search/place.h"
+#include "search/request.h"
+
 namespace quillaby {
 
-// Placeholder until the page loop lands.
-void flicker_main_loop(const std::string&, const std::string&, Gui&) {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// The service is asked for at most one page every 5 seconds.
+constexpr auto kPagePace = std::chrono::seconds(5);
+// The pause looks at the run flag this often, so Stop ends it promptly.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+bool running() { return run_state().main_loop.load(); }
+
+// Values that start afresh with every page. A member a photo lacks keeps the
+// value an earlier photo of the same page gave it.
+struct PageValues {
+  std::string title, tags, description, ownername, datetaken;
+  std::string farm = "0", server = "0", id = "0", secret = "0";
+};
+
+void save_image(const std::string& url, const PageValues& v, const std::string& fol_st, Gui& gui) {
+  down_main(url, v.title, v.tags, v.description, v.ownername, v.datetaken, fol_st, gui);
+  after_down(url, v.title, v.tags, v.description, v.ownername, v.datetaken, fol_st, gui);
+}
+
+std::string without_zz(std::string url) {
+  static const std::string zz = "?zz=1";
+  for (auto at = url.find(zz); at != std::string::npos; at = url.find(zz, at))
+    url.erase(at, zz.size());
+  return url;
+}
+
+// Reads member `name` of photo i into `out` when the photo has it.
+void read_member(const json& i, const char* name, std::string& out) {
+  if (const auto m = i.find(name); m != i.end()) out = member_text(*m, name);
+}
+
+struct SizeStep {
+  const char* member;
+  long long Settings::*flag;
+  bool stop_check_after;
+};
+
+// The order in which a photo's sizes are saved, and where Stop is looked at.
+// url_s has its place under _s, which no setting turns on.
+constexpr SizeStep kSizeSteps[] = {
+    {"url_z", &Settings::_z, true},   {"url_c", &Settings::_c, true},
+    {"url_o", &Settings::_o, true},   {"url_l", &Settings::_b, false},
+    {"url_t", &Settings::_t, false},  {"url_s", &Settings::_s, false},
+    {"url_n", &Settings::_n, false},  {"url_q", &Settings::_q, false},
+    {"url_sq", &Settings::_sq, true}, {"url_h", &Settings::_h, true},
+    {"url_k", &Settings::_k, false},
+};
+
+// Processes photo i. Returns false when one of its stop checks left the
+// photo loop (the photo then does not count).
+bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img_url,
+                   const std::string& fol_st, Gui& gui) {
+  const Settings& s = settings();
+  try {
+    read_member(i, "id", v.id);
+    if (const auto media = i.find("media"); media != i.end() && *media == "video")
+      down_video(video_address(v.id), v.id, fol_st, gui);
+    if (!running()) return false;
+
+    read_member(i, "farm", v.farm);
+    read_member(i, "server", v.server);
+    read_member(i, "id", v.id);
+    read_member(i, "secret", v.secret);
+    if (i.contains("tags")) {
+      v.tags = member_text(i.at("tags"), "tags");
+      for (char& c : v.tags)
+        if (c == ' ') c = ';';
+    }
+    read_member(i, "ownername", v.ownername);
+    read_member(i, "title", v.title);
+    if (const auto d = i.find("description"); d != i.end()) {
+      if (!d->is_object() || !d->contains("_content"))
+        throw ParseError("photo " + v.id + ": description is not an object with _content: " +
+                         d->dump().substr(0, 200));
+      v.description = member_text(d->at("_content"), "description._content");
+    }
+    read_member(i, "datetaken", v.datetaken);
+
+    if (s.max_size == 1) {
+      max_size_sub(i, v.title, v.tags, v.description, v.ownername, v.datetaken, fol_st, gui);
+    } else {
+      for (const SizeStep& step : kSizeSteps) {
+        if (s.*step.flag == 1 && i.contains(step.member)) {
+          std::string url = member_text(i.at(step.member), step.member);
+          if (std::string_view(step.member) == "url_z") url = without_zz(url);
+          save_image(url, v, fol_st, gui);
+        }
+        if (step.stop_check_after && !running()) return false;
+      }
+    }
+    img_url = standard_image_address(v.farm, v.server, v.id, v.secret);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  // Before the first address of the search was built there is nothing to
+  // save here.
+  if (s.max_size != 1 && s._normal == 1 && img_url) save_image(*img_url, v, fol_st, gui);
+  return true;
+}
+
+void make_search_folder(const std::string& fol_st, Gui& gui) {
+  try {
+    const std::filesystem::path dir(search_folder(fol_st));
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return;
+    std::filesystem::create_directory(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir))
+      throw FileError(dir.string() + ": the folder cannot be created: " +
+                      (ec ? ec.message() : std::string("not a folder")));
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+}  // namespace
+
+void max_size_sub(const json& i, const std::string& title, const std::string& tags,
+                  const std::string& description, const std::string& ownername,
+                  const std::string& datetaken, const std::string& fol_st, Gui& gui) {
+  for (const char* member : {"url_o", "url_k", "url_h", "url_l", "url_c", "url_z", "url_m"}) {
+    if (!i.contains(member)) continue;
+    std::string url = member_text(i.at(member), member);
+    if (std::string_view(member) == "url_z") url = without_zz(url);
+    down_main(url, title, tags, description, ownername, datetaken, fol_st, gui);
+    after_down(url, title, tags, description, ownername, datetaken, fol_st, gui);
+    return;
+  }
+}
+
+void wait_func(Gui& gui, Clock::time_point page_began) {
+  const std::optional<double>& page_wait = settings().page_wait;
+  Clock::time_point until;
+  if (!page_wait) {
+    until = page_began + kPagePace;
+  } else if (*page_wait == 0) {
+    return;
+  } else {
+    until = Clock::now() +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*page_wait));
+  }
+  gui.mes("wait開始します。", 1);
+  try {
+    for (auto now = Clock::now(); now < until && running(); now = Clock::now())
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kWaitSlice));
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui) {
+  if (!running()) return;
+  const Settings& s = settings();
+
+  PlacePosition position;
+  if (gui.mode() == Mode::place) position = place_lookup(text_st, gui);
+
+  long long count = 0;
+  std::string fol_st;
+  long long page_su_int = s.start_page != 1 ? s.start_page - 1 : 0;
+  std::optional<std::string> img_url;
+
+  if (s.make_folder == 1) {
+    fol_st = kinshi_replace(fol_text);
+    make_search_folder(fol_st, gui);
+  }
+
+  FilterParts parts = filter_parts(s);
+
+  const auto stopped_end = [&] {
+    if (s.mes_clear == 1) gui.mes("", 2);
+  };
+
+  for (;;) {
+    const auto page_began = Clock::now();
+    ++page_su_int;
+    gui.mes(std::to_string(page_su_int), 3);
+    gui.mes(std::to_string(page_su_int) + "ページ目", 1);
+
+    const std::string url =
+        search_request(text_st, gui.mode(), parts, position.lat_st, position.lng_st, page_su_int);
+    gui.mes(mask_api_key(url, s.api_st) + "を取得します。", 1);
+
+    std::string body;
+    try {
+      body = http_get_text(url);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+    if (!running()) return stopped_end();
+
+    json answer;
+    long long total = 0;
+    try {
+      answer = parse_answer(body);
+      total = answer_total(answer);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+    if (!running()) return stopped_end();
+
+    gui.mes("画像総数" + std::to_string(total), 1);
+
+    long long count2 = 0;
+    const json* photos = nullptr;
+    try {
+      photos = &answer_photos(answer);
+      for (std::size_t k = 0; k < photos->size() && running(); ++k) ++count2;
+    } catch (...) {
+      QB_ERROR_MES(gui);
+      photos = nullptr;  // ends the search as an empty page does
+    }
+
+    gui.mes("取得済み画像数" + std::to_string(count), 1);
+    gui.mes("取得画像数" + std::to_string(count2), 1);
+
+    if (photos) {
+      PageValues values;
+      for (const json& i : *photos) {
+        if (!process_photo(i, values, img_url, fol_st, gui)) break;
+        ++count;
+        if (!running()) break;
+      }
+    }
+    if (!running()) return stopped_end();
+
+    if (count2 == 0) return;
+    if (total <= count) return;
+    if (count2 < 20) return;
+    if (s.end_page != 0 && s.end_page <= page_su_int) return;
+
+    if (Clock::now() - page_began < kPagePace) {
+      gui.mes("api連続取得防止の為にwait開始", 1);
+      wait_func(gui, page_began);
+    }
+  }
+}
 
 }  // namespace quillaby

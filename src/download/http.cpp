@@ -1,0 +1,346 @@
+#include "download/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/errors.h"
+
+namespace quillaby {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kWriteChunk = 1024 * 1024;
+constexpr long kMaxRedirects = 10;
+
+std::atomic<long long> g_connect_ms{Timeouts{}.connect.count()};
+std::atomic<long long> g_idle_ms{Timeouts{}.idle.count()};
+
+void global_init_once() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK)
+    throw HttpError(std::string("libcurl cannot be initialised: ") + curl_easy_strerror(rc));
+}
+
+// Owns one curl easy handle.
+class CurlEasy {
+ public:
+  CurlEasy() = default;
+  explicit CurlEasy(CURL* h) : h_(h) {}
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+  CurlEasy(CurlEasy&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  CurlEasy& operator=(CurlEasy&& o) noexcept {
+    if (this != &o) {
+      if (h_) curl_easy_cleanup(h_);
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~CurlEasy() {
+    if (h_) curl_easy_cleanup(h_);
+  }
+  CURL* get() const { return h_; }
+
+ private:
+  CURL* h_ = nullptr;
+};
+
+// The calling thread's handle, its options reset but its connection cache
+// kept, so the worker's transfers to one host share a connection.
+CURL* thread_handle() {
+  global_init_once();
+  thread_local CurlEasy easy;
+  if (!easy.get()) {
+    easy = CurlEasy(curl_easy_init());
+    if (!easy.get()) throw HttpError("libcurl: cannot create a transfer handle");
+  } else {
+    curl_easy_reset(easy.get());
+  }
+  return easy.get();
+}
+
+template <typename T>
+void set_opt(CURL* h, CURLoption opt, T value, const std::string& url) {
+  const CURLcode rc = curl_easy_setopt(h, opt, value);
+  if (rc != CURLE_OK) throw HttpError(url + ": " + curl_easy_strerror(rc));
+}
+
+// Watches one transfer for silence: once connected, any wait for data longer
+// than `idle` ends it. Connecting is bounded by curl's own connect time-out.
+struct Watch {
+  CURL* easy = nullptr;
+  Clock::duration idle{};
+  Clock::time_point last = Clock::now();
+  curl_off_t last_dlnow = -1;
+  bool connected = false;
+  bool expired = false;
+
+  void touch() {
+    connected = true;
+    last = Clock::now();
+  }
+};
+
+size_t on_header(char*, size_t size, size_t n, void* ud) {
+  static_cast<Watch*>(ud)->touch();
+  return size * n;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* w = static_cast<Watch*>(ud);
+  const auto now = Clock::now();
+  if (!w->connected) {
+    curl_off_t pre = 0;
+    if (curl_easy_getinfo(w->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0)
+      w->connected = true;
+    w->last = now;
+    return 0;
+  }
+  if (dlnow != w->last_dlnow) {
+    w->last_dlnow = dlnow;
+    w->last = now;
+  }
+  if (now - w->last > w->idle) {
+    w->expired = true;
+    return 1;
+  }
+  return 0;
+}
+
+long response_code(CURL* h) {
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+std::string status_message(long code, const std::string& url) {
+  return "HTTP status " + std::to_string(code) + " from " + url;
+}
+
+// Options shared by both kinds of GET.
+void common_options(CURL* h, const std::string& url, const Timeouts& t, Watch& watch,
+                    char* errbuf) {
+  watch.easy = h;
+  watch.idle = t.idle;
+  errbuf[0] = '\0';
+  set_opt(h, CURLOPT_ERRORBUFFER, errbuf, url);
+  set_opt(h, CURLOPT_URL, url.c_str(), url);
+  set_opt(h, CURLOPT_PROTOCOLS_STR, "http,https", url);
+  set_opt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", url);
+  set_opt(h, CURLOPT_FOLLOWLOCATION, 1L, url);
+  set_opt(h, CURLOPT_MAXREDIRS, kMaxRedirects, url);
+  set_opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()), url);
+  set_opt(h, CURLOPT_NOSIGNAL, 1L, url);
+  set_opt(h, CURLOPT_SSL_VERIFYPEER, 1L, url);
+  set_opt(h, CURLOPT_SSL_VERIFYHOST, 2L, url);
+  set_opt(h, CURLOPT_USERAGENT, "Quillaby/1.0", url);
+  set_opt(h, CURLOPT_HEADERFUNCTION, &on_header, url);
+  set_opt(h, CURLOPT_HEADERDATA, static_cast<void*>(&watch), url);
+  set_opt(h, CURLOPT_NOPROGRESS, 0L, url);
+  set_opt(h, CURLOPT_XFERINFOFUNCTION, &on_progress, url);
+  set_opt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&watch), url);
+}
+
+// Turns a finished transfer into an exception, if it failed.
+void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& watch, long bad_status,
+                  const char* errbuf, const Timeouts& t) {
+  if (bad_status >= 400) throw HttpError(status_message(bad_status, url));
+  if (watch.expired) {
+    throw HttpError(url + ": no data for " + std::to_string(t.idle.count()) +
+                    " ms, transfer abandoned");
+  }
+  if (rc != CURLE_OK) {
+    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    throw HttpError(url + ": " + detail);
+  }
+  const long code = response_code(h);
+  if (code >= 400) throw HttpError(status_message(code, url));
+}
+
+// A file written beside its final path and renamed into place only by
+// commit(); destroyed uncommitted, it removes itself.
+class TempFile {
+ public:
+  explicit TempFile(std::string final_path) : final_path_(std::move(final_path)) {
+    static std::atomic<unsigned long> serial{0};
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      temp_path_ = final_path_ + "." + std::to_string(::getpid()) + "-" +
+                   std::to_string(serial.fetch_add(1)) + ".part";
+      fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) throw FileError(temp_path_ + ": cannot be created: " + std::strerror(errno));
+    buf_.reserve(kWriteChunk);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_path_.c_str());
+  }
+
+  void write(const char* p, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min(n, kWriteChunk - buf_.size());
+      buf_.insert(buf_.end(), p, p + take);
+      p += take;
+      n -= take;
+      if (buf_.size() == kWriteChunk) flush();
+    }
+  }
+
+  void commit() {
+    flush();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0)
+      throw FileError(temp_path_ + ": cannot be written: " + std::strerror(errno));
+    if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0)
+      throw FileError(final_path_ + ": cannot be put in place: " + std::strerror(errno));
+    committed_ = true;
+  }
+
+ private:
+  void flush() {
+    const char* p = buf_.data();
+    std::size_t left = buf_.size();
+    while (left > 0) {
+      const ssize_t w = ::write(fd_, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw FileError(temp_path_ + ": cannot be written: " + std::strerror(errno));
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    buf_.clear();
+  }
+
+  std::string final_path_;
+  std::string temp_path_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::vector<char> buf_;
+};
+
+struct FileSink {
+  CURL* easy = nullptr;
+  Watch* watch = nullptr;
+  const std::string* path = nullptr;
+  std::optional<TempFile> file;
+  long bad_status = 0;
+  std::exception_ptr error;
+};
+
+size_t on_file_body(char* p, size_t size, size_t n, void* ud) {
+  auto* s = static_cast<FileSink*>(ud);
+  const std::size_t len = size * n;
+  s->watch->touch();
+  try {
+    if (!s->file) {
+      // The first piece of the final answer's body: its status is known now.
+      const long code = response_code(s->easy);
+      if (code >= 400) {
+        s->bad_status = code;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      s->file.emplace(*s->path);
+    }
+    s->file->write(p, len);
+    return len;
+  } catch (...) {
+    s->error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+struct TextSink {
+  CURL* easy = nullptr;
+  Watch* watch = nullptr;
+  std::string body;
+  long bad_status = 0;
+};
+
+size_t on_text_body(char* p, size_t size, size_t n, void* ud) {
+  auto* s = static_cast<TextSink*>(ud);
+  const std::size_t len = size * n;
+  s->watch->touch();
+  if (s->body.empty()) {
+    const long code = response_code(s->easy);
+    if (code >= 400) {
+      s->bad_status = code;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  s->body.append(p, len);
+  return len;
+}
+
+}  // namespace
+
+Timeouts transfer_timeouts() {
+  Timeouts t;
+  t.connect = std::chrono::milliseconds(g_connect_ms.load());
+  t.idle = std::chrono::milliseconds(g_idle_ms.load());
+  return t;
+}
+
+void set_transfer_timeouts(const Timeouts& t) {
+  g_connect_ms = t.connect.count();
+  g_idle_ms = t.idle.count();
+}
+
+std::string http_get_text(const std::string& url) {
+  return http_get_text(url, transfer_timeouts());
+}
+
+std::string http_get_text(const std::string& url, const Timeouts& timeouts) {
+  CURL* h = thread_handle();
+  Watch watch;
+  char errbuf[CURL_ERROR_SIZE];
+  TextSink sink;
+  sink.easy = h;
+  sink.watch = &watch;
+  common_options(h, url, timeouts, watch, errbuf);
+  set_opt(h, CURLOPT_ACCEPT_ENCODING, "", url);
+  set_opt(h, CURLOPT_WRITEFUNCTION, &on_text_body, url);
+  set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), url);
+  const CURLcode rc = curl_easy_perform(h);
+  check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts);
+  return std::move(sink.body);
+}
+
+void http_get_to_file(const std::string& url, const std::string& path) {
+  http_get_to_file(url, path, transfer_timeouts());
+}
+
+void http_get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts) {
+  CURL* h = thread_handle();
+  Watch watch;
+  char errbuf[CURL_ERROR_SIZE];
+  FileSink sink;
+  sink.easy = h;
+  sink.watch = &watch;
+  sink.path = &path;
+  common_options(h, url, timeouts, watch, errbuf);
+  set_opt(h, CURLOPT_WRITEFUNCTION, &on_file_body, url);
+  set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), url);
+  const CURLcode rc = curl_easy_perform(h);
+  if (sink.error) std::rethrow_exception(sink.error);
+  check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts);
+  // An empty body still makes an (empty) file, as any answer's body does.
+  if (!sink.file) sink.file.emplace(path);
+  sink.file->commit();
+}
+
+}  // namespace quillaby

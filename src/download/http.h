@@ -1,0 +1,41 @@
+#pragma once
+// Our small HTTP client on libcurl. Nothing outside download/ and search/
+// sees curl: callers get a body as text or a file on disk, and failures as
+// HttpError / FileError naming the address or path.
+//
+// Each thread keeps one curl handle, so consecutive transfers of the worker
+// reuse their connections.
+#include <chrono>
+#include <string>
+
+namespace quillaby {
+
+// How long a transfer may wait. `connect`: to establish the connection.
+// `idle`: once connected, for any further data (the answer's headers or the
+// next piece of its body). Either running out ends the transfer.
+struct Timeouts {
+  std::chrono::milliseconds connect{35000};
+  std::chrono::milliseconds idle{35000};
+};
+
+// The time-outs every transfer uses unless given its own. Tests shorten them;
+// set them before starting transfers on another thread.
+Timeouts transfer_timeouts();
+void set_transfer_timeouts(const Timeouts& t);
+
+// GET `url` and return its whole body (decompressed: a compressed answer is
+// asked for). Redirects are followed (HTTP and HTTPS only, at most 10). A
+// status of 400 or above, a failed connection or a time-out throws HttpError.
+std::string http_get_text(const std::string& url);
+std::string http_get_text(const std::string& url, const Timeouts& timeouts);
+
+// GET `url` and stream its body into the file `path`. The body goes to a
+// temporary file beside `path`, written in 1 MiB pieces, and is renamed to
+// `path` only when the whole body has arrived; on any failure the temporary
+// is removed and `path` is left as it was. Redirects as above. Throws
+// HttpError (connection, time-out, status 400 or above: the body is not
+// kept) or FileError (temporary not writable, rename failed).
+void http_get_to_file(const std::string& url, const std::string& path);
+void http_get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts);
+
+}  // namespace quillaby

@@ -1,0 +1,80 @@
+#include "download/image.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/errors.h"
+#include "app/gui.h"
+#include "app/settings.h"
+#include "download/http.h"
+#include "download/naming.h"
+#include "download/post.h"
+#include "dupstore/store.h"
+
+namespace quillaby {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bodies this small are error pages or placeholders, never real images.
+constexpr std::uintmax_t kGarbageMax = 4000;
+
+bool exists_at(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::path(path), ec);
+}
+
+}  // namespace
+
+void down_main(const std::string& img_url, const std::string& title, const std::string& tags,
+               const std::string& description, const std::string& ownername,
+               const std::string& datetaken, const std::string& fol_st, Gui& gui) {
+  const std::string hozon_path = hozon_path_for(img_url, fol_st);
+  if (exists_at(hozon_path)) {
+    gui.mes(hozon_path + "重複をスルーします。", 1);
+    return;
+  }
+  gui.mes(img_url + "をダウンロードします。", 1);
+
+  const long long wget_flag = settings().wget_flag;
+  if (wget_flag == 1) {
+    try {
+      throw ProcessError("wget route is not available yet: " + img_url + " was not fetched");
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+  } else if (wget_flag == 0) {
+    urlopen_down(img_url, hozon_path, gui);
+  }
+
+  std::error_code ec;
+  const fs::path path(hozon_path);
+  if (fs::is_regular_file(path, ec)) {
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size <= kGarbageMax) {
+      gui.mes(hozon_path + ":ゴミファイルを削除します。", 1);
+      try {
+        std::error_code rm;
+        fs::remove(path, rm);
+        if (rm) throw FileError(hozon_path + ": cannot be deleted: " + rm.message());
+      } catch (...) {
+        QB_ERROR_MES(gui);
+      }
+    }
+  }
+
+  if (exists_at(hozon_path))
+    after_down(img_url, title, tags, description, ownername, datetaken, fol_st, gui);
+}
+
+void urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
+  try {
+    http_get_to_file(down_url, hozon_path);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  if (settings().hash_sqlite == 1) duplicate_check(hozon_path, gui);
+}
+
+}  // namespace quillaby

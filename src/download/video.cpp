@@ -1,0 +1,34 @@
+#include "download/video.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/errors.h"
+#include "app/gui.h"
+#include "app/settings.h"
+#include "download/image.h"
+#include "download/naming.h"
+
+namespace quillaby {
+
+void down_video(const std::string& video_url, const std::string& id, const std::string& fol_st,
+                Gui& gui) {
+  const std::string hozon_path = search_folder(fol_st) + "/" + id + ".mp4";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::path(hozon_path), ec)) {
+    gui.mes(hozon_path + "重複をスルーします。", 1);
+    return;
+  }
+  gui.mes(video_url + "をダウンロードします。", 1);
+  if (settings().wget_flag == 1) {
+    try {
+      throw ProcessError("wget route is not available yet: " + video_url + " was not fetched");
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+    return;
+  }
+  urlopen_down(video_url, hozon_path, gui);
+}
+
+}  // namespace quillaby

@@ -1,0 +1,71 @@
+#include "search/place.h"
+
+#include "app/errors.h"
+#include "app/gui.h"
+#include "app/regex.h"
+#include "app/settings.h"
+#include "download/http.h"
+
+namespace quillaby {
+
+namespace {
+
+struct GeocoderRequest {
+  std::string url;     // what is sent
+  std::string shown;   // what is logged: the application id masked
+};
+
+GeocoderRequest geocoder_request(const std::string& text_st) {
+  const Settings& s = settings();
+  std::string path;
+  if (s.yahoo_api_type == 0) {
+    path = "/geocode/cont/V1/contentsGeoCoder?appid=";
+  } else if (s.yahoo_api_type == 1) {
+    path = "/geocode/V1/geoCoder?appid=";
+  } else {
+    throw ParseError("yahoo_api_type " + std::to_string(s.yahoo_api_type) +
+                     " names no geocoder request (0 or 1)");
+  }
+  std::string tail = "&query=" + text_st;
+  if (s.yahoo_api_type == 0) {
+    tail += std::string("&category=") + (s.yahoo_api_category == 1 ? "landmark" : "address");
+  }
+  const std::string base = s.geocoder_base + path;
+  return {base + s.yahoo_api_key + tail,
+          base + (s.yahoo_api_key.empty() ? "" : "****") + tail};
+}
+
+}  // namespace
+
+PlacePosition place_lookup(const std::string& text_st, Gui& gui) {
+  PlacePosition pos;
+  GeocoderRequest request;
+  try {
+    request = geocoder_request(text_st);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+    return pos;
+  }
+  gui.mes(request.shown + "を取得します。", 1);
+
+  std::string body;
+  try {
+    body = http_get_text(request.url);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  try {
+    // The element holds "longitude,latitude"; with several results the last
+    // one wins. Only digits and dots are taken, so a minus sign is not.
+    static const Regex longitude(R"(<Coordinates>([\.0-9]+),)");
+    static const Regex latitude(R"(,([\.0-9]+)</Coordinates>)");
+    pos.lng_st = longitude.last_capture(body).value_or("");
+    pos.lat_st = latitude.last_capture(body).value_or("");
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  gui.mes("緯度(Lat)" + pos.lat_st + "経度(lng)" + pos.lng_st, 1);
+  return pos;
+}
+
+}  // namespace quillaby

@@ -1,0 +1,169 @@
+#include "search/request.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "app/errors.h"
+#include "app/settings.h"
+
+namespace quillaby {
+
+namespace {
+
+const char* const kDefaultSort = "&sort=date-posted-desc";
+
+std::string pick(long long value, std::initializer_list<const char*> rows) {
+  if (value < 1 || value > static_cast<long long>(rows.size())) return "";
+  return *(rows.begin() + (value - 1));
+}
+
+// The service names the failure itself in a "stat":"fail" answer; the message
+// tells a user with a wrong key why nothing came.
+[[noreturn]] void fail_unreadable(const nlohmann::json& answer, const std::string& what) {
+  if (answer.is_object() && answer.value("stat", std::string()) == "fail") {
+    std::string code = "?";
+    std::string message;
+    if (const auto c = answer.find("code"); c != answer.end())
+      code = c->is_string() ? c->get<std::string>() : c->dump();
+    if (const auto m = answer.find("message"); m != answer.end())
+      message = m->is_string() ? m->get<std::string>() : m->dump();
+    throw ParseError("photo service answered stat:fail, code " + code + ": " + message);
+  }
+  throw ParseError("photo service answer: " + what);
+}
+
+const nlohmann::json& photos_object(const nlohmann::json& answer) {
+  if (!answer.is_object()) fail_unreadable(answer, "not a JSON object");
+  const auto p = answer.find("photos");
+  if (p == answer.end()) fail_unreadable(answer, "no photos member");
+  if (!p->is_object()) fail_unreadable(answer, "photos is not an object");
+  return *p;
+}
+
+}  // namespace
+
+FilterParts filter_parts(const Settings& s) {
+  FilterParts p;
+  p.sort =
+      pick(s.sort, {"&sort=date-posted-asc", "&sort=date-taken-asc", "&sort=date-taken-desc",
+                    "&sort=interestingness-desc", "&sort=interestingness-asc", "&sort=relevance"});
+  if (p.sort.empty()) p.sort = kDefaultSort;
+  p.media = pick(s._media, {"&media=video", "&media=photo"});
+  p.style = pick(s._style, {"&styles=blackandwhite", "&styles=pattern", "&styles=minimalism",
+                            "&styles=depthoffield"});
+  if (s._color >= 1 && s._color <= 15)
+    p.color = std::string("&color_codes=") + "0123456789abcde"[s._color - 1];
+  p.orientation = pick(s.orientation,
+                       {"&orientation=landscape", "&orientation=portrait", "&orientation=square"});
+  p.license = pick(s._license, {"&license=2,3,4,5,6,9", "&license=4,5,6,9,10", "&license=1,2,9,10",
+                                "&license=4,5,9,10", "&license=7,9,10", "&license=8"});
+  return p;
+}
+
+std::string search_request(const std::string& text_st, Mode mode, FilterParts& parts,
+                           const std::string& lat_st, const std::string& lng_st, long long page) {
+  const Settings& s = settings();
+  std::string url = s.api_base +
+                    "/services/rest/?jsoncallback=foo&format=json&method=flickr.photos.search"
+                    "&api_key=" +
+                    s.api_st;
+  switch (mode) {
+    case Mode::user:
+      url += "&user_id=" + text_st;
+      break;
+    case Mode::search:
+      url += "&text=" + text_st;
+      break;
+    case Mode::tag:
+      url += "&tags=" + text_st;
+      break;
+    case Mode::place:
+      parts.sort = kDefaultSort;
+      break;
+  }
+  url += parts.sort + parts.media + parts.style + parts.color + parts.orientation + parts.license;
+  if (mode == Mode::place) url += "&lat=" + lat_st + "&lon=" + lng_st;
+  url +=
+      "&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,"
+      "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media&page=" +
+      std::to_string(page);
+  return url;
+}
+
+std::string mask_api_key(const std::string& url, const std::string& api_key) {
+  if (api_key.empty()) return url;
+  const std::string marker = "&api_key=" + api_key;
+  const auto at = url.find(marker);
+  if (at == std::string::npos) return url;
+  std::string out = url;
+  out.replace(at + marker.size() - api_key.size(), api_key.size(), "****");
+  return out;
+}
+
+std::string unwrap_jsonp(const std::string& body) {
+  std::string text = body;
+  if (text.rfind("foo(", 0) == 0) text.erase(0, 4);
+  std::size_t end = text.size();
+  if (end >= 1 && text[end - 1] == '\n') {
+    --end;
+    if (end >= 1 && text[end - 1] == '\r') --end;
+  }
+  if (end >= 1 && text[end - 1] == ')') text.erase(end - 1, 1);
+  return text;
+}
+
+nlohmann::json parse_answer(const std::string& body) {
+  nlohmann::json doc = nlohmann::json::parse(unwrap_jsonp(body), nullptr, false);
+  if (doc.is_discarded()) {
+    throw ParseError("photo service answer is not JSON (" + std::to_string(body.size()) +
+                     " bytes): " + body.substr(0, 200));
+  }
+  return doc;
+}
+
+long long answer_total(const nlohmann::json& answer) {
+  const nlohmann::json& photos = photos_object(answer);
+  const auto t = photos.find("total");
+  if (t == photos.end()) fail_unreadable(answer, "no photos.total member");
+  if (t->is_number_integer()) return t->get<long long>();
+  if (t->is_number_float()) return static_cast<long long>(t->get<double>());
+  if (t->is_string()) {
+    const std::string& text = t->get_ref<const std::string&>();
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    errno = 0;
+    const long long v = digits ? std::strtoll(text.c_str(), nullptr, 10) : 0;
+    if (digits && errno != ERANGE) return v;
+  }
+  fail_unreadable(answer, "photos.total is not a whole number: " + t->dump());
+}
+
+const nlohmann::json& answer_photos(const nlohmann::json& answer) {
+  const nlohmann::json& photos = photos_object(answer);
+  const auto p = photos.find("photo");
+  if (p == photos.end()) fail_unreadable(answer, "no photos.photo member");
+  if (!p->is_array()) fail_unreadable(answer, "photos.photo is not an array");
+  return *p;
+}
+
+std::string member_text(const nlohmann::json& value, const std::string& name) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return value.dump();
+  throw ParseError("photo member " + name +
+                   " is neither text nor a number: " + value.dump().substr(0, 200));
+}
+
+std::string standard_image_address(const std::string& farm, const std::string& server,
+                                   const std::string& id, const std::string& secret) {
+  std::string host = settings().static_base;
+  for (auto at = host.find("{farm}"); at != std::string::npos;
+       at = host.find("{farm}", at + farm.size()))
+    host.replace(at, 6, farm);
+  return host + "/" + server + "/" + id + "_" + secret + ".jpg";
+}
+
+std::string video_address(const std::string& id) {
+  return settings().web_base + "/video_download.gne?id=" + id;
+}
+
+}  // namespace quillaby

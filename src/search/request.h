@@ -1,0 +1,54 @@
+#pragma once
+// Everything that crosses the boundary to the photo service: the search
+// request for one page, the answer's wrapper and members, and the addresses
+// of standard images and videos. Addresses start with the [advanced] bases.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/gui.h"
+
+namespace quillaby {
+
+struct Settings;
+
+// The filter parts of a search request, computed once per search.
+struct FilterParts {
+  std::string sort, media, style, color, orientation, license;
+};
+
+FilterParts filter_parts(const Settings& s);
+
+// The request address for page `page`. `text_st` (already percent-encoded),
+// the API key and the coordinates are inserted unchanged. A request in place
+// mode sets parts.sort to "&sort=date-posted-desc", so the later pages of the
+// same search keep that sort part whatever their mode.
+std::string search_request(const std::string& text_st, Mode mode, FilterParts& parts,
+                           const std::string& lat_st, const std::string& lng_st, long long page);
+
+// The address as it may be shown: the API key's text replaced by "****".
+std::string mask_api_key(const std::string& url, const std::string& api_key);
+
+// Removes the leading "foo(" and one ")" at the very end of the text, or just
+// before a final line break.
+std::string unwrap_jsonp(const std::string& body);
+
+// Unwraps and parses an answer. Throws ParseError.
+nlohmann::json parse_answer(const std::string& body);
+// photos.total as a whole number (a number or digits as text). Throws
+// ParseError; for a "stat":"fail" answer the message carries the service's
+// code and message.
+long long answer_total(const nlohmann::json& answer);
+// The photos.photo array. Throws ParseError as answer_total does.
+const nlohmann::json& answer_photos(const nlohmann::json& answer);
+
+// A member that may come as text or as a number, as text. Throws ParseError
+// for any other kind; `name` goes into the message.
+std::string member_text(const nlohmann::json& value, const std::string& name);
+
+// https://farm{farm}.../server/id_secret.jpg, from settings().static_base.
+std::string standard_image_address(const std::string& farm, const std::string& server,
+                                   const std::string& id, const std::string& secret);
+// .../video_download.gne?id=<id>, from settings().web_base.
+std::string video_address(const std::string& id);
+
+}  // namespace quillaby
