@@ -1,0 +1,93 @@
+#pragma once
+// The one window: input field, buttons, mode radio buttons, page field and the
+// progress log. GUI_class is the `gui` the core reports through.
+//
+// Lifetime: GUI_class is not a wx window. It is owned by the application
+// object and outlives the frame, the main loop and the worker, so a call queued
+// by the worker always lands on a live object; the controls themselves are
+// reached through weak references and may already be gone.
+#include <wx/dnd.h>
+#include <wx/frame.h>
+#include <wx/radiobut.h>
+#include <wx/textctrl.h>
+#include <wx/weakref.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/gui.h"
+
+class GUI_class;
+
+// Takes URLs dropped anywhere on the frame and hands them to the drop intake.
+class MyURLDropTarget : public wxDropTarget {
+ public:
+  explicit MyURLDropTarget(GUI_class& gui);
+
+  wxDragResult OnDragOver(wxCoord x, wxCoord y, wxDragResult d) override;
+  wxDragResult OnData(wxCoord x, wxCoord y, wxDragResult d) override;
+
+ private:
+  GUI_class& gui_;
+  wxURLDataObject* url_data_;  // owned by wxDropTarget
+};
+
+class GUI_class final : public quillaby::Gui {
+ public:
+  // Reads the settings (reporting problems to the log), then builds and shows
+  // the window.
+  GUI_class();
+  ~GUI_class() override;
+  GUI_class(const GUI_class&) = delete;
+  GUI_class& operator=(const GUI_class&) = delete;
+
+  // quillaby::Gui. Any thread.
+  void mes(const std::string& text, int select) override;
+  quillaby::Mode mode() const override;
+
+  // Runs on the GUI thread: 1 appends a log line (and prints it), 2 empties
+  // the log, 3 sets the page field.
+  void AfterRun(const std::string& msg, int select);
+
+  // Button handlers (GUI thread).
+  void Clicked(wxCommandEvent& event);
+  void end(wxCommandEvent& event);
+  void close(wxCommandEvent& event);
+  void mes_func(wxCommandEvent& event);
+  void paste(wxCommandEvent& event);
+
+  wxFrame* frame() const { return frame_.get(); }
+
+  // Called once the main loop has ended and the worker has been joined:
+  // nothing more is posted to the toolkit, and log lines that never reached
+  // the window still reach standard output.
+  void shut_down();
+
+ private:
+  using Item = std::pair<std::string, int>;
+
+  void build_window();
+  void on_close_box(wxCloseEvent& event);
+  void end_main_loop();
+  void remember_mode();
+  // GUI thread: applies everything queued so far, in order.
+  void drain();
+  void apply_batch(std::vector<Item>& batch);
+
+  wxWeakRef<wxFrame> frame_;
+  wxWeakRef<wxTextCtrl> text1_, text2_, text3_;
+  wxWeakRef<wxRadioButton> radio1_, radio2_, radio3_, radio4_;
+
+  // The selection as the worker sees it (a Mode value).
+  std::atomic<int> mode_{static_cast<int>(quillaby::Mode::user)};
+
+  // Calls queued by mes() and not yet applied. One call-after is outstanding
+  // exactly while `pending_` is non-empty and `posting_` holds, so a burst of
+  // lines costs one toolkit event, not one per line.
+  std::mutex pending_lock_;
+  std::vector<Item> pending_;
+  bool posting_ = true;
+};
