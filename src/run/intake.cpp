@@ -1,14 +1,11 @@
 #include "run/intake.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <mutex>
 
 #include "app/errors.h"
+#include "app/regex.h"
 #include "app/settings.h"
 #include "run/percent.h"
 #include "run/worker.h"
@@ -21,27 +18,9 @@ namespace {
 // settings say about where the service lives.
 const char* const kSiteHost = "www.flickr.com";
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataFree {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeFree>;
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
-
-const pcre2_code* address_pattern() {
-  static const Code code = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    const char* pattern = R"(https?://[\w/:%#\$&\?\(\)~\.=\+\-]+)";
-    Code c(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
-                         nullptr));
-    if (!c) throw ParseError("address pattern does not compile");
-    return c;
-  }();
-  return code.get();
+const Regex& address_pattern() {
+  static const Regex pattern(R"(https?://[\w/:%#\$&\?\(\)~\.=\+\-]+)", true);
+  return pattern;
 }
 
 void erase_all(std::string& text, const std::string& what) {
@@ -82,16 +61,7 @@ std::string url_fix(const std::string& input_url) {
   return text;
 }
 
-bool is_address(const std::string& text) {
-  const pcre2_code* code = address_pattern();
-  MatchData match(pcre2_match_data_create_from_pattern(code, nullptr));
-  if (!match) throw ParseError("out of memory for the address test");
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                             match.get(), nullptr);
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  throw ParseError("address test failed (PCRE2 error " + std::to_string(rc) + ")");
-}
+bool is_address(const std::string& text) { return address_pattern().search(text); }
 
 IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input, Gui& gui) {
   IntakeValues v;
