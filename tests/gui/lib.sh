@@ -1,0 +1,111 @@
+# Helpers for the real-window tests, sourced by tests/gui/test_*.sh.
+#
+# Each test gets its own X server (Xvfb picks a free display number itself),
+# a temporary working folder and its own copy of the program; everything is
+# stopped and removed when the script exits. Every wait is bounded. There is
+# no window manager: windows sit at 0,0 without decorations, so coordinates
+# relative to the frame are coordinates on the panel.
+
+set -euo pipefail
+
+: "${QUILLABY_BUILD_DIR:?set QUILLABY_BUILD_DIR to the build folder}"
+program=$QUILLABY_BUILD_DIR/quillaby
+artifacts=$QUILLABY_BUILD_DIR/artifacts
+mkdir -p "$artifacts"
+[[ -x $program ]] || { echo "FAIL: $program is not built" >&2; exit 1; }
+
+scratch=$(mktemp -d)
+workdir=$scratch/work
+mkdir -p "$workdir"
+app_pid=
+xvfb_pid=
+
+# The program's accessibility bridge would look for a session bus that the
+# test does not have.
+export NO_AT_BRIDGE=1
+# GTK's leaks at exit are not ours; everything else that the sanitizers find
+# still fails the test.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+
+cleanup() {
+  local status=$?
+  if [[ -n $app_pid ]] && kill -0 "$app_pid" 2>/dev/null; then kill "$app_pid" 2>/dev/null || true; fi
+  if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  if ((status != 0)); then
+    echo "--- program stdout ---" >&2
+    cat "$scratch/stdout" >&2 2>/dev/null || true
+    echo "--- program stderr ---" >&2
+    cat "$scratch/stderr" >&2 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+wait_for() {
+  local tries=$(($1 * 10))
+  shift
+  local i
+  for ((i = 0; i < tries; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_x() {
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  xvfb_pid=$!
+  wait_for 20 test -s "$scratch/display" || fail "Xvfb did not start: $(cat "$scratch/xvfb.log")"
+  export DISPLAY=:$(head -n 1 "$scratch/display")
+}
+
+# The program's visible top-level windows, one id a line.
+app_windows() {
+  xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true
+}
+
+frame_id() {
+  xdotool search --onlyvisible --pid "$app_pid" --name '^Quillaby$' 2>/dev/null | head -n 1
+}
+
+has_frame() { [[ -n $(frame_id) ]]; }
+
+# Starts the program in the working folder, its standard output and error
+# going to $scratch/stdout and $scratch/stderr, and waits for its frame; sets
+# $frame.
+start_app() {
+  (cd "$workdir" && exec "$program" >"$scratch/stdout" 2>"$scratch/stderr") &
+  app_pid=$!
+  wait_for 30 has_frame || fail "the window did not appear"
+  frame=$(frame_id)
+}
+
+# click X Y: a left click at X,Y inside the frame.
+click() {
+  xdotool mousemove --window "$frame" "$1" "$2" click 1
+}
+
+# wait_exit SECONDS: waits for the program to end and sets $exit_status.
+wait_exit() {
+  local pid=$app_pid
+  wait_for "$1" eval '! kill -0 '"$pid"' 2>/dev/null' || fail "the program did not end within $1 s"
+  exit_status=0
+  wait "$pid" || exit_status=$?
+  app_pid=
+}
+
+# The PRIMARY selection (what the last selection in any window holds).
+primary_text() {
+  timeout 5 xclip -o -selection primary 2>/dev/null
+}
+
+# count_lines FILE N: true when FILE has at least N lines.
+has_lines() {
+  [[ -f $1 ]] && (($(wc -l <"$1") >= $2))
+}
