@@ -1,0 +1,111 @@
+#include "download/external.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "app/errors.h"
+#include "app/gui.h"
+#include "app/settings.h"
+#include "download/post.h"
+#include "download/process.h"
+#include "dupstore/store.h"
+
+namespace quillaby {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name beside `path` that nothing uses yet; wget creates the file itself.
+std::string unused_temp_beside(const std::string& path) {
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = path + "." + std::to_string(::getpid()) + "-" +
+                            std::to_string(serial.fetch_add(1)) + ".part";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+  throw FileError(path + ": no free name for a temporary file beside it");
+}
+
+// Runs wget into a temporary file beside hozon_path and moves the result into
+// place only when wget reports success, and only if nothing appeared at
+// hozon_path meanwhile: `wget -O` empties its output at once, so a failed
+// transfer must never be left where later searches would take it for saved.
+void run_wget(const std::string& down_url, const std::string& hozon_path,
+              const std::vector<std::string>& options, Gui& gui) {
+  std::string temp;
+  try {
+    temp = unused_temp_beside(hozon_path);
+    std::vector<std::string> args = {"-O", temp, "-nc", "-t", "1"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");  // the address comes from outside; never an option
+    args.push_back(down_url);
+    const int status = run_process(wget_program(), args);
+    if (status == 0) {
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, hozon_path.c_str(), RENAME_NOREPLACE) != 0) {
+        throw FileError(temp + " -> " + hozon_path + ": cannot be moved into place: " +
+                        std::strerror(errno));
+      }
+    } else {
+      throw ProcessError("wget ended with status " + std::to_string(status) + " for " + down_url);
+    }
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  if (!temp.empty()) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+  }
+}
+
+}  // namespace
+
+std::string& wget_program() {
+  static std::string program = "wget";
+  return program;
+}
+
+void remove_if_garbage(const std::string& hozon_path, Gui& gui) {
+  std::error_code ec;
+  const fs::path path(hozon_path);
+  if (!fs::is_regular_file(path, ec)) return;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kGarbageMax) return;
+  gui.mes(hozon_path + ":ゴミファイルを削除します。", 1);
+  try {
+    std::error_code rm;
+    fs::remove(path, rm);
+    if (rm) throw FileError(hozon_path + ": cannot be deleted: " + rm.message());
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+void wget_video_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
+  run_wget(down_url, hozon_path, {"--connect-timeout=25", "--read-timeout=120"}, gui);
+  remove_if_garbage(hozon_path, gui);
+  if (settings().hash_sqlite == 1) duplicate_check(hozon_path, gui);
+}
+
+void wget_down(const std::string& down_url, const std::string& hozon_path, const std::string& title,
+               const std::string& tags, const std::string& description,
+               const std::string& ownername, const std::string& datetaken,
+               const std::string& fol_st, Gui& gui) {
+  run_wget(down_url, hozon_path, {}, gui);
+  remove_if_garbage(hozon_path, gui);
+  std::error_code ec;
+  if (fs::exists(fs::path(hozon_path), ec)) {
+    after_down(down_url, title, tags, description, ownername, datetaken, fol_st, gui);
+  }
+}
+
+}  // namespace quillaby

@@ -1,0 +1,136 @@
+// The wget routes, with the real wget against a local server: saved bodies,
+// the garbage rule, no truncated file after a failure, and addresses that
+// look like options.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/settings.h"
+#include "download/external.h"
+#include "dupstore/store.h"
+#include "recording_gui.h"
+
+namespace quillaby {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExternalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings() = Settings{};
+    dir_ = fs::temp_directory_path() / ("qb_external_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    server_.set_tcp_nodelay(true);
+    server_.Get("/big.jpg", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(5000, 'B'), "image/jpeg");
+    });
+    server_.Get("/small.mp4", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100, 'v'), "video/mp4");
+    });
+    server_.Get("/missing.jpg", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(std::string(6000, 'e'), "text/html");
+    });
+    // Announces 100,000 bytes and closes the connection halfway.
+    server_.Get("/cut.jpg", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "image/jpeg",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= 50000) return false;
+                                 const std::string half(50000, 'c');
+                                 sink.write(half.data(), half.size());
+                                 return true;
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+    fs::remove_all(dir_);
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string in_dir(const std::string& name) { return (dir_ / name).string(); }
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  test::RecordingGui gui_;
+};
+
+TEST_F(ExternalTest, SavesKeepsOrRemovesAsTheRulesSay) {
+  struct Row {
+    const char* name;
+    bool video;
+    std::string path;
+    std::vector<std::string> files_after;
+    int reports;
+    bool garbage_line;
+  };
+  const std::vector<Row> rows = {
+      {"a real image is kept", false, "/big.jpg", {"out"}, 0, false},
+      {"a small video body is deleted as garbage", true, "/small.mp4", {}, 0, true},
+      {"an error status leaves nothing", false, "/missing.jpg", {}, 1, false},
+      {"a body cut off halfway leaves nothing", false, "/cut.jpg", {}, 1, false},
+      {"a body cut off halfway leaves nothing (video)", true, "/cut.jpg", {}, 1, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    gui_.clear();
+    const std::string out = in_dir("out");
+    if (r.video) {
+      wget_video_down(url(r.path), out, gui_);
+    } else {
+      wget_down(url(r.path), out, "t", "a;b", "d", "o", "", "", gui_);
+    }
+    EXPECT_EQ(files(), r.files_after);  // never a temporary left behind
+    EXPECT_EQ(gui_.error_reports(), r.reports);
+    EXPECT_EQ(gui_.has_line(out + ":ゴミファイルを削除します。"), r.garbage_line);
+    fs::remove(out);
+  }
+}
+
+TEST_F(ExternalTest, AnAddressThatLooksLikeAnOptionIsNeverReadAsOne) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  wget_down("-Oevil", in_dir("out"), "", "", "", "", "", "", gui_);
+  wget_video_down("--output-document=evil2", in_dir("out2"), gui_);
+  fs::current_path(cwd);
+  EXPECT_EQ(files(), std::vector<std::string>{});
+  EXPECT_EQ(gui_.error_reports(), 2);
+}
+
+TEST_F(ExternalTest, AnExistingFileIsLeftAlone) {
+  const std::string out = in_dir("keep.jpg");
+  std::ofstream(out) << std::string(4500, 'k');
+  wget_down(url("/big.jpg"), out, "", "", "", "", "", "", gui_);
+  std::ifstream in(out);
+  const std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body, std::string(4500, 'k'));
+  EXPECT_EQ(files(), std::vector<std::string>{"keep.jpg"});
+  EXPECT_EQ(gui_.error_reports(), 1);
+}
+
+TEST_F(ExternalTest, MissingWgetIsReported) {
+  wget_program() = "quillaby-no-such-wget";
+  wget_video_down(url("/big.jpg"), in_dir("v.mp4"), gui_);
+  wget_program() = "wget";
+  EXPECT_EQ(gui_.error_reports(), 1);
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quillaby
