@@ -31,6 +31,7 @@ cleanup() {
   local status=$?
   if [[ -n $app_pid ]] && kill -0 "$app_pid" 2>/dev/null; then kill "$app_pid" 2>/dev/null || true; fi
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  if [[ -n ${server_pid:-} ]]; then kill "$server_pid" 2>/dev/null || true; fi
   if ((status != 0)); then
     echo "--- program stdout ---" >&2
     cat "$scratch/stdout" >&2 2>/dev/null || true
@@ -108,4 +109,37 @@ primary_text() {
 # count_lines FILE N: true when FILE has at least N lines.
 has_lines() {
   [[ -f $1 ]] && (($(wc -l <"$1") >= $2))
+}
+
+# Starts the stand-in photo service; sets $service_base and leaves every
+# request it receives in $scratch/requests.
+server_pid=
+start_service() {
+  local server=$QUILLABY_BUILD_DIR/request_log_server
+  [[ -x $server ]] || fail "$server is not built"
+  : >"$scratch/requests"
+  "$server" "$scratch/port" "$scratch/requests" 2>"$scratch/server.log" &
+  server_pid=$!
+  wait_for 20 test -s "$scratch/port" || fail "the stand-in service did not start"
+  service_base=http://127.0.0.1:$(head -n 1 "$scratch/port")
+}
+
+# A complete setting.ini from the example, with `key = value` pairs
+# replaced, that points the program at the stand-in service.
+# write_settings [KEY=VALUE]...
+write_settings() {
+  local example=${QUILLABY_SOURCE_DIR:?}/config/setting.ini.example
+  cp "$example" "$workdir/setting.ini"
+  local pair
+  for pair in "$@"; do
+    sed -i "s|^${pair%%=*} *=.*|${pair%%=*} = ${pair#*=}|" "$workdir/setting.ini"
+  done
+  # Every service address points at the stand-in: nothing leaves the machine.
+  printf '\n[advanced]\napi_base = %s\nweb_base = %s\nstatic_base = %s\ngeocoder_base = %s\npage_wait = 0\n' \
+    "$service_base" "$service_base" "$service_base/farm{farm}" "$service_base" >>"$workdir/setting.ini"
+}
+
+# count_of TEXT: how many lines of the program's standard output equal TEXT.
+count_of() {
+  grep -cxF -- "$1" "$scratch/stdout" || true
 }

@@ -44,7 +44,7 @@ import -window root -crop 520x420+0+0 "$artifacts/version_box.png"
 
 # The box's text is a selectable label; focusing it with Tab selects it, which
 # puts it in the PRIMARY selection. Start from something else there.
-printf 'stale' | xclip -selection primary
+printf 'stale' | xclip -selection primary 2>/dev/null
 xdotool windowfocus --sync "$dialog"
 xdotool key Tab
 box_text() { [[ $(primary_text) == "Quillaby ver1.0.3" ]]; }
