@@ -166,9 +166,20 @@ void setting_from_file(const std::string& path, Gui& gui) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
 
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+    return;
+  }
+  read_settings_text(text, gui);
+}
+
+void read_settings_text(const std::string& text, Gui& gui) {
   IniFile ini;
   try {
-    ini = IniFile::parse(read_file(path));
+    ini = IniFile::parse(text);
   } catch (...) {
     QB_ERROR_MES(gui);
     return;

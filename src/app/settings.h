@@ -60,5 +60,8 @@ RunState& run_state();
 void setting(Gui& gui);
 // The same with another file; used by setting() and by tests.
 void setting_from_file(const std::string& path, Gui& gui);
+// Reads settings from the text of a settings file, over the current values
+// (setting_from_file resets them first).
+void read_settings_text(const std::string& text, Gui& gui);
 
 }  // namespace quillaby

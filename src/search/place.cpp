@@ -37,6 +37,17 @@ GeocoderRequest geocoder_request(const std::string& text_st) {
 
 }  // namespace
 
+PlacePosition extract_coordinates(const std::string& answer) {
+  // The element holds "longitude,latitude"; with several results the last
+  // one wins. Only digits and dots are taken, so a minus sign is not.
+  static const Regex longitude(R"(<Coordinates>([\.0-9]+),)");
+  static const Regex latitude(R"(,([\.0-9]+)</Coordinates>)");
+  PlacePosition pos;
+  pos.lng_st = longitude.last_capture(answer).value_or("");
+  pos.lat_st = latitude.last_capture(answer).value_or("");
+  return pos;
+}
+
 PlacePosition place_lookup(const std::string& text_st, Gui& gui) {
   PlacePosition pos;
   GeocoderRequest request;
@@ -55,12 +66,7 @@ PlacePosition place_lookup(const std::string& text_st, Gui& gui) {
     QB_ERROR_MES(gui);
   }
   try {
-    // The element holds "longitude,latitude"; with several results the last
-    // one wins. Only digits and dots are taken, so a minus sign is not.
-    static const Regex longitude(R"(<Coordinates>([\.0-9]+),)");
-    static const Regex latitude(R"(,([\.0-9]+)</Coordinates>)");
-    pos.lng_st = longitude.last_capture(body).value_or("");
-    pos.lat_st = latitude.last_capture(body).value_or("");
+    pos = extract_coordinates(body);
   } catch (...) {
     QB_ERROR_MES(gui);
   }

@@ -15,4 +15,7 @@ struct PlacePosition {
 // and leave the texts empty.
 PlacePosition place_lookup(const std::string& text_st, Gui& gui);
 
+// The last result's coordinates in a geocoder answer (digits and dots only).
+PlacePosition extract_coordinates(const std::string& answer);
+
 }  // namespace quillaby

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (ASan + UBSan + libFuzzer) in build-fuzz/
+# and runs each for SECONDS (default 600), two at a time. New corpus entries
+# go to fuzz-out/corpus/<target>; crashing inputs are copied to
+# tests/fuzz_regressions/<target>/ so the normal test suite replays them.
+# Usage: fuzz/run.sh [SECONDS] [TARGET...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-600}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(answer settings intake geocoder)
+
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLABY_FUZZ=ON -DQUILLABY_BUILD_TESTS=OFF \
+  -DQUILLABY_BUILD_WINDOW=OFF >/dev/null
+cmake --build "$root/build-fuzz" -j "$(nproc)"
+
+run_one() {
+  local t=$1
+  local out="$root/fuzz-out/$t"
+  mkdir -p "$out/corpus" "$out/crashes"
+  # Standard output is closed (-close_fd_mask=1): the intake's debug lines
+  # would only slow the run down.
+  "$root/build-fuzz/fuzz/fuzz_$t" "$out/corpus" "$root/fuzz/corpus/$t" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -close_fd_mask=1 -artifact_prefix="$out/crashes/" >"$out/log.txt" 2>&1 || true
+  local stats
+  stats=$(grep -E '^(#[0-9]+|Done)' "$out/log.txt" | tail -n 1 || true)
+  local crashes
+  crashes=$(find "$out/crashes" -type f | wc -l)
+  echo "$t: $stats; crashing inputs: $crashes"
+  if ((crashes > 0)); then
+    mkdir -p "$root/tests/fuzz_regressions/$t"
+    cp "$out/crashes/"* "$root/tests/fuzz_regressions/$t/"
+  fi
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  run_one "$t" &
+  pids+=($!)
+  if ((${#pids[@]} >= 2)); then
+    wait "${pids[0]}"
+    pids=("${pids[@]:1}")
+  fi
+done
+wait
