@@ -47,6 +47,13 @@ SqliteDb open_store() {
     throw_db(db.get(), "cannot open");
   }
   sqlite3_busy_timeout(db.get(), opts.busy_timeout_ms);
+  // Write-ahead logging with NORMAL sync: a commit no longer waits for the
+  // disk to flush (about 20 ms a digest here), and the store still cannot be
+  // corrupted by a crash; at worst the last digests before a power cut are
+  // forgotten, which only lets a duplicate through. Best effort: a store that
+  // is busy or read-only keeps its current journal mode.
+  sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+               nullptr);
   return db;
 }
 
