@@ -112,13 +112,16 @@ has_lines() {
 }
 
 # Starts the stand-in photo service; sets $service_base and leaves every
-# request it receives in $scratch/requests.
+# request it receives in $scratch/requests. start_service hold: it answers
+# only once $scratch/release exists.
 server_pid=
 start_service() {
+  local gate=()
+  [[ ${1:-} == hold ]] && gate=("$scratch/release")
   local server=$QUILLABY_BUILD_DIR/request_log_server
   [[ -x $server ]] || fail "$server is not built"
   : >"$scratch/requests"
-  "$server" "$scratch/port" "$scratch/requests" 2>"$scratch/server.log" &
+  "$server" "$scratch/port" "$scratch/requests" "${gate[@]}" 2>"$scratch/server.log" &
   server_pid=$!
   wait_for 20 test -s "$scratch/port" || fail "the stand-in service did not start"
   service_base=http://127.0.0.1:$(head -n 1 "$scratch/port")

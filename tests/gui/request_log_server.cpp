@@ -2,16 +2,22 @@
 // of 127.0.0.1, writes that port to PORT_FILE, appends the target of every
 // request it receives to LOG_FILE (one a line, flushed at once) and answers
 // every search with an empty result page, so each run ends after one page.
-// Runs until it is killed. Usage: request_log_server PORT_FILE LOG_FILE
+// With GATE_FILE, every answer is held back until that file exists (at most
+// 60 s), so a test can act while a request is in flight.
+// Runs until it is killed. Usage: request_log_server PORT_FILE LOG_FILE [GATE_FILE]
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PORT_FILE LOG_FILE\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s PORT_FILE LOG_FILE [GATE_FILE]\n", argv[0]);
     return 2;
   }
   std::ofstream log(argv[2], std::ios::app);
@@ -20,12 +26,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::mutex log_lock;
+  const std::string gate = argc == 4 ? argv[3] : "";
 
   httplib::Server server;
   server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
     {
       std::lock_guard<std::mutex> hold(log_lock);
       log << request.target << std::endl;
+    }
+    for (int i = 0; i < 1200 && !gate.empty() && !std::filesystem::exists(gate); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     response.set_content(
         R"(foo({"photos":{"page":1,"pages":0,"perpage":500,"total":0,"photo":[]},"stat":"ok"}))",
