@@ -6,6 +6,7 @@
 #include "app/errors.h"
 #include "app/gui.h"
 #include "app/settings.h"
+#include "download/external.h"
 #include "download/http.h"
 #include "download/naming.h"
 #include "download/post.h"
@@ -16,9 +17,6 @@ namespace quillaby {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bodies this small are error pages or placeholders, never real images.
-constexpr std::uintmax_t kGarbageMax = 4000;
 
 bool exists_at(const std::string& path) {
   std::error_code ec;
@@ -39,30 +37,12 @@ void down_main(const std::string& img_url, const std::string& title, const std::
 
   const long long wget_flag = settings().wget_flag;
   if (wget_flag == 1) {
-    try {
-      throw ProcessError("wget route is not available yet: " + img_url + " was not fetched");
-    } catch (...) {
-      QB_ERROR_MES(gui);
-    }
+    wget_down(img_url, hozon_path, title, tags, description, ownername, datetaken, fol_st, gui);
   } else if (wget_flag == 0) {
     urlopen_down(img_url, hozon_path, gui);
   }
 
-  std::error_code ec;
-  const fs::path path(hozon_path);
-  if (fs::is_regular_file(path, ec)) {
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (!ec && size <= kGarbageMax) {
-      gui.mes(hozon_path + ":ゴミファイルを削除します。", 1);
-      try {
-        std::error_code rm;
-        fs::remove(path, rm);
-        if (rm) throw FileError(hozon_path + ": cannot be deleted: " + rm.message());
-      } catch (...) {
-        QB_ERROR_MES(gui);
-      }
-    }
-  }
+  remove_if_garbage(hozon_path, gui);
 
   if (exists_at(hozon_path))
     after_down(img_url, title, tags, description, ownername, datetaken, fol_st, gui);

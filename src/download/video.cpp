@@ -6,6 +6,7 @@
 #include "app/errors.h"
 #include "app/gui.h"
 #include "app/settings.h"
+#include "download/external.h"
 #include "download/image.h"
 #include "download/naming.h"
 
@@ -20,15 +21,12 @@ void down_video(const std::string& video_url, const std::string& id, const std::
     return;
   }
   gui.mes(video_url + "をダウンロードします。", 1);
+  // Videos get no garbage test on the built-in route and no post-processing.
   if (settings().wget_flag == 1) {
-    try {
-      throw ProcessError("wget route is not available yet: " + video_url + " was not fetched");
-    } catch (...) {
-      QB_ERROR_MES(gui);
-    }
-    return;
+    wget_video_down(video_url, hozon_path, gui);
+  } else {
+    urlopen_down(video_url, hozon_path, gui);
   }
-  urlopen_down(video_url, hozon_path, gui);
 }
 
 }  // namespace quillaby
