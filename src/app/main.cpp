@@ -27,8 +27,9 @@ class QuillabyApp : public wxApp {
     // The loop has ended with the run flag cleared; a running search stops
     // at its next check. Nothing is shown any more, but the worker's last
     // lines still go to standard output.
+    gui_->stop_posting();
     quillaby::join_worker();
-    gui_->shut_down();
+    gui_->print_pending();
     return status;
   }
 

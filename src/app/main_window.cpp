@@ -259,11 +259,15 @@ void GUI_class::apply_batch(std::vector<Item>& batch) {
   write_stdout(out);
 }
 
-void GUI_class::shut_down() {
+void GUI_class::stop_posting() {
+  std::lock_guard<std::mutex> hold(pending_lock_);
+  posting_ = false;
+}
+
+void GUI_class::print_pending() {
   std::vector<Item> rest;
   {
     std::lock_guard<std::mutex> hold(pending_lock_);
-    posting_ = false;
     rest.swap(pending_);
   }
   std::string out;

@@ -61,10 +61,12 @@ class GUI_class final : public quillaby::Gui {
 
   wxFrame* frame() const { return frame_.get(); }
 
-  // Called once the main loop has ended and the worker has been joined:
-  // nothing more is posted to the toolkit, and log lines that never reached
-  // the window still reach standard output.
-  void shut_down();
+  // Called once the main loop has ended: from then on nothing is posted to
+  // the toolkit, and lines logged meanwhile wait for print_pending().
+  void stop_posting();
+  // Writes the lines that never reached the window to standard output, so
+  // the worker's last words are not lost when the window has gone.
+  void print_pending();
 
  private:
   using Item = std::pair<std::string, int>;
