@@ -1,0 +1,321 @@
+#include "fake_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "app/settings.h"
+
+namespace quillaby::test {
+
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+const std::string kSearchPath = "/services/rest/";
+
+std::uint32_t seed_of(const std::string& target) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : target) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// Bytes [offset, offset + n) of the generated body for a target.
+void fill_bytes(std::uint32_t seed, std::size_t offset, char* out, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t at = offset + k;
+    out[k] = static_cast<char>((seed >> ((at % 4) * 8)) + at * 131u + at / 251u);
+  }
+}
+
+}  // namespace
+
+struct FakeService::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex lock;
+  std::map<long long, FakePage> pages;
+  std::map<long long, std::string> page_bodies;
+  bool jsonp = true;
+  std::string tail;
+  std::optional<std::string> expected_text;
+  std::function<void(long long)> search_hook;
+  std::function<void(const std::string&)> request_hook;
+  std::map<std::string, FakeFile> files;
+  std::vector<Received> log;
+
+  // Sleeps, but gives up when the service is being shut down.
+  void nap(std::chrono::milliseconds d) const {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!stopping && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  void answer_search(const httplib::Request& req, httplib::Response& res) {
+    long long page = 1;
+    if (req.has_param("page")) page = std::stoll(req.get_param_value("page"));
+    std::function<void(long long)> hook;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      hook = search_hook;
+    }
+    if (hook) hook(page);
+
+    std::lock_guard<std::mutex> hold(lock);
+    if (expected_text) {
+      std::string got;
+      for (const char* key : {"text", "tags", "user_id"})
+        if (req.has_param(key)) got = req.get_param_value(key);
+      if (got != *expected_text) {
+        const nlohmann::json fail = {
+            {"stat", "fail"}, {"code", 3}, {"message", "unexpected search text: " + got}};
+        res.set_content("foo(" + fail.dump() + ")", "application/json");
+        return;
+      }
+    }
+    if (const auto raw = page_bodies.find(page); raw != page_bodies.end()) {
+      res.set_content(raw->second, "application/json");
+      return;
+    }
+    FakePage p;
+    if (const auto it = pages.find(page); it != pages.end()) p = it->second;
+    nlohmann::json doc = {{"photos",
+                           {{"page", page},
+                            {"pages", 0},
+                            {"perpage", 500},
+                            {"total", p.total},
+                            {"photo", nlohmann::json::array()}}},
+                          {"stat", "ok"}};
+    for (const auto& photo : p.photos) doc["photos"]["photo"].push_back(photo);
+    const std::string text = doc.dump();
+    res.set_content(jsonp ? "foo(" + text + ")" + tail : text, "application/json");
+  }
+
+  void answer_file(const std::string& target, httplib::Response& res) {
+    FakeFile f;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      const auto it = files.find(target);
+      if (it == files.end()) {
+        res.status = 404;
+        res.set_content("not found: " + target, "text/plain");
+        return;
+      }
+      f = it->second;
+    }
+    if (!f.redirect_to.empty()) {
+      res.set_redirect(f.redirect_to, f.status / 100 == 3 ? f.status : 302);
+      return;
+    }
+    res.status = f.status;
+    auto body = std::make_shared<std::string>();
+    std::size_t size = f.size;
+    if (f.body) {
+      *body = *f.body;
+      size = body->size();
+    }
+    if (size == 0) {  // a provider of length 0 would never finish the answer
+      res.set_content("", f.content_type);
+      return;
+    }
+    const std::uint32_t seed = seed_of(target);
+    auto midway_called = std::make_shared<bool>(false);
+    auto stalled = std::make_shared<bool>(false);
+    res.set_content_provider(
+        size, f.content_type,
+        [this, f, body, size, seed, midway_called, stalled](std::size_t offset, std::size_t,
+                                                            httplib::DataSink& sink) {
+          if (stopping) return false;
+          if (f.cut_at && offset >= *f.cut_at) return false;
+          if (f.stall_at && !*stalled && offset >= *f.stall_at) {
+            *stalled = true;
+            nap(f.stall_for);
+            if (stopping) return false;
+          }
+          if (f.midway && !*midway_called && offset >= size / 2) {
+            *midway_called = true;
+            f.midway();
+          }
+          std::size_t n = std::min(kPiece, size - offset);
+          // Pieces end exactly at the cut, stall and midway points.
+          for (const auto& mark : {f.cut_at, f.stall_at,
+                                   f.midway ? std::optional<std::size_t>(size / 2) : std::nullopt})
+            if (mark && *mark > offset) n = std::min(n, *mark - offset);
+          if (f.piece_delay.count() > 0 && offset > 0) nap(f.piece_delay);
+          if (body->empty() && size > 0) {
+            std::string piece(n, '\0');
+            fill_bytes(seed, offset, piece.data(), n);
+            return sink.write(piece.data(), n);
+          }
+          return sink.write(body->data() + offset, n);
+        });
+  }
+};
+
+FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.server.set_keep_alive_max_count(100000);
+  s.server.Get(".*", [&s](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.log.push_back({req.target, req.get_header_value("Accept-Encoding")});
+        hook = s.request_hook;
+      }
+      if (hook) hook(req.target);
+    }
+    if (req.path == kSearchPath) {
+      s.answer_search(req, res);
+    } else {
+      s.answer_file(req.target, res);
+    }
+  });
+  if (port == 0) {
+    s.port = s.server.bind_to_any_port("127.0.0.1");
+  } else {
+    s.port = s.server.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (s.port <= 0) throw std::runtime_error("fake service: cannot listen on 127.0.0.1");
+  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+  // stop() does nothing to a server whose accept loop has not begun, so the
+  // destructor could hang if it came too soon: wait for the loop here.
+  for (int k = 0; k < 5000 && !s.server.is_running(); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!s.server.is_running()) {
+    s.server.stop();
+    s.thread.detach();
+    throw std::runtime_error("fake service: the server did not start");
+  }
+}
+
+FakeService::~FakeService() {
+  impl_->stopping = true;
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int FakeService::port() const { return impl_->port; }
+
+std::string FakeService::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+void FakeService::use_as_service() const {
+  settings().api_base = base();
+  settings().web_base = base();
+  settings().static_base = base() + "/farm{farm}";
+}
+
+void FakeService::reset() {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->pages.clear();
+  impl_->page_bodies.clear();
+  impl_->jsonp = true;
+  impl_->tail.clear();
+  impl_->expected_text.reset();
+  impl_->search_hook = nullptr;
+  impl_->request_hook = nullptr;
+  impl_->files.clear();
+  impl_->log.clear();
+}
+
+void FakeService::set_page(long long page, FakePage p) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->pages[page] = std::move(p);
+}
+
+void FakeService::set_page_body(long long page, std::string body) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->page_bodies[page] = std::move(body);
+}
+
+void FakeService::set_jsonp(bool wrap, std::string tail) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->jsonp = wrap;
+  impl_->tail = std::move(tail);
+}
+
+void FakeService::expect_search_text(std::string text) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->expected_text = std::move(text);
+}
+
+void FakeService::on_search(std::function<void(long long)> hook) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->search_hook = std::move(hook);
+}
+
+void FakeService::on_request(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->request_hook = std::move(hook);
+}
+
+void FakeService::add_file(const std::string& target, FakeFile file) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->files[target] = std::move(file);
+}
+
+void FakeService::add_image(const std::string& target, std::size_t size) {
+  FakeFile f;
+  f.size = size;
+  add_file(target, std::move(f));
+}
+
+std::string FakeService::image_bytes(const std::string& target, std::size_t size) {
+  std::string out(size, '\0');
+  fill_bytes(seed_of(target), 0, out.data(), size);
+  return out;
+}
+
+std::vector<Received> FakeService::received() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->log;
+}
+
+std::vector<std::string> FakeService::targets() const {
+  std::vector<std::string> out;
+  for (const auto& r : received()) out.push_back(r.target);
+  return out;
+}
+
+std::vector<std::string> FakeService::file_targets() const {
+  std::vector<std::string> out;
+  for (const auto& r : received())
+    if (r.target.rfind(kSearchPath, 0) != 0) out.push_back(r.target);
+  return out;
+}
+
+std::vector<std::string> FakeService::search_targets() const {
+  std::vector<std::string> out;
+  for (const auto& r : received())
+    if (r.target.rfind(kSearchPath, 0) == 0) out.push_back(r.target);
+  return out;
+}
+
+std::vector<long long> FakeService::pages_requested() const {
+  std::vector<long long> out;
+  for (const auto& t : search_targets()) {
+    const auto at = t.rfind("&page=");
+    out.push_back(at == std::string::npos ? 1 : std::stoll(t.substr(at + 6)));
+  }
+  return out;
+}
+
+void FakeService::clear_log() {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->log.clear();
+}
+
+nlohmann::json fake_photo(const std::string& id, nlohmann::json members) {
+  nlohmann::json p = {{"id", id}, {"farm", 1}, {"server", "srv"}, {"secret", "sec" + id}};
+  for (auto it = members.begin(); it != members.end(); ++it) p[it.key()] = it.value();
+  return p;
+}
+
+}  // namespace quillaby::test
