@@ -1,8 +1,10 @@
 #include "search/page_loop.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -124,6 +126,21 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
   return true;
 }
 
+// The page's answer, or "" when the fetch failed. The error report shows the
+// address with the key hidden, as the log line before it does.
+std::string fetch_page(const std::string& url, Gui& gui) {
+  try {
+    try {
+      return http_get_text(url);
+    } catch (const HttpError& e) {
+      throw HttpError(mask_api_key(e.what(), settings().api_st));
+    }
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  return "";
+}
+
 void make_search_folder(const std::string& fol_st, Gui& gui) {
   try {
     const std::filesystem::path dir(search_folder(fol_st));
@@ -206,12 +223,7 @@ void flicker_main_loop(const std::string& text_st, const std::string& fol_text, 
         search_request(text_st, gui.mode(), parts, position.lat_st, position.lng_st, page_su_int);
     gui.mes(mask_api_key(url, s.api_st) + "を取得します。", 1);
 
-    std::string body;
-    try {
-      body = http_get_text(url);
-    } catch (...) {
-      QB_ERROR_MES(gui);
-    }
+    const std::string body = fetch_page(url, gui);
     if (!running()) return stopped_end();
 
     json answer;

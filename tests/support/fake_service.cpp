@@ -162,6 +162,8 @@ struct FakeService::Impl {
 FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.server.set_keep_alive_max_count(100000);
+  s.server.set_tcp_nodelay(true);      // headers and body go in separate writes
+  s.server.set_keep_alive_timeout(1);  // an idle connection delays stop() this long
   s.server.Get(".*", [&s](const httplib::Request& req, httplib::Response& res) {
     {
       std::function<void(const std::string&)> hook;

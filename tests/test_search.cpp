@@ -1,0 +1,734 @@
+// Search requests and answers, and whole searches run against a local fake
+// photo service on the test's own thread.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/errors.h"
+#include "app/settings.h"
+#include "download/http.h"
+#include "fake_service.h"
+#include "recording_gui.h"
+#include "search/page_loop.h"
+#include "search/request.h"
+
+namespace quillaby {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::fake_photo;
+using test::FakeFile;
+using test::FakePage;
+using test::FakeService;
+using test::RecordingGui;
+
+const std::string kExtrasAndPage =
+    "&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,"
+    "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media&page=";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---------------------------------------------------------------- requests
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setting_from_file("/nonexistent/setting.ini", gui);
+    settings().api_base = "http://api.test";
+    settings().api_st = "KEY";
+  }
+  RecordingGui gui;
+};
+
+TEST_F(RequestTest, RequestTable) {
+  struct Row {
+    const char* label;
+    long long sort, media, style, color, orientation, license;
+    Mode mode;
+    const char* query;
+    long long page;
+    // Everything between "&api_key=KEY" and "&per_page=500".
+    const char* middle;
+  };
+  const Row rows[] = {
+      {"all zero, user", 0, 0, 0, 0, 0, 0, Mode::user, "12@N01", 1,
+       "&user_id=12@N01&sort=date-posted-desc"},
+      {"search", 0, 0, 0, 0, 0, 0, Mode::search, "%E7%8C%AB", 1,
+       "&text=%E7%8C%AB&sort=date-posted-desc"},
+      {"tag", 0, 0, 0, 0, 0, 0, Mode::tag, "cat", 7, "&tags=cat&sort=date-posted-desc"},
+      {"sort 1", 1, 0, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-posted-asc"},
+      {"sort 2", 2, 0, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-taken-asc"},
+      {"sort 3", 3, 0, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-taken-desc"},
+      {"sort 4", 4, 0, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=interestingness-desc"},
+      {"sort 5", 5, 0, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=interestingness-asc"},
+      {"sort 6", 6, 0, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=relevance"},
+      {"sort 7", 7, 0, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc"},
+      {"sort -1", -1, 0, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc"},
+      {"media 1", 0, 1, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc&media=video"},
+      {"media 2", 0, 2, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc&media=photo"},
+      {"media 3", 0, 3, 0, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc"},
+      {"style 1", 0, 0, 1, 0, 0, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&styles=blackandwhite"},
+      {"style 2", 0, 0, 2, 0, 0, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&styles=pattern"},
+      {"style 3", 0, 0, 3, 0, 0, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&styles=minimalism"},
+      {"style 4", 0, 0, 4, 0, 0, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&styles=depthoffield"},
+      {"style 5", 0, 0, 5, 0, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc"},
+      {"color 1", 0, 0, 0, 1, 0, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&color_codes=0"},
+      {"color 10", 0, 0, 0, 10, 0, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&color_codes=9"},
+      {"color 11", 0, 0, 0, 11, 0, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&color_codes=a"},
+      {"color 12", 0, 0, 0, 12, 0, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&color_codes=b"},
+      {"color 15", 0, 0, 0, 15, 0, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&color_codes=e"},
+      {"color 16", 0, 0, 0, 16, 0, 0, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc"},
+      {"orientation 1", 0, 0, 0, 0, 1, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&orientation=landscape"},
+      {"orientation 2", 0, 0, 0, 0, 2, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&orientation=portrait"},
+      {"orientation 3", 0, 0, 0, 0, 3, 0, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&orientation=square"},
+      {"orientation 4", 0, 0, 0, 0, 4, 0, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc"},
+      {"license 1", 0, 0, 0, 0, 0, 1, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&license=2,3,4,5,6,9"},
+      {"license 2", 0, 0, 0, 0, 0, 2, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&license=4,5,6,9,10"},
+      {"license 3", 0, 0, 0, 0, 0, 3, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&license=1,2,9,10"},
+      {"license 4", 0, 0, 0, 0, 0, 4, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&license=4,5,9,10"},
+      {"license 5", 0, 0, 0, 0, 0, 5, Mode::tag, "q", 1,
+       "&tags=q&sort=date-posted-desc&license=7,9,10"},
+      {"license 6", 0, 0, 0, 0, 0, 6, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc&license=8"},
+      {"license 7", 0, 0, 0, 0, 0, 7, Mode::tag, "q", 1, "&tags=q&sort=date-posted-desc"},
+      {"all filters, in order", 4, 1, 2, 3, 1, 6, Mode::user, "u", 2,
+       "&user_id=u&sort=interestingness-desc&media=video&styles=pattern&color_codes=2"
+       "&orientation=landscape&license=8"},
+      {"place: no query key, fixed sort, coordinates last", 4, 2, 0, 0, 3, 3, Mode::place, "Tokyo",
+       1,
+       "&sort=date-posted-desc&media=photo&orientation=square&license=1,2,9,10&lat=35.68&lon=139."
+       "76"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Settings& s = settings();
+    s.sort = row.sort;
+    s._media = row.media;
+    s._style = row.style;
+    s._color = row.color;
+    s.orientation = row.orientation;
+    s._license = row.license;
+    FilterParts parts = filter_parts(s);
+    EXPECT_EQ(search_request(row.query, row.mode, parts, "35.68", "139.76", row.page),
+              "http://api.test/services/rest/?jsoncallback=foo&format=json"
+              "&method=flickr.photos.search&api_key=KEY" +
+                  std::string(row.middle) + kExtrasAndPage + std::to_string(row.page));
+  }
+}
+
+TEST_F(RequestTest, PlaceModeSortStaysForTheRestOfTheSearch) {
+  settings().sort = 4;
+  FilterParts parts = filter_parts(settings());
+  EXPECT_TRUE(contains(search_request("q", Mode::search, parts, "", "", 1),
+                       "&text=q&sort=interestingness-desc&per_page"));
+  EXPECT_TRUE(contains(search_request("q", Mode::place, parts, "", "", 2),
+                       "&sort=date-posted-desc&lat=&lon=&per_page"));
+  EXPECT_TRUE(contains(search_request("q", Mode::search, parts, "", "", 3),
+                       "&text=q&sort=date-posted-desc&per_page"));
+  // A new search starts from the settings again.
+  FilterParts fresh = filter_parts(settings());
+  EXPECT_TRUE(contains(search_request("q", Mode::tag, fresh, "", "", 1),
+                       "&tags=q&sort=interestingness-desc&per_page"));
+}
+
+TEST_F(RequestTest, ApiKeyIsMaskedForTheLog) {
+  settings().api_st = "0123abcd";
+  FilterParts parts = filter_parts(settings());
+  const std::string url = search_request("q", Mode::search, parts, "", "", 1);
+  const std::string shown = mask_api_key(url, settings().api_st);
+  EXPECT_FALSE(contains(shown, "0123abcd"));
+  EXPECT_TRUE(contains(shown, "&api_key=****&text=q&"));
+  EXPECT_EQ(mask_api_key(url, ""), url);
+}
+
+TEST(AnswerTest, UnwrapAndParse) {
+  struct Row {
+    const char* label;
+    std::string body;
+    long long total;
+    std::string first_title;
+  };
+  const Row rows[] = {
+      {"wrapped", R"j(foo({"photos":{"total":2,"photo":[{"title":"a"}]},"stat":"ok"}))j", 2, "a"},
+      {"wrapped, final line break",
+       "foo({\"photos\":{\"total\":3,\"photo\":[{\"title\":\"b\"}]}})\n", 3, "b"},
+      {"wrapped, final CR LF", "foo({\"photos\":{\"total\":3,\"photo\":[{\"title\":\"b\"}]}})\r\n",
+       3, "b"},
+      {"title holding foo( and )",
+       R"j(foo({"photos":{"total":1,"photo":[{"title":"foo(bar) and foo("}]}}))j", 1,
+       "foo(bar) and foo("},
+      {"total as text", R"j(foo({"photos":{"total":"1234","photo":[{"title":"c"}]}}))j", 1234, "c"},
+      {"bare JSON", R"j({"photos":{"total":5,"photo":[{"title":"d"}]}})j", 5, "d"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const json answer = parse_answer(row.body);
+    EXPECT_EQ(answer_total(answer), row.total);
+    ASSERT_EQ(answer_photos(answer).size(), 1u);
+    EXPECT_EQ(answer_photos(answer)[0]["title"], row.first_title);
+  }
+  EXPECT_EQ(unwrap_jsonp("foo(foo(1))"), "foo(1)");
+  EXPECT_EQ(unwrap_jsonp("foo({})x"), "{})x");
+}
+
+TEST(AnswerTest, UnreadableAnswersFail) {
+  struct Row {
+    const char* label;
+    std::string body;
+    std::vector<std::string> message_parts;
+  };
+  const Row rows[] = {
+      {"stat fail",
+       R"j(foo({"stat":"fail","code":100,"message":"Invalid API Key (Key has invalid format)"}))j",
+       {"100", "Invalid API Key (Key has invalid format)"}},
+      {"no photos member", R"j(foo({"stat":"ok"}))j", {"photos"}},
+      {"not JSON", "<html>busy</html>", {"not JSON"}},
+      {"empty body", "", {"not JSON"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    try {
+      const json answer = parse_answer(row.body);
+      (void)answer_total(answer);
+      ADD_FAILURE() << "no ParseError";
+    } catch (const ParseError& e) {
+      for (const auto& part : row.message_parts) EXPECT_TRUE(contains(e.what(), part)) << e.what();
+    }
+  }
+  const json no_array = parse_answer(R"j({"photos":{"total":1,"photo":{}}})j");
+  EXPECT_EQ(answer_total(no_array), 1);
+  EXPECT_THROW(answer_photos(no_array), ParseError);
+  EXPECT_THROW(answer_total(parse_answer(R"j({"photos":{"total":"12a","photo":[]}})j")),
+               ParseError);
+}
+
+TEST(AnswerTest, MembersAsTextOrNumber) {
+  EXPECT_EQ(member_text(json(5), "farm"), "5");
+  EXPECT_EQ(member_text(json("5"), "farm"), "5");
+  EXPECT_EQ(member_text(json(51234567890LL), "id"), "51234567890");
+  EXPECT_THROW(member_text(json::object(), "title"), ParseError);
+  EXPECT_THROW(member_text(json(), "title"), ParseError);
+}
+
+TEST_F(RequestTest, ImageAndVideoAddresses) {
+  settings().static_base = "http://static.test/farm{farm}";
+  settings().web_base = "http://web.test";
+  EXPECT_EQ(standard_image_address("66", "65535", "5123", "ab12"),
+            "http://static.test/farm66/65535/5123_ab12.jpg");
+  EXPECT_EQ(video_address("5123"), "http://web.test/video_download.gne?id=5123");
+}
+
+// --------------------------------------------------------------- page loop
+
+// A search on the test thread against the shared fake service. Files go to a
+// fresh folder per test.
+class PageLoopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_service = new FakeService(); }
+  static void TearDownTestSuite() {
+    delete shared_service;
+    shared_service = nullptr;
+  }
+
+  void SetUp() override {
+    service.reset();
+    setting_from_file("/nonexistent/setting.ini", gui);
+    static std::atomic<int> serial{0};
+    dir = (fs::temp_directory_path() /
+           ("qb-search-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)))
+              .string();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Settings& s = settings();
+    s.local_folder = dir;
+    s.api_st = "SECRETKEY";
+    s.page_wait = 0.0;
+    service.use_as_service();
+    run_state().main_loop = true;
+    gui.set_mode(Mode::search);
+    gui.clear();
+  }
+  void TearDown() override {
+    run_state().main_loop = true;
+    fs::remove_all(dir);
+  }
+
+  void run(const std::string& text = "cat") { flicker_main_loop(text, "cat", gui); }
+
+  // n photos with ids first, first + 1, ... and no size members.
+  static std::vector<json> plain_photos(int n, int first = 1) {
+    std::vector<json> out;
+    for (int k = 0; k < n; ++k) out.push_back(fake_photo(std::to_string(first + k)));
+    return out;
+  }
+  std::string path_of(const std::string& name) const { return dir + "/" + name; }
+
+  static FakeService* shared_service;
+  FakeService& service = *shared_service;
+  RecordingGui gui;
+  std::string dir;
+};
+
+FakeService* PageLoopTest::shared_service = nullptr;
+
+TEST_F(PageLoopTest, EndConditionsAndPageRange) {
+  struct Row {
+    const char* label;
+    long long start_page, end_page;
+    std::vector<std::pair<long long, FakePage>> pages;
+    std::vector<long long> requested;
+  };
+  const auto page = [](json total, int photos, int first = 1) {
+    return FakePage{std::move(total), plain_photos(photos, first)};
+  };
+  const std::vector<Row> rows = {
+      {"empty page ends", 1, 0, {{1, page(100, 20)}, {2, page(100, 0)}}, {1, 2}},
+      {"total reached", 1, 0, {{1, page(20, 20)}, {2, page(20, 20)}}, {1}},
+      {"total below count", 1, 0, {{1, page(3, 20)}}, {1}},
+      {"full pages go on until the total",
+       1,
+       0,
+       {{1, page(60, 20)}, {2, page(60, 20)}, {3, page(60, 20)}, {4, page(60, 20)}},
+       {1, 2, 3}},
+      {"19 photos end", 1, 0, {{1, page(100, 20)}, {2, page(100, 19)}, {3, page(100, 20)}}, {1, 2}},
+      {"total as text",
+       1,
+       0,
+       {{1, page("40", 20)}, {2, page("40", 20)}, {3, page("40", 20)}},
+       {1, 2}},
+      {"end_page 2", 1, 2, {{1, page(1000, 20)}, {2, page(1000, 20)}, {3, page(1000, 20)}}, {1, 2}},
+      {"start_page 3", 3, 0, {{3, page(1000, 20)}, {4, page(1000, 5)}}, {3, 4}},
+      {"start_page 3, end_page 3", 3, 3, {{3, page(1000, 20)}, {4, page(1000, 20)}}, {3}},
+      {"end_page before start_page", 3, 2, {{3, page(1000, 20)}, {4, page(1000, 20)}}, {3}},
+      {"start_page 0 counts as page 0 done",
+       0,
+       0,
+       {{0, page(1000, 20)}, {1, page(1000, 3)}},
+       {0, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    service.reset();
+    gui.clear();
+    settings().start_page = row.start_page;
+    settings().end_page = row.end_page;
+    for (const auto& [n, p] : row.pages) service.set_page(n, p);
+    run();
+    EXPECT_EQ(service.pages_requested(), row.requested);
+    EXPECT_EQ(gui.error_reports(), 0);
+  }
+}
+
+TEST_F(PageLoopTest, LogOfAPageAndCountAcrossPages) {
+  settings().start_page = 3;
+  service.set_page(3, {45, plain_photos(20)});
+  service.set_page(4, {45, plain_photos(20, 21)});
+  service.set_page(5, {45, plain_photos(5, 41)});
+  run("%E7%8C%AB");
+  const auto log = gui.lines();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log[0], "3ページ目");
+  EXPECT_EQ(log[1], service.base() +
+                        "/services/rest/?jsoncallback=foo&format=json&method=flickr.photos.search"
+                        "&api_key=****&text=%E7%8C%AB&sort=date-posted-desc" +
+                        kExtrasAndPage + "3を取得します。");
+  EXPECT_EQ(log[2], "画像総数45");
+  EXPECT_EQ(log[3], "取得済み画像数0");
+  EXPECT_EQ(log[4], "取得画像数20");
+  EXPECT_TRUE(gui.has_line("取得済み画像数20"));
+  EXPECT_TRUE(gui.has_line("取得済み画像数40"));
+  EXPECT_TRUE(gui.has_line("取得画像数5"));
+  std::vector<std::string> page_field;
+  for (const auto& m : gui.messages())
+    if (m.select == 3) page_field.push_back(m.text);
+  EXPECT_EQ(page_field, (std::vector<std::string>{"3", "4", "5"}));
+  // The key is hidden from the log only; the service got it, and was asked
+  // for a compressed answer.
+  for (const auto& r : service.received()) {
+    EXPECT_TRUE(contains(r.target, "&api_key=SECRETKEY&text=%E7%8C%AB&"));
+    EXPECT_FALSE(r.accept_encoding.empty());
+  }
+  for (const auto& line : log) EXPECT_FALSE(contains(line, "SECRETKEY"));
+}
+
+TEST_F(PageLoopTest, UnreadableAnswerEndsTheSearchWithItsReason) {
+  service.set_page_body(1, R"j(foo({"stat":"fail","code":100,"message":"Invalid API Key"}))j");
+  service.set_page(2, {100, plain_photos(20)});
+  run();
+  EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
+  EXPECT_TRUE(gui.has_line("画像総数0"));
+  EXPECT_TRUE(gui.has_line("取得画像数0"));
+  // Reading the total and reading the array each fail, with the service's word.
+  ASSERT_EQ(gui.error_reports(), 2);
+  for (const auto& text : gui.error_texts()) {
+    EXPECT_TRUE(contains(text, "100")) << text;
+    EXPECT_TRUE(contains(text, "Invalid API Key")) << text;
+  }
+}
+
+TEST_F(PageLoopTest, FailedFetchIsReportedAndEndsTheSearch) {
+  settings().api_base = "http://127.0.0.1:1";
+  run();
+  EXPECT_TRUE(gui.has_line("画像総数0"));
+  // The fetch, the parse of the empty body and the array each report.
+  ASSERT_EQ(gui.error_reports(), 3);
+  EXPECT_TRUE(contains(gui.error_texts()[0], "http://127.0.0.1:1/services/rest/"));
+  EXPECT_FALSE(contains(gui.error_texts()[0], "SECRETKEY"));
+}
+
+TEST_F(PageLoopTest, ModeIsReadForEveryPage) {
+  service.set_page(1, {100, plain_photos(20)});
+  service.set_page(2, {100, plain_photos(3)});
+  service.on_search([this](long long page) {
+    if (page == 1) gui.set_mode(Mode::tag);
+  });
+  run("dog");
+  const auto searches = service.search_targets();
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_TRUE(contains(searches[0], "&text=dog&"));
+  EXPECT_TRUE(contains(searches[1], "&tags=dog&"));
+  EXPECT_FALSE(contains(searches[1], "&text="));
+}
+
+TEST_F(PageLoopTest, PlaceModeKeepsItsSortAfterASwitch) {
+  settings().sort = 5;
+  gui.set_mode(Mode::place);
+  service.set_page(1, {100, plain_photos(20)});
+  service.set_page(2, {100, plain_photos(3)});
+  service.on_search([this](long long page) {
+    if (page == 1) gui.set_mode(Mode::search);
+  });
+  run("Kyoto");
+  const auto searches = service.search_targets();
+  ASSERT_EQ(searches.size(), 2u);
+  // The position is not looked up yet, so it is empty.
+  EXPECT_TRUE(contains(searches[0], "&sort=date-posted-desc&lat=&lon=&per_page=500"));
+  for (const char* key : {"&text=", "&tags=", "&user_id="})
+    EXPECT_FALSE(contains(searches[0], key));
+  EXPECT_TRUE(contains(searches[1], "&text=Kyoto&sort=date-posted-desc&per_page=500"));
+}
+
+TEST_F(PageLoopTest, SizeOrderAndZzRemoval) {
+  struct Row {
+    const char* label;
+    std::vector<long long Settings::*> flags;
+    std::vector<std::string> fetched;
+  };
+  const std::vector<Row> rows = {
+      {"every flag",
+       {&Settings::_z, &Settings::_c, &Settings::_o, &Settings::_b, &Settings::_t, &Settings::_n,
+        &Settings::_q, &Settings::_sq, &Settings::_h, &Settings::_k, &Settings::_normal},
+       {"/img/1_z.jpg", "/img/1_c.jpg", "/img/1_o.jpg", "/img/1_l.jpg", "/img/1_t.jpg",
+        "/img/1_n.jpg", "/img/1_q.jpg", "/img/1_sq.jpg", "/img/1_h.jpg", "/img/1_k.jpg",
+        "/farm1/srv/1_sec1.jpg"}},
+      {"some flags",
+       {&Settings::_k, &Settings::_sq, &Settings::_z},
+       {"/img/1_z.jpg", "/img/1_sq.jpg", "/img/1_k.jpg"}},
+      {"standard image only", {&Settings::_normal}, {"/farm1/srv/1_sec1.jpg"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    service.reset();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    setting_from_file("/nonexistent/setting.ini", gui);
+    settings().local_folder = dir;
+    settings().page_wait = 0.0;
+    service.use_as_service();
+    for (auto flag : row.flags) settings().*flag = 1;
+
+    json members;
+    for (const char* size : {"sq", "t", "q", "m", "n", "c", "l", "o", "h", "k"}) {
+      const std::string target = std::string("/img/1_") + size + ".jpg";
+      members[std::string("url_") + size] = service.url(target);
+      service.add_image(target, 5000);
+    }
+    members["url_z"] = service.url("/img/1_z.jpg?zz=1");
+    service.add_image("/img/1_z.jpg", 5000);
+    service.add_image("/farm1/srv/1_sec1.jpg", 5000);
+    service.set_page(1, {1, {fake_photo("1", members)}});
+    run();
+
+    const auto& expected = row.fetched;
+    EXPECT_EQ(service.file_targets(), expected);
+    for (const auto& target : expected) {
+      const std::string name = target.substr(target.rfind('/') + 1);
+      EXPECT_EQ(read_all(path_of(name)), FakeService::image_bytes(target, 5000)) << name;
+    }
+    EXPECT_EQ(gui.error_reports(), 0);
+  }
+}
+
+TEST_F(PageLoopTest, MaxSizeTakesTheLargestOffered) {
+  Settings& s = settings();
+  s.max_size = 1;
+  for (auto flag :
+       {&Settings::_z, &Settings::_c, &Settings::_o, &Settings::_b, &Settings::_t, &Settings::_n,
+        &Settings::_q, &Settings::_sq, &Settings::_h, &Settings::_k, &Settings::_normal})
+    s.*flag = 1;
+  struct Offer {
+    const char* id;
+    std::vector<const char*> sizes;
+    const char* taken;  // "" for none
+  };
+  const Offer offers[] = {
+      {"1", {"k", "h", "z"}, "k"}, {"2", {"o", "k", "h", "l", "c", "z", "m"}, "o"},
+      {"3", {"h", "l", "m"}, "h"}, {"4", {"l", "c"}, "l"},
+      {"5", {"c", "z"}, "c"},      {"6", {"z", "m", "sq", "t", "q", "n"}, "z"},
+      {"7", {"m", "sq"}, "m"},     {"8", {"sq", "t", "q", "n"}, ""},
+  };
+  std::vector<json> photos;
+  std::vector<std::string> expected;
+  for (const Offer& o : offers) {
+    json members;
+    for (const char* size : o.sizes) {
+      const std::string target = std::string("/img/") + o.id + "_" + size + ".jpg";
+      members[std::string("url_") + size] =
+          service.url(target) + (std::string(size) == "z" ? "?zz=1" : "");
+      service.add_image(target, 6000);
+    }
+    photos.push_back(fake_photo(o.id, members));
+    if (*o.taken) expected.push_back(std::string("/img/") + o.id + "_" + o.taken + ".jpg");
+  }
+  service.set_page(1, {8, photos});
+  run();
+  EXPECT_EQ(service.file_targets(), expected);
+  EXPECT_EQ(gui.error_reports(), 0);
+}
+
+TEST_F(PageLoopTest, MembersCarryOverWithinAPageOnly) {
+  Settings& s = settings();
+  s._normal = 1;
+  s.time_fix = 1;
+  // Page 1: the first photo brings farm, server, secret and the date; the
+  // others bring only their ids and reuse them.
+  std::vector<json> page1 = {fake_photo(
+      "1", {{"farm", 7}, {"server", "s7"}, {"secret", "x"}, {"datetaken", "2001-02-03 04:05:06"}})};
+  for (int k = 2; k <= 20; ++k) page1.push_back(json{{"id", std::to_string(k)}});
+  // Page 2 starts from zeros and an empty date; members may come as numbers.
+  const std::vector<json> page2 = {json{{"id", 21}},
+                                   json{{"id", 22}, {"farm", 5}, {"server", 99}, {"secret", "q"}}};
+  service.set_page(1, {22, page1});
+  service.set_page(2, {22, page2});
+  for (int k = 1; k <= 20; ++k)
+    service.add_image("/farm7/s7/" + std::to_string(k) + "_x.jpg", 4500);
+  service.add_image("/farm0/0/21_0.jpg", 4500);
+  service.add_image("/farm5/99/22_q.jpg", 4500);
+  run();
+
+  std::vector<std::string> expected;
+  for (int k = 1; k <= 20; ++k) expected.push_back("/farm7/s7/" + std::to_string(k) + "_x.jpg");
+  expected.push_back("/farm0/0/21_0.jpg");
+  expected.push_back("/farm5/99/22_q.jpg");
+  EXPECT_EQ(service.file_targets(), expected);
+  EXPECT_EQ(gui.error_reports(), 0);
+
+  std::tm taken{};
+  taken.tm_year = 2001 - 1900;
+  taken.tm_mon = 1;
+  taken.tm_mday = 3;
+  taken.tm_hour = 4;
+  taken.tm_min = 5;
+  taken.tm_sec = 6;
+  taken.tm_isdst = -1;
+  const std::time_t when = std::mktime(&taken);
+  const auto mtime = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_of(name).c_str(), &st), 0) << name;
+    return st.st_mtime;
+  };
+  EXPECT_EQ(mtime("1_x.jpg"), when);
+  EXPECT_EQ(mtime("20_x.jpg"), when);
+  EXPECT_NE(mtime("21_0.jpg"), when);
+}
+
+TEST_F(PageLoopTest, FailingGuardedPartCostsOnlyThatPhoto) {
+  Settings& s = settings();
+  s._o = 1;
+  s._normal = 1;
+  std::vector<json> photos;
+  for (int k = 1; k <= 20; ++k) {
+    const std::string id = std::to_string(k);
+    json members = {{"url_o", service.url("/img/" + id + "_o.jpg")}};
+    if (k == 2) members["description"] = "not an object";
+    photos.push_back(fake_photo(id, members));
+    service.add_image("/img/" + id + "_o.jpg", 5000);
+    service.add_image("/farm1/srv/" + id + "_sec" + id + ".jpg", 5000);
+  }
+  service.set_page(1, {21, photos});
+  service.set_page(2, {21, {}});
+  run();
+
+  const auto fetched = service.file_targets();
+  ASSERT_GE(fetched.size(), 4u);
+  // Photo 2 loses its size; its standard-image step meets photo 1's image,
+  // which is already saved.
+  EXPECT_EQ(std::vector<std::string>(fetched.begin(), fetched.begin() + 4),
+            (std::vector<std::string>{"/img/1_o.jpg", "/farm1/srv/1_sec1.jpg", "/img/3_o.jpg",
+                                      "/farm1/srv/3_sec3.jpg"}));
+  EXPECT_EQ(fetched.size(), 38u);
+  EXPECT_TRUE(gui.has_line(path_of("1_sec1.jpg") + "重複をスルーします。"));
+  ASSERT_EQ(gui.error_reports(), 1);
+  EXPECT_TRUE(contains(gui.error_texts()[0], "description"));
+  // The failed photo still counts.
+  EXPECT_TRUE(gui.has_line("取得済み画像数20"));
+}
+
+TEST_F(PageLoopTest, FailureBeforeAnyStandardImageSavesNothing) {
+  settings()._o = 1;
+  settings()._normal = 1;
+  service.set_page(1, {1,
+                       {fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")},
+                                         {"description", json::array()}})}});
+  service.add_image("/img/1_o.jpg", 5000);
+  run();
+  EXPECT_TRUE(service.file_targets().empty());
+  EXPECT_EQ(gui.error_reports(), 1);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(PageLoopTest, VideoAndItsStandardImage) {
+  settings()._normal = 1;
+  service.set_page(1, {1, {fake_photo("9", {{"media", "video"}})}});
+  service.add_image("/video_download.gne?id=9", 9000);
+  service.add_image("/farm1/srv/9_sec9.jpg", 5000);
+  run();
+  EXPECT_EQ(service.file_targets(),
+            (std::vector<std::string>{"/video_download.gne?id=9", "/farm1/srv/9_sec9.jpg"}));
+  EXPECT_EQ(read_all(path_of("9.mp4")), FakeService::image_bytes("/video_download.gne?id=9", 9000));
+  EXPECT_TRUE(fs::exists(path_of("9_sec9.jpg")));
+}
+
+TEST_F(PageLoopTest, StopDuringATransfer) {
+  for (long long mes_clear : {0LL, 1LL}) {
+    SCOPED_TRACE("mes_clear " + std::to_string(mes_clear));
+    service.reset();
+    gui.clear();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    run_state().main_loop = true;
+    settings().mes_clear = mes_clear;
+    settings()._o = 1;
+    settings()._normal = 1;
+    std::vector<json> photos;
+    for (int k = 1; k <= 20; ++k) {
+      const std::string id = std::to_string(k);
+      photos.push_back(fake_photo(id, {{"url_o", service.url("/img/" + id + "_o.jpg")}}));
+      FakeFile f;
+      f.size = 600 * 1024;
+      if (k == 2) f.midway = [] { run_state().main_loop = false; };
+      service.add_file("/img/" + id + "_o.jpg", f);
+      service.add_image("/farm1/srv/" + id + "_sec" + id + ".jpg", 5000);
+    }
+    service.set_page(1, {1000, photos});
+    service.set_page(2, {1000, plain_photos(20, 21)});
+    run();
+
+    // The transfer under way completes; the check after url_o leaves.
+    EXPECT_EQ(service.file_targets(),
+              (std::vector<std::string>{"/img/1_o.jpg", "/farm1/srv/1_sec1.jpg", "/img/2_o.jpg"}));
+    EXPECT_EQ(read_all(path_of("2_o.jpg")), FakeService::image_bytes("/img/2_o.jpg", 600 * 1024));
+    EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
+    EXPECT_EQ(gui.error_reports(), 0);
+    const bool cleared = gui.messages().back().select == 2;
+    EXPECT_EQ(cleared, mes_clear == 1);
+    EXPECT_EQ(gui.log().empty(), mes_clear == 1);
+  }
+}
+
+TEST_F(PageLoopTest, ClearedRunFlagRunsNothing) {
+  run_state().main_loop = false;
+  settings().local_folder = dir + "/";
+  settings().make_folder = 1;
+  run();
+  EXPECT_TRUE(service.targets().empty());
+  EXPECT_TRUE(gui.messages().empty());
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(PageLoopTest, PacingMessages) {
+  struct Row {
+    std::optional<double> page_wait;
+    bool waits;
+  };
+  for (const Row row : {Row{0.0, false}, Row{0.02, true}}) {
+    SCOPED_TRACE(row.waits ? "page_wait 0.02" : "page_wait 0");
+    service.reset();
+    gui.clear();
+    settings().page_wait = row.page_wait;
+    service.set_page(1, {100, plain_photos(20)});
+    service.set_page(2, {100, plain_photos(20, 21)});
+    service.set_page(3, {100, plain_photos(2, 41)});
+    run();
+    const auto lines = gui.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "api連続取得防止の為にwait開始"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "wait開始します。"), row.waits ? 2 : 0);
+  }
+}
+
+TEST_F(PageLoopTest, WaitEndsWhenTheRunIsStopped) {
+  settings().page_wait = 600.0;
+  run_state().main_loop = false;
+  wait_func(gui, std::chrono::steady_clock::now());
+  EXPECT_EQ(gui.lines(), std::vector<std::string>{"wait開始します。"});
+  // Unset: the pause only fills up the page's 5 seconds.
+  settings().page_wait.reset();
+  run_state().main_loop = true;
+  gui.clear();
+  wait_func(gui, std::chrono::steady_clock::now() - std::chrono::milliseconds(4990));
+  EXPECT_EQ(gui.lines(), std::vector<std::string>{"wait開始します。"});
+}
+
+TEST_F(PageLoopTest, SubFolderIsMadeOneLevelDeep) {
+  settings().local_folder = dir + "/";
+  settings().make_folder = 1;
+  settings()._o = 1;
+  service.set_page(1, {1, {fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")}})}});
+  service.add_image("/img/1_o.jpg", 5000);
+  flicker_main_loop("a", "a/b c?", gui);
+  EXPECT_TRUE(fs::exists(dir + "/ab_c/1_o.jpg"));
+  EXPECT_EQ(gui.error_reports(), 0);
+
+  // Missing parents are not made: reported, and the search goes on.
+  service.clear_log();
+  gui.clear();
+  settings().local_folder = dir + "/no/such/";
+  flicker_main_loop("a", "x", gui);
+  EXPECT_FALSE(fs::exists(dir + "/no"));
+  EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
+  EXPECT_GE(gui.error_reports(), 1);
+  EXPECT_TRUE(contains(gui.error_texts()[0], dir + "/no/such/x"));
+}
+
+}  // namespace
+}  // namespace quillaby
