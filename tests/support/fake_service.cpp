@@ -28,7 +28,7 @@ std::uint32_t seed_of(const std::string& target) {
 void fill_bytes(std::uint32_t seed, std::size_t offset, char* out, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t at = offset + k;
-    out[k] = static_cast<char>((seed >> ((at % 4) * 8)) + at * 131u + at / 251u);
+    out[k] = static_cast<char>((seed >> ((at & 3) * 8)) + at * 131u + (at >> 8));
   }
 }
 
@@ -266,6 +266,8 @@ void FakeService::add_file(const std::string& target, FakeFile file) {
 void FakeService::add_image(const std::string& target, std::size_t size) {
   FakeFile f;
   f.size = size;
+  // Small bodies are made once here rather than on every request.
+  if (size <= 4 * 1024 * 1024) f.body = image_bytes(target, size);
   add_file(target, std::move(f));
 }
 

@@ -1,0 +1,224 @@
+// fake_service: the local stand-in for the photo service as a program of its
+// own, for the real-window tests and the benchmarks (the unit tests use the
+// FakeService class directly).
+//
+// It listens on 127.0.0.1, prints the port it got as the first line of its
+// standard output, and serves until it receives SIGINT or SIGTERM. Point
+// Quillaby at it with setting.ini's [advanced] section:
+//
+//   [advanced]
+//   api_base = http://127.0.0.1:<port>
+//   web_base = http://127.0.0.1:<port>
+//   static_base = http://127.0.0.1:<port>/farm{farm}
+//   page_wait = 0
+//
+// The scenario: --photos photos with ids 10001, 10002, ... split into pages
+// of --per-page (photos.total is --photos). Every photo has farm 1, server
+// "srv", secret "s<id>", a title, tags, a description, an owner name and a
+// date taken, and one url_<size> member per size in --sizes; the image of a
+// size is served at /img/<id>_<size>.jpg and the standard image at
+// /farm1/srv/<id>_s<id>.jpg, each --image-bytes long. Every --video-every'th
+// photo has media "video" and its video at /video_download.gne?id=<id>.
+//
+// Options (all optional):
+//   --port N           listen on port N (default: any free port)
+//   --photos N         number of photos in the search (default 500)
+//   --per-page N       photos per result page (default 500)
+//   --image-bytes N    size of every image and video in bytes (default 204800)
+//   --sizes LIST       comma-separated sizes each photo offers, out of
+//                      sq,t,q,m,n,z,c,l,o,h,k (default o); url_z carries the
+//                      service's "?zz=1"
+//   --video-every N    every N'th photo is a video (default 0: none)
+//   --slow-ms N        pause N ms between pieces of 64 KiB of every file
+//   --search-text T    searches whose text, tags or user_id (decoded) is not
+//                      T answer stat:fail with code 3
+//   --stat-fail        every search answers stat:fail, code 100
+//                      "Invalid API Key (Key has invalid format)"
+//   --urls FILE        write the address of every image (sizes, then the
+//                      standard image, photo by photo) to FILE, one a line
+//   --log FILE         append the target (path and query) of every request
+//                      it receives to FILE, one a line, as they arrive
+//
+// Example: fake_service --photos 40 --per-page 20 --sizes o,k --log /tmp/req.txt
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_service.h"
+
+namespace {
+
+using nlohmann::json;
+using quillaby::test::FakeFile;
+using quillaby::test::FakePage;
+using quillaby::test::FakeService;
+
+struct Options {
+  int port = 0;
+  long long photos = 500;
+  long long per_page = 500;
+  std::size_t image_bytes = 204800;
+  std::vector<std::string> sizes{"o"};
+  long long video_every = 0;
+  long long slow_ms = 0;
+  std::string search_text;
+  bool has_search_text = false;
+  bool stat_fail = false;
+  std::string urls_file;
+  std::string log_file;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "fake_service: " << problem << "\n(see the comment at the top of "
+            << "tests/fake_service_main.cpp for the options)\n";
+  std::exit(2);
+}
+
+long long number(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(text, &used);
+    if (used == text.size() && v >= 0) return v;
+  } catch (...) {
+  }
+  usage(option + " needs a whole number, not \"" + text + "\"");
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    const auto value = [&]() -> std::string {
+      if (k + 1 >= argc) usage(arg + " needs a value");
+      return argv[++k];
+    };
+    if (arg == "--port") {
+      o.port = static_cast<int>(number(arg, value()));
+    } else if (arg == "--photos") {
+      o.photos = number(arg, value());
+    } else if (arg == "--per-page") {
+      o.per_page = number(arg, value());
+      if (o.per_page == 0) usage("--per-page must be at least 1");
+    } else if (arg == "--image-bytes") {
+      o.image_bytes = static_cast<std::size_t>(number(arg, value()));
+    } else if (arg == "--sizes") {
+      o.sizes.clear();
+      std::istringstream in(value());
+      for (std::string size; std::getline(in, size, ',');)
+        if (!size.empty()) o.sizes.push_back(size);
+    } else if (arg == "--video-every") {
+      o.video_every = number(arg, value());
+    } else if (arg == "--slow-ms") {
+      o.slow_ms = number(arg, value());
+    } else if (arg == "--search-text") {
+      o.search_text = value();
+      o.has_search_text = true;
+    } else if (arg == "--stat-fail") {
+      o.stat_fail = true;
+    } else if (arg == "--urls") {
+      o.urls_file = value();
+    } else if (arg == "--log") {
+      o.log_file = value();
+    } else {
+      usage("unknown option " + arg);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+
+  // Block the stop signals before any thread starts, so only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  FakeService service(o.port);
+  const auto add = [&](const std::string& target) {
+    FakeFile f;
+    f.size = o.image_bytes;
+    f.piece_delay = std::chrono::milliseconds(o.slow_ms);
+    if (o.slow_ms == 0) {
+      service.add_image(target, o.image_bytes);
+    } else {
+      service.add_file(target, f);
+    }
+  };
+
+  std::vector<std::string> urls;
+  std::vector<json> photos;
+  for (long long k = 0; k < o.photos; ++k) {
+    const std::string id = std::to_string(10001 + k);
+    json p = {{"id", id},
+              {"owner", "12345@N00"},
+              {"secret", "s" + id},
+              {"server", "srv"},
+              {"farm", 1},
+              {"title", "photo " + id},
+              {"ownername", "fake owner"},
+              {"tags", "fake service"},
+              {"description", {{"_content", "served by fake_service"}}},
+              {"datetaken", "2020-01-02 03:04:05"},
+              {"media", "photo"}};
+    if (o.video_every > 0 && (k + 1) % o.video_every == 0) {
+      p["media"] = "video";
+      add("/video_download.gne?id=" + id);
+    }
+    for (const auto& size : o.sizes) {
+      const std::string target = "/img/" + id + "_" + size + ".jpg";
+      add(target);
+      urls.push_back(service.url(target));
+      p["url_" + size] = service.url(target) + (size == "z" ? "?zz=1" : "");
+    }
+    const std::string standard = "/farm1/srv/" + id + "_s" + id + ".jpg";
+    add(standard);
+    urls.push_back(service.url(standard));
+    photos.push_back(std::move(p));
+  }
+  for (long long first = 0, page = 1; first < o.photos || page == 1; first += o.per_page, ++page) {
+    FakePage fp;
+    fp.total = o.photos;
+    for (long long k = first; k < std::min(o.photos, first + o.per_page); ++k)
+      fp.photos.push_back(photos[static_cast<std::size_t>(k)]);
+    service.set_page(page, std::move(fp));
+  }
+  if (o.has_search_text) service.expect_search_text(o.search_text);
+  if (o.stat_fail) {
+    const json fail = {
+        {"stat", "fail"}, {"code", 100}, {"message", "Invalid API Key (Key has invalid format)"}};
+    const long long pages = std::max<long long>(1, (o.photos + o.per_page - 1) / o.per_page);
+    for (long long page = 1; page <= pages + 1; ++page)
+      service.set_page_body(page, "foo(" + fail.dump() + ")");
+  }
+  if (!o.urls_file.empty()) {
+    std::ofstream out(o.urls_file);
+    for (const auto& u : urls) out << u << "\n";
+    if (!out) usage("cannot write " + o.urls_file);
+  }
+  if (!o.log_file.empty()) {
+    auto log = std::make_shared<std::ofstream>(o.log_file, std::ios::app);
+    if (!*log) usage("cannot write " + o.log_file);
+    auto lock = std::make_shared<std::mutex>();
+    service.on_request([log, lock](const std::string& target) {
+      std::lock_guard<std::mutex> hold(*lock);
+      *log << target << std::endl;
+    });
+  }
+
+  std::cout << service.port() << std::endl;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}

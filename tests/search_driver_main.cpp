@@ -1,0 +1,105 @@
+// search_driver: runs one search without the window, as the worker would, and
+// exits. For benchmarks and for trying a settings file against the fake
+// service.
+//
+//   search_driver --ini FILE --query TEXT [--name NAME] [--mode MODE] [--quiet]
+//
+// --ini      the settings file to read (setting.ini's format)
+// --query    the percent-encoded query handed to the search
+// --name     the readable search name the sub-folder is named after
+//            (default: the query)
+// --mode     user, search, tag or place (default search)
+// --quiet    count the log lines instead of printing them
+//
+// Standard error gets one closing line: "lines N errors M". The exit status
+// is 0 when no error was reported, 1 otherwise.
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/gui.h"
+#include "app/settings.h"
+#include "search/page_loop.h"
+
+namespace {
+
+class ConsoleGui : public quillaby::Gui {
+ public:
+  ConsoleGui(quillaby::Mode mode, bool quiet) : mode_(mode), quiet_(quiet) {}
+  void mes(const std::string& text, int select) override {
+    if (select != 1) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    ++lines_;
+    if (text == "=== エラー内容 ===") ++errors_;
+    if (!quiet_) std::cout << text << "\n";
+  }
+  quillaby::Mode mode() const override { return mode_; }
+  long long lines() const { return lines_; }
+  long long errors() const { return errors_; }
+
+ private:
+  quillaby::Mode mode_;
+  bool quiet_;
+  std::mutex lock_;
+  long long lines_ = 0;
+  long long errors_ = 0;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "search_driver: " << problem
+            << "\nusage: search_driver --ini FILE --query TEXT [--name NAME] "
+               "[--mode user|search|tag|place] [--quiet]\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string ini, query, name;
+  bool has_query = false, has_name = false, quiet = false;
+  quillaby::Mode mode = quillaby::Mode::search;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    const auto value = [&]() -> std::string {
+      if (k + 1 >= argc) usage(arg + " needs a value");
+      return argv[++k];
+    };
+    if (arg == "--ini") {
+      ini = value();
+    } else if (arg == "--query") {
+      query = value();
+      has_query = true;
+    } else if (arg == "--name") {
+      name = value();
+      has_name = true;
+    } else if (arg == "--mode") {
+      const std::string m = value();
+      if (m == "user")
+        mode = quillaby::Mode::user;
+      else if (m == "search")
+        mode = quillaby::Mode::search;
+      else if (m == "tag")
+        mode = quillaby::Mode::tag;
+      else if (m == "place")
+        mode = quillaby::Mode::place;
+      else
+        usage("unknown mode " + m);
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else {
+      usage("unknown option " + arg);
+    }
+  }
+  if (ini.empty() || !has_query) usage("--ini and --query are needed");
+  if (!has_name) name = query;
+
+  ConsoleGui gui(mode, quiet);
+  quillaby::setting_from_file(ini, gui);
+  quillaby::run_state().main_loop = true;
+  quillaby::flicker_main_loop(query, name, gui);
+  std::cout.flush();
+  std::cerr << "lines " << gui.lines() << " errors " << gui.errors() << "\n";
+  return gui.errors() == 0 ? 0 : 1;
+}
