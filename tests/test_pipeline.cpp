@@ -1,0 +1,198 @@
+// Whole searches and runs against the local fake service, across the
+// modules: the duplicate store between searches, the wget route's
+// post-processing, the video route of wget_flag 2, and the worker's queue.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/settings.h"
+#include "download/http.h"
+#include "dupstore/store.h"
+#include "fake_service.h"
+#include "recording_gui.h"
+#include "run/worker.h"
+#include "search/page_loop.h"
+
+namespace quillaby {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::fake_photo;
+using test::FakePage;
+using test::FakeService;
+
+int count_rows(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  sqlite3_stmt* stmt = nullptr;
+  int rows = -1;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM table1", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    rows = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+void exec_sql(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(db);
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setting_from_file("/nonexistent/setting.ini", gui_);
+    dir_ = fs::temp_directory_path() / ("qb-pipeline-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);  // hash.db and exif_write.exe live in the working folder
+    Settings& s = settings();
+    s.local_folder = dir_.string() + "/";
+    s.api_st = "KEY";
+    s.page_wait = 0.0;
+    service_.use_as_service();
+    store_options() = StoreOptions{};
+    store_options().path = (dir_ / "hash.db").string();
+    exec_sql(store_options().path,
+             "CREATE TABLE table1(hash TEXT); CREATE INDEX table1_hash ON table1(hash);");
+    run_state().main_loop = true;
+    run_state().end_flag = true;
+    run_state().queue_lists.clear();
+    gui_.set_mode(Mode::search);
+  }
+  void TearDown() override {
+    join_worker();
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+    store_options() = StoreOptions{};
+  }
+  // One page holding one photo with the given members.
+  void one_photo_page(json members) {
+    FakePage page;
+    page.total = 1;
+    page.photos = {fake_photo("101", std::move(members))};
+    service_.set_page(1, page);
+  }
+  void fake_exif_tool() {
+    const fs::path tool = dir_ / "exif_write.exe";
+    std::ofstream(tool) << "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"" << (dir_ / "calls.txt").string()
+                        << "\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+
+  FakeService service_;
+  test::RecordingGui gui_;
+  fs::path dir_, old_cwd_;
+};
+
+TEST_F(PipelineTest, SamePhotoInASecondSearchIsDeletedAsADuplicate) {
+  Settings& s = settings();
+  s.hash_sqlite = 1;
+  s.make_folder = 1;
+  s._o = 1;
+  s._z = 1;
+  service_.add_image("/img/101_o.jpg", 6000);
+  service_.add_image("/img/101_z.jpg", 5000);
+  one_photo_page({{"url_o", service_.url("/img/101_o.jpg")}, {"url_z", service_.url("/img/101_z.jpg")}});
+
+  flicker_main_loop("a", "a", gui_);
+  flicker_main_loop("b", "b", gui_);
+
+  // Two sizes of one photo differ in content: both kept, two digests stored.
+  EXPECT_TRUE(fs::exists(dir_ / "a/101_o.jpg"));
+  EXPECT_TRUE(fs::exists(dir_ / "a/101_z.jpg"));
+  EXPECT_FALSE(fs::exists(dir_ / "b/101_o.jpg"));
+  EXPECT_FALSE(fs::exists(dir_ / "b/101_z.jpg"));
+  EXPECT_TRUE(gui_.has_line(s.local_folder + "b/101_o.jpg:dbに重複ハッシュがあるので削除します。。"));
+  EXPECT_TRUE(gui_.has_line(s.local_folder + "b/101_z.jpg:dbに重複ハッシュがあるので削除します。。"));
+  EXPECT_EQ(count_rows(store_options().path), 2);
+  EXPECT_EQ(gui_.error_reports(), 0);
+}
+
+TEST_F(PipelineTest, NewImageIsPostProcessedTwiceOrThriceThroughWget) {
+  struct Row {
+    long long wget_flag;
+    std::size_t calls;
+  };
+  for (const Row& r : {Row{0, 2}, Row{1, 3}}) {
+    SCOPED_TRACE("wget_flag " + std::to_string(r.wget_flag));
+    service_.reset();
+    service_.use_as_service();
+    fake_exif_tool();
+    fs::remove(dir_ / "calls.txt");
+    fs::remove(dir_ / "101_o.jpg");
+    Settings& s = settings();
+    s._exif = 1;
+    s._o = 1;
+    s.wget_flag = r.wget_flag;
+    service_.add_image("/img/101_o.jpg", 6000);
+    one_photo_page({{"url_o", service_.url("/img/101_o.jpg")}, {"title", "-t 猫"}});
+    flicker_main_loop("a", "a", gui_);
+    const auto calls = read_lines(dir_ / "calls.txt");
+    ASSERT_EQ(calls.size(), r.calls);
+    for (const auto& c : calls) EXPECT_EQ(c, s.local_folder + "/101_o.jpg|-t 猫");
+  }
+}
+
+TEST_F(PipelineTest, WgetFlagTwoFetchesVideosOnly) {
+  Settings& s = settings();
+  s.wget_flag = 2;
+  s._o = 1;
+  service_.add_image("/img/101_o.jpg", 6000);
+  test::FakeFile video;
+  video.body = std::string(300, 'v');
+  service_.add_file("/video_download.gne?id=101", video);
+  one_photo_page({{"media", "video"}, {"url_o", service_.url("/img/101_o.jpg")}});
+  flicker_main_loop("a", "a", gui_);
+  EXPECT_TRUE(fs::exists(dir_ / "101.mp4"));  // small, but videos get no garbage test
+  EXPECT_FALSE(fs::exists(dir_ / "101_o.jpg"));
+  EXPECT_TRUE(gui_.has_line(service_.url("/img/101_o.jpg") + "をダウンロードします。"));
+  const auto files = service_.file_targets();
+  EXPECT_EQ(files, std::vector<std::string>{"/video_download.gne?id=101"});
+}
+
+TEST_F(PipelineTest, WorkerSearchesTheQueueInOrderAndEmptiesTheStoreFirst) {
+  Settings& s = settings();
+  s.hash_sqlite_auto_del = 1;  // hash_sqlite stays 0: only the emptying touches the store
+  s._o = 1;
+  exec_sql(store_options().path, "INSERT INTO table1(hash) VALUES ('0123');");
+  service_.add_image("/img/101_o.jpg", 6000);
+  one_photo_page({{"url_o", service_.url("/img/101_o.jpg")}});
+
+  run_state().end_flag = false;
+  run_state().queue_lists = {"犬", "a b"};
+  main_sub("%E7%8C%AB", "猫", gui_);
+
+  const auto searches = service_.search_targets();
+  ASSERT_EQ(searches.size(), 3u);
+  EXPECT_NE(searches[0].find("&text=%E7%8C%AB&"), std::string::npos) << searches[0];
+  EXPECT_NE(searches[1].find("&text=%E7%8A%AC&"), std::string::npos) << searches[1];
+  EXPECT_NE(searches[2].find("&text=a%20b&"), std::string::npos) << searches[2];
+  const auto lines = gui_.lines();
+  EXPECT_EQ(lines.front(), "hash.dbの全レコードを削除します。");
+  EXPECT_TRUE(gui_.has_line("2個のキューを処理します。。"));
+  EXPECT_TRUE(gui_.has_line("2個目のキューを処理します。。"));
+  EXPECT_EQ(lines.back(), "終わりました。");
+  EXPECT_TRUE(fs::exists(dir_ / "101_o.jpg"));
+  EXPECT_EQ(count_rows(store_options().path), 0);
+  EXPECT_TRUE(run_state().end_flag);
+}
+
+}  // namespace
+}  // namespace quillaby
