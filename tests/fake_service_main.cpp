@@ -36,6 +36,8 @@
 //                      "Invalid API Key (Key has invalid format)"
 //   --urls FILE        write the address of every image (sizes, then the
 //                      standard image, photo by photo) to FILE, one a line
+//   --no-compress      never compress search answers (the server library's
+//                      brotli is slow enough to distort timings)
 //   --log FILE         append the target (path and query) of every request
 //                      it receives to FILE, one a line, as they arrive
 //
@@ -71,6 +73,7 @@ struct Options {
   std::string search_text;
   bool has_search_text = false;
   bool stat_fail = false;
+  bool compress = true;
   std::string urls_file;
   std::string log_file;
 };
@@ -122,6 +125,8 @@ Options parse(int argc, char** argv) {
       o.has_search_text = true;
     } else if (arg == "--stat-fail") {
       o.stat_fail = true;
+    } else if (arg == "--no-compress") {
+      o.compress = false;
     } else if (arg == "--urls") {
       o.urls_file = value();
     } else if (arg == "--log") {
@@ -194,6 +199,7 @@ int main(int argc, char** argv) {
       fp.photos.push_back(photos[static_cast<std::size_t>(k)]);
     service.set_page(page, std::move(fp));
   }
+  service.set_compression(o.compress);
   if (o.has_search_text) service.expect_search_text(o.search_text);
   if (o.stat_fail) {
     const json fail = {

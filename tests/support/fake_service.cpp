@@ -45,6 +45,7 @@ struct FakeService::Impl {
   std::map<long long, std::string> page_bodies;
   bool jsonp = true;
   std::string tail;
+  bool compression = true;
   std::optional<std::string> expected_text;
   std::function<void(long long)> search_hook;
   std::function<void(const std::string&)> request_hook;
@@ -81,7 +82,7 @@ struct FakeService::Impl {
       }
     }
     if (const auto raw = page_bodies.find(page); raw != page_bodies.end()) {
-      res.set_content(raw->second, "application/json");
+      send_answer(res, raw->second);
       return;
     }
     FakePage p;
@@ -95,7 +96,22 @@ struct FakeService::Impl {
                           {"stat", "ok"}};
     for (const auto& photo : p.photos) doc["photos"]["photo"].push_back(photo);
     const std::string text = doc.dump();
-    res.set_content(jsonp ? "foo(" + text + ")" + tail : text, "application/json");
+    send_answer(res, jsonp ? "foo(" + text + ")" + tail : text);
+  }
+
+  // Called with `lock` held.
+  void send_answer(httplib::Response& res, std::string body) const {
+    if (compression) {
+      res.set_content(body, "application/json");
+      return;
+    }
+    // The server never compresses a body given by a provider of known length.
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(shared->size(), "application/json",
+                             [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const std::size_t n = std::min(kPiece, shared->size() - offset);
+                               return sink.write(shared->data() + offset, n);
+                             });
   }
 
   void answer_file(const std::string& target, httplib::Response& res) {
@@ -220,6 +236,7 @@ void FakeService::reset() {
   impl_->page_bodies.clear();
   impl_->jsonp = true;
   impl_->tail.clear();
+  impl_->compression = true;
   impl_->expected_text.reset();
   impl_->search_hook = nullptr;
   impl_->request_hook = nullptr;
@@ -241,6 +258,11 @@ void FakeService::set_jsonp(bool wrap, std::string tail) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->jsonp = wrap;
   impl_->tail = std::move(tail);
+}
+
+void FakeService::set_compression(bool on) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->compression = on;
 }
 
 void FakeService::expect_search_text(std::string text) {

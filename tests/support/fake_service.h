@@ -78,6 +78,11 @@ class FakeService {
   // Answers of set_page as "foo(" + JSON + ")" + tail (the default, tail ""),
   // or as bare JSON.
   void set_jsonp(bool wrap, std::string tail = "");
+  // Whether a search answer may be compressed when the client asks for it
+  // (the default). The server library then picks brotli at its slowest,
+  // best setting, which costs far more time than the transfer it saves;
+  // benchmarks turn it off.
+  void set_compression(bool on);
   // Searches whose text, tags or user_id value differs from `text` get a
   // stat:fail answer (code 3).
   void expect_search_text(std::string text);

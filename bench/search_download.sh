@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Search-and-download benchmark against the local fake service (not a test).
+#
+# 1. One search whose single page holds 500 photos of 200 KB each (url_o
+#    only, page_wait 0), run by search_driver, against one curl invocation
+#    fetching the same 500 addresses over one connection; the two runs
+#    alternate, and the ratio of the medians is printed (target: at most 1.10).
+# 2. The same search again with every file already saved (500 skips).
+# 3. The peak memory (maximum resident set) of a search saving one 1 GiB
+#    image (target: under 64 MiB), with curl's for reference.
+#
+# Usage: bench/search_download.sh [build-dir]   (default: build/)
+# RUNS=N sets the number of timed runs of each side (default 5).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+runs=${RUNS:-5}
+for tool in "$build/fake_service" "$build/search_driver"; do
+  [[ -x $tool ]] || { echo "missing $tool: build first (ninja -C $build)" >&2; exit 2; }
+done
+command -v curl >/dev/null || { echo "curl is needed" >&2; exit 2; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is needed" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/qb-bench-search.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start_service NAME ARGS...: starts the fake service, sets $port.
+start_service() {
+  local name=$1
+  shift
+  "$build/fake_service" "$@" >"$work/$name.port" &
+  pids+=($!)
+  for _ in $(seq 1 200); do
+    [[ -s $work/$name.port ]] && break
+    sleep 0.05
+  done
+  port=$(head -n 1 "$work/$name.port")
+  [[ $port =~ ^[0-9]+$ ]] || { echo "fake_service did not start" >&2; exit 1; }
+}
+
+# write_ini FILE PORT FOLDER: url_o only, no standard image, no pause.
+write_ini() {
+  local keys="time_fix=0 api=BENCHKEY b=0 z=0 h=0 c=0 k=0 o=1 q=0 t=0 sq=0 n=0 m=0 exif=0
+    sort=0 media=0 style=0 color=0 orientation=0 license=0 max_size=0 wget=0 start_page=1
+    end_page=0 make_folder=0 auto_start=0 loop_wait=0 batch_loop=0 hash_sqlite=0
+    hash_sqlite_auto_del=0 yahoo_api_key= yahoo_api_type=0 yahoo_api_category=0 radio_check=0
+    mes_clear=0"
+  {
+    echo "[config]"
+    echo "down_folder = $3"
+    for kv in $keys; do echo "${kv%%=*} = ${kv#*=}"; done
+    echo "[advanced]"
+    echo "api_base = http://127.0.0.1:$2"
+    echo "web_base = http://127.0.0.1:$2"
+    echo "static_base = http://127.0.0.1:$2/farm{farm}"
+    echo "page_wait = 0"
+  } >"$1"
+}
+
+now_ns() { date +%s%N; }
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+count_files() { find "$1" -type f | wc -l; }
+
+# ---- 1. 500 photos of 200 KB
+start_service many --no-compress --photos 500 --per-page 500 --image-bytes 204800 --sizes o --urls "$work/urls.txt"
+many_port=$port
+write_ini "$work/many.ini" "$many_port" "$work/q/"
+grep '/img/' "$work/urls.txt" >"$work/o_urls.txt"
+n_urls=$(wc -l <"$work/o_urls.txt")
+{
+  i=0
+  while read -r u; do
+    i=$((i + 1))
+    echo "url = \"$u\""
+    echo "output = \"$work/c/$i.jpg\""
+  done <"$work/o_urls.txt"
+} >"$work/curl.cfg"
+
+ours=()
+theirs=()
+run_ours() {
+  rm -rf "$work/q" && mkdir -p "$work/q"
+  local t0 t1
+  t0=$(now_ns)
+  "$build/search_driver" --ini "$work/many.ini" --query bench --quiet 2>/dev/null
+  t1=$(now_ns)
+  [[ $(count_files "$work/q") -eq 500 ]] || { echo "search saved $(count_files "$work/q") files" >&2; exit 1; }
+  ours+=($((t1 - t0)))
+}
+run_curl() {
+  rm -rf "$work/c" && mkdir -p "$work/c"
+  local t0 t1
+  t0=$(now_ns)
+  curl -s -K "$work/curl.cfg"
+  t1=$(now_ns)
+  [[ $(count_files "$work/c") -eq 500 ]] || { echo "curl saved $(count_files "$work/c") files" >&2; exit 1; }
+  theirs+=($((t1 - t0)))
+}
+run_ours >/dev/null
+run_curl >/dev/null # warm-up, not counted
+ours=()
+theirs=()
+for r in $(seq 1 "$runs"); do
+  if ((r % 2)); then run_ours; run_curl; else run_curl; run_ours; fi
+done
+ours_ms=$(printf '%s\n' "${ours[@]}" | median | awk '{printf "%.1f", $1 / 1e6}')
+curl_ms=$(printf '%s\n' "${theirs[@]}" | median | awk '{printf "%.1f", $1 / 1e6}')
+echo "search of 500 photos x 200 KB ($n_urls files, $runs runs each, medians):"
+echo "  quillaby ${ours_ms} ms, curl ${curl_ms} ms, ratio $(awk -v a="$ours_ms" -v b="$curl_ms" 'BEGIN {printf "%.3f", a / b}') (target <= 1.10)"
+
+# ---- 2. the same page with every file present
+skips=()
+for r in $(seq 1 "$runs"); do
+  t0=$(now_ns)
+  "$build/search_driver" --ini "$work/many.ini" --query bench --quiet 2>/dev/null
+  t1=$(now_ns)
+  skips+=($((t1 - t0)))
+done
+echo "500-photo page, every file already saved: $(printf '%s\n' "${skips[@]}" | median | awk '{printf "%.1f", $1 / 1e6}') ms (median of $runs; one page request included)"
+rm -rf "$work/q" "$work/c"
+
+# ---- 3. one 1 GiB image
+start_service big --no-compress --photos 1 --image-bytes 1073741824 --sizes o --urls "$work/big_urls.txt"
+write_ini "$work/big.ini" "$port" "$work/big/"
+mkdir -p "$work/big"
+/usr/bin/time -v "$build/search_driver" --ini "$work/big.ini" --query big --quiet 2>"$work/big.time" >/dev/null
+big_size=$(stat -c %s "$work/big/10001_o.jpg")
+rss_kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$work/big.time")
+rm -rf "$work/big"
+mkdir -p "$work/big"
+/usr/bin/time -v curl -s -o "$work/big/curl.jpg" "$(grep '/img/' "$work/big_urls.txt")" 2>"$work/curl_big.time"
+curl_rss_kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$work/curl_big.time")
+rm -rf "$work/big"
+echo "one 1 GiB image ($big_size bytes saved): peak memory $((rss_kb / 1024)) MiB (target < 64 MiB); curl $((curl_rss_kb / 1024)) MiB"
