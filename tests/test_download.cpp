@@ -178,6 +178,23 @@ TEST_F(DownloadTest, ErrorStatusIsReportedAndItsBodyNotKept) {
   }
 }
 
+TEST_F(DownloadTest, TextAnswerWithErrorStatusThrows) {
+  FakeFile f;
+  f.status = 503;
+  f.body = "busy";
+  f.content_type = "text/plain";
+  service.add_file("/busy", f);
+  try {
+    (void)http_get_text(service.url("/busy"));
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& e) {
+    EXPECT_TRUE(contains(e.what(), "503")) << e.what();
+    EXPECT_TRUE(contains(e.what(), service.url("/busy"))) << e.what();
+  }
+  service.add_image("/ok.txt", 10);
+  EXPECT_EQ(http_get_text(service.url("/ok.txt")), FakeService::image_bytes("/ok.txt", 10));
+}
+
 TEST_F(DownloadTest, RedirectsAreFollowedUpToTen) {
   struct Row {
     int hops;
