@@ -29,6 +29,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
 cleanup() {
   local status=$?
+  if ((status != 0)) && [[ -n ${DISPLAY:-} && -n $xvfb_pid ]]; then
+    # What the screen showed when the test failed.
+    timeout 10 import -window root "$artifacts/$(basename "$0" .sh)-failure.png" 2>/dev/null || true
+  fi
   if [[ -n $app_pid ]] && kill -0 "$app_pid" 2>/dev/null; then kill "$app_pid" 2>/dev/null || true; fi
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   if [[ -n ${server_pid:-} ]]; then kill "$server_pid" 2>/dev/null || true; fi
@@ -37,6 +41,10 @@ cleanup() {
     cat "$scratch/stdout" >&2 2>/dev/null || true
     echo "--- program stderr ---" >&2
     cat "$scratch/stderr" >&2 2>/dev/null || true
+    if [[ -s $scratch/requests ]]; then
+      echo "--- requests received ---" >&2
+      cat "$scratch/requests" >&2
+    fi
   fi
   rm -rf "$scratch"
 }
@@ -47,16 +55,16 @@ fail() {
   exit 1
 }
 
-# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds,
+# for at most SECONDS of wall-clock time.
 wait_for() {
-  local tries=$(($1 * 10))
+  local deadline=$(($(date +%s%N) + $1 * 1000000000))
   shift
-  local i
-  for ((i = 0; i < tries; i++)); do
+  while :; do
     if "$@"; then return 0; fi
+    (($(date +%s%N) < deadline)) || return 1
     sleep 0.1
   done
-  return 1
 }
 
 start_x() {
