@@ -102,17 +102,31 @@ run_curl() {
   [[ $(count_files "$work/c") -eq 500 ]] || { echo "curl saved $(count_files "$work/c") files" >&2; exit 1; }
   theirs+=($((t1 - t0)))
 }
+wgets=()
+run_wget() {
+  rm -rf "$work/w" && mkdir -p "$work/w"
+  local t0 t1
+  t0=$(now_ns)
+  wget -q -i "$work/o_urls.txt" -P "$work/w"
+  t1=$(now_ns)
+  [[ $(count_files "$work/w") -eq 500 ]] || { echo "wget saved $(count_files "$work/w") files" >&2; exit 1; }
+  wgets+=($((t1 - t0)))
+}
 run_ours >/dev/null
 run_curl >/dev/null # warm-up, not counted
+run_wget >/dev/null
 ours=()
 theirs=()
+wgets=()
 for r in $(seq 1 "$runs"); do
-  if ((r % 2)); then run_ours; run_curl; else run_curl; run_ours; fi
+  if ((r % 2)); then run_ours; run_curl; run_wget; else run_wget; run_curl; run_ours; fi
 done
 ours_ms=$(printf '%s\n' "${ours[@]}" | median | awk '{printf "%.1f", $1 / 1e6}')
 curl_ms=$(printf '%s\n' "${theirs[@]}" | median | awk '{printf "%.1f", $1 / 1e6}')
 echo "search of 500 photos x 200 KB ($n_urls files, $runs runs each, medians):"
+wget_ms=$(printf '%s\n' "${wgets[@]}" | median | awk '{printf "%.1f", $1 / 1e6}')
 echo "  quillaby ${ours_ms} ms, curl ${curl_ms} ms, ratio $(awk -v a="$ours_ms" -v b="$curl_ms" 'BEGIN {printf "%.3f", a / b}') (target <= 1.10)"
+echo "  wget -i ${wget_ms} ms, ratio quillaby/wget $(awk -v a="$ours_ms" -v b="$wget_ms" 'BEGIN {printf "%.3f", a / b}')"
 
 # ---- 2. the same page with every file present
 skips=()
@@ -123,7 +137,7 @@ for r in $(seq 1 "$runs"); do
   skips+=($((t1 - t0)))
 done
 echo "500-photo page, every file already saved: $(printf '%s\n' "${skips[@]}" | median | awk '{printf "%.1f", $1 / 1e6}') ms (median of $runs; one page request included)"
-rm -rf "$work/q" "$work/c"
+rm -rf "$work/q" "$work/c" "$work/w"
 
 # ---- 3. one 1 GiB image
 start_service big --no-compress --photos 1 --image-bytes 1073741824 --sizes o --urls "$work/big_urls.txt"
@@ -137,4 +151,4 @@ mkdir -p "$work/big"
 /usr/bin/time -v curl -s -o "$work/big/curl.jpg" "$(grep '/img/' "$work/big_urls.txt")" 2>"$work/curl_big.time"
 curl_rss_kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$work/curl_big.time")
 rm -rf "$work/big"
-echo "one 1 GiB image ($big_size bytes saved): peak memory $((rss_kb / 1024)) MiB (target < 64 MiB); curl $((curl_rss_kb / 1024)) MiB"
+echo "one 1 GiB image ($big_size bytes saved): peak memory $((rss_kb / 1024)) MiB (target < 64 MiB); curl $((curl_rss_kb / 1024)) MiB, ratio $(awk -v a="$rss_kb" -v b="$curl_rss_kb" 'BEGIN {printf "%.2f", a / b}')"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Every figure of the project in one go, each beside the reference tool run
+# in the same go: the search download against curl and wget -i, a 1 GiB
+# download's peak memory against curl's, hash_get against md5sum, the
+# duplicate check at 1,000,000 digests, and the window's log under 100,000
+# lines from the worker. Run by hand (it takes several minutes and needs a
+# quiet machine); never part of CI.
+# Usage: bench/run_all.sh [build-dir]   (default: build/)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+ninja -C "$build" >/dev/null
+
+echo "== search download and memory"
+bash "$root/bench/search_download.sh" "$build"
+echo
+echo "== duplicate store"
+bash "$root/bench/dupstore_bench.sh" "$build"
+if [[ -f $root/bench/window_log.sh ]]; then
+  echo
+  echo "== window log"
+  bash "$root/bench/window_log.sh" "$build"
+fi
