@@ -94,9 +94,7 @@ class IntakeRun : public ::testing::Test {
  protected:
   void SetUp() override {
     settings() = Settings{};
-    run_state().main_loop = true;
-    run_state().end_flag = true;
-    run_state().queue_lists.clear();
+    reset_run_state();
   }
   void TearDown() override { join_worker(); }
   test::RecordingGui gui_;

@@ -71,9 +71,7 @@ class PipelineTest : public ::testing::Test {
     store_options().path = (dir_ / "hash.db").string();
     exec_sql(store_options().path,
              "CREATE TABLE table1(hash TEXT); CREATE INDEX table1_hash ON table1(hash);");
-    run_state().main_loop = true;
-    run_state().end_flag = true;
-    run_state().queue_lists.clear();
+    reset_run_state();
     gui_.set_mode(Mode::search);
   }
   void TearDown() override {

@@ -59,9 +59,7 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings() = Settings{};
-    run_state().main_loop = true;
-    run_state().end_flag = true;
-    run_state().queue_lists.clear();
+    reset_run_state();
     set_search_function([this](const std::string& t, const std::string& f, Gui& g) { search_(t, f, g); });
     gui_.set_mode(Mode::search);
   }

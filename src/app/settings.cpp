@@ -155,14 +155,16 @@ std::string read_file(const std::string& path) {
 Settings& settings() { return g_settings; }
 RunState& run_state() { return g_run_state; }
 
+void reset_run_state() {
+  std::lock_guard<std::mutex> hold(g_run_state.lock);
+  g_run_state.main_loop = true;
+  g_run_state.end_flag = true;
+  g_run_state.queue_lists.clear();
+}
+
 void setting_from_file(const std::string& path, Gui& gui) {
   g_settings = Settings{};
-  {
-    std::lock_guard<std::mutex> hold(g_run_state.lock);
-    g_run_state.main_loop = true;
-    g_run_state.end_flag = true;
-    g_run_state.queue_lists.clear();
-  }
+  reset_run_state();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
 

@@ -53,6 +53,8 @@ struct RunState {
 };
 
 RunState& run_state();
+// Puts the run state into its initial values: running allowed, idle, no queue.
+void reset_run_state();
 
 // Resets the settings to their defaults and the run state to its initial
 // values, then reads "./setting.ini" if it exists. Problems go to
