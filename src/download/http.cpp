@@ -126,6 +126,10 @@ long response_code(CURL* h) {
   return code;
 }
 
+// Only a 2xx answer is the body asked for. A 3xx reaches us only when it
+// carried no Location to follow: its body is a notice, not the file.
+bool is_success(long code) { return code >= 200 && code <= 299; }
+
 std::string status_message(long code, const std::string& url) {
   return "HTTP status " + std::to_string(code) + " from " + url;
 }
@@ -157,7 +161,7 @@ void common_options(CURL* h, const std::string& url, const Timeouts& t, Watch& w
 // Turns a finished transfer into an exception, if it failed.
 void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& watch, long bad_status,
                   const char* errbuf, const Timeouts& t) {
-  if (bad_status >= 400) throw HttpError(status_message(bad_status, url));
+  if (bad_status != 0) throw HttpError(status_message(bad_status, url));
   if (watch.expired) {
     throw HttpError(url + ": no data for " + std::to_string(t.idle.count()) +
                     " ms, transfer abandoned");
@@ -167,7 +171,7 @@ void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& wat
     throw HttpError(url + ": " + detail);
   }
   const long code = response_code(h);
-  if (code >= 400) throw HttpError(status_message(code, url));
+  if (!is_success(code)) throw HttpError(status_message(code, url));
 }
 
 // A file written beside its final path and renamed into place only by
@@ -250,7 +254,7 @@ size_t on_file_body(char* p, size_t size, size_t n, void* ud) {
     if (!s->file) {
       // The first piece of the final answer's body: its status is known now.
       const long code = response_code(s->easy);
-      if (code >= 400) {
+      if (!is_success(code)) {
         s->bad_status = code;
         return CURL_WRITEFUNC_ERROR;
       }
@@ -277,7 +281,7 @@ size_t on_text_body(char* p, size_t size, size_t n, void* ud) {
   s->watch->touch();
   if (s->body.empty()) {
     const long code = response_code(s->easy);
-    if (code >= 400) {
+    if (!is_success(code)) {
       s->bad_status = code;
       return CURL_WRITEFUNC_ERROR;
     }

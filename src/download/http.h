@@ -24,8 +24,9 @@ Timeouts transfer_timeouts();
 void set_transfer_timeouts(const Timeouts& t);
 
 // GET `url` and return its whole body (decompressed: a compressed answer is
-// asked for). Redirects are followed (HTTP and HTTPS only, at most 10). A
-// status of 400 or above, a failed connection or a time-out throws HttpError.
+// asked for). Redirects are followed (HTTP and HTTPS only, at most 10). Any
+// final status other than 2xx (a 3xx without Location included), a failed
+// connection or a time-out throws HttpError.
 std::string http_get_text(const std::string& url);
 std::string http_get_text(const std::string& url, const Timeouts& timeouts);
 
@@ -33,8 +34,8 @@ std::string http_get_text(const std::string& url, const Timeouts& timeouts);
 // temporary file beside `path`, written in 1 MiB pieces, and is renamed to
 // `path` only when the whole body has arrived; on any failure the temporary
 // is removed and `path` is left as it was. Redirects as above. Throws
-// HttpError (connection, time-out, status 400 or above: the body is not
-// kept) or FileError (temporary not writable, rename failed).
+// HttpError (connection, time-out, a final status other than 2xx: the body
+// is not kept) or FileError (temporary not writable, rename failed).
 void http_get_to_file(const std::string& url, const std::string& path);
 void http_get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts);
 
