@@ -154,3 +154,45 @@ write_settings() {
 count_of() {
   grep -cxF -- "$1" "$scratch/stdout" || true
 }
+
+# Starts build/fake_service (the photo service with a search, its images and
+# pages; options at the top of tests/fake_service_main.cpp) in place of any
+# service started before; sets $service_base and leaves the target of every
+# request it receives in $scratch/requests.
+# start_fake_service [OPTION]...
+start_fake_service() {
+  local server=$QUILLABY_BUILD_DIR/fake_service
+  [[ -x $server ]] || fail "$server is not built"
+  stop_service
+  : >"$scratch/requests"
+  rm -f "$scratch/port"
+  "$server" --log "$scratch/requests" "$@" >"$scratch/port" 2>"$scratch/server.log" &
+  server_pid=$!
+  wait_for 20 test -s "$scratch/port" || fail "the fake service did not start: $(cat "$scratch/server.log")"
+  service_base=http://127.0.0.1:$(head -n 1 "$scratch/port")
+}
+
+stop_service() {
+  if [[ -n ${server_pid:-} ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
+}
+
+# Presses Close and waits for the program to exit with status 0.
+close_app() {
+  click 180 85
+  wait_exit 30
+  ((exit_status == 0)) || fail "Close: exit status $exit_status"
+}
+
+# Prints everything the log holds, read back the way a user would copy it:
+# select all in the log, which puts the text into the PRIMARY selection.
+log_text() {
+  printf 'stale' | xclip -selection primary 2>/dev/null
+  click 160 300
+  xdotool key ctrl+a
+  wait_for 10 eval '[[ $(primary_text) != stale ]]' || fail "nothing selected in the log"
+  primary_text
+}
