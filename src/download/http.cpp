@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@ constexpr long kMaxRedirects = 10;
 
 std::atomic<long long> g_connect_ms{Timeouts{}.connect.count()};
 std::atomic<long long> g_idle_ms{Timeouts{}.idle.count()};
+std::atomic<std::uint64_t> g_file_limit{SizeLimits{}.file};
+std::atomic<std::uint64_t> g_text_limit{SizeLimits{}.text};
 
 void global_init_once() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -135,8 +138,8 @@ std::string status_message(long code, const std::string& url) {
 }
 
 // Options shared by both kinds of GET.
-void common_options(CURL* h, const std::string& url, const Timeouts& t, Watch& watch,
-                    char* errbuf) {
+void common_options(CURL* h, const std::string& url, const Timeouts& t, std::uint64_t limit,
+                    Watch& watch, char* errbuf) {
   watch.easy = h;
   watch.idle = t.idle;
   errbuf[0] = '\0';
@@ -146,6 +149,10 @@ void common_options(CURL* h, const std::string& url, const Timeouts& t, Watch& w
   set_opt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", url);
   set_opt(h, CURLOPT_FOLLOWLOCATION, 1L, url);
   set_opt(h, CURLOPT_MAXREDIRS, kMaxRedirects, url);
+  set_opt(h, CURLOPT_MAXFILESIZE_LARGE,
+          static_cast<curl_off_t>(std::min<std::uint64_t>(
+              limit, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))),
+          url);
   set_opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()), url);
   set_opt(h, CURLOPT_NOSIGNAL, 1L, url);
   set_opt(h, CURLOPT_SSL_VERIFYPEER, 1L, url);
@@ -160,8 +167,11 @@ void common_options(CURL* h, const std::string& url, const Timeouts& t, Watch& w
 
 // Turns a finished transfer into an exception, if it failed.
 void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& watch, long bad_status,
-                  const char* errbuf, const Timeouts& t) {
+                  const char* errbuf, const Timeouts& t, std::uint64_t limit, bool too_large) {
   if (bad_status != 0) throw HttpError(status_message(bad_status, url));
+  // curl itself refuses an answer whose announced length is over the limit.
+  if (too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    throw HttpError(url + ": the answer is larger than " + std::to_string(limit) + " bytes");
   if (watch.expired) {
     throw HttpError(url + ": no data for " + std::to_string(t.idle.count()) +
                     " ms, transfer abandoned");
@@ -244,7 +254,18 @@ struct FileSink {
   std::optional<TempFile> file;
   long bad_status = 0;
   std::exception_ptr error;
+  std::uint64_t limit = 0;
+  std::uint64_t received = 0;
+  bool too_large = false;
 };
+
+// Counts a piece of body against the limit; false once it would pass it.
+// Needed besides curl's own check, which sees only an announced length.
+bool within_limit(std::uint64_t& received, std::size_t len, std::uint64_t limit) {
+  if (len > limit - received) return false;
+  received += len;
+  return true;
+}
 
 size_t on_file_body(char* p, size_t size, size_t n, void* ud) {
   auto* s = static_cast<FileSink*>(ud);
@@ -260,6 +281,10 @@ size_t on_file_body(char* p, size_t size, size_t n, void* ud) {
       }
       s->file.emplace(*s->path);
     }
+    if (!within_limit(s->received, len, s->limit)) {
+      s->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     s->file->write(p, len);
     return len;
   } catch (...) {
@@ -273,6 +298,9 @@ struct TextSink {
   Watch* watch = nullptr;
   std::string body;
   long bad_status = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t received = 0;
+  bool too_large = false;
 };
 
 size_t on_text_body(char* p, size_t size, size_t n, void* ud) {
@@ -285,6 +313,10 @@ size_t on_text_body(char* p, size_t size, size_t n, void* ud) {
       s->bad_status = code;
       return CURL_WRITEFUNC_ERROR;
     }
+  }
+  if (!within_limit(s->received, len, s->limit)) {
+    s->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
   }
   s->body.append(p, len);
   return len;
@@ -304,6 +336,18 @@ void set_transfer_timeouts(const Timeouts& t) {
   g_idle_ms = t.idle.count();
 }
 
+SizeLimits transfer_limits() {
+  SizeLimits l;
+  l.file = g_file_limit.load();
+  l.text = g_text_limit.load();
+  return l;
+}
+
+void set_transfer_limits(const SizeLimits& l) {
+  g_file_limit = l.file;
+  g_text_limit = l.text;
+}
+
 std::string http_get_text(const std::string& url) {
   return http_get_text(url, transfer_timeouts());
 }
@@ -315,12 +359,13 @@ std::string http_get_text(const std::string& url, const Timeouts& timeouts) {
   TextSink sink;
   sink.easy = h;
   sink.watch = &watch;
-  common_options(h, url, timeouts, watch, errbuf);
+  sink.limit = g_text_limit.load();
+  common_options(h, url, timeouts, sink.limit, watch, errbuf);
   set_opt(h, CURLOPT_ACCEPT_ENCODING, "", url);
   set_opt(h, CURLOPT_WRITEFUNCTION, &on_text_body, url);
   set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), url);
   const CURLcode rc = curl_easy_perform(h);
-  check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts);
+  check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts, sink.limit, sink.too_large);
   return std::move(sink.body);
 }
 
@@ -336,12 +381,13 @@ void http_get_to_file(const std::string& url, const std::string& path, const Tim
   sink.easy = h;
   sink.watch = &watch;
   sink.path = &path;
-  common_options(h, url, timeouts, watch, errbuf);
+  sink.limit = g_file_limit.load();
+  common_options(h, url, timeouts, sink.limit, watch, errbuf);
   set_opt(h, CURLOPT_WRITEFUNCTION, &on_file_body, url);
   set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), url);
   const CURLcode rc = curl_easy_perform(h);
   if (sink.error) std::rethrow_exception(sink.error);
-  check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts);
+  check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts, sink.limit, sink.too_large);
   // An empty body still makes an (empty) file, as any answer's body does.
   if (!sink.file) sink.file.emplace(path);
   sink.file->commit();

@@ -6,6 +6,7 @@
 // Each thread keeps one curl handle, so consecutive transfers of the worker
 // reuse their connections.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace quillaby {
@@ -23,10 +24,22 @@ struct Timeouts {
 Timeouts transfer_timeouts();
 void set_transfer_timeouts(const Timeouts& t);
 
+// The largest body a transfer accepts: `file` for a body streamed to disk,
+// `text` for one held in memory. A service that sends or announces more is
+// cut off, so an endless answer fills neither the disk nor the memory. Tests
+// lower them; set them before starting transfers on another thread.
+struct SizeLimits {
+  std::uint64_t file = std::uint64_t{8} << 30;
+  std::uint64_t text = std::uint64_t{256} << 20;
+};
+SizeLimits transfer_limits();
+void set_transfer_limits(const SizeLimits& l);
+
 // GET `url` and return its whole body (decompressed: a compressed answer is
 // asked for). Redirects are followed (HTTP and HTTPS only, at most 10). Any
-// final status other than 2xx (a 3xx without Location included), a failed
-// connection or a time-out throws HttpError.
+// final status other than 2xx (a 3xx without Location included), a body
+// larger than the text limit, a failed connection or a time-out throws
+// HttpError.
 std::string http_get_text(const std::string& url);
 std::string http_get_text(const std::string& url, const Timeouts& timeouts);
 
@@ -34,8 +47,9 @@ std::string http_get_text(const std::string& url, const Timeouts& timeouts);
 // temporary file beside `path`, written in 1 MiB pieces, and is renamed to
 // `path` only when the whole body has arrived; on any failure the temporary
 // is removed and `path` is left as it was. Redirects as above. Throws
-// HttpError (connection, time-out, a final status other than 2xx: the body
-// is not kept) or FileError (temporary not writable, rename failed).
+// HttpError (connection, time-out, a final status other than 2xx or a body
+// larger than the file limit: the body is not kept) or FileError (temporary
+// not writable, rename failed).
 void http_get_to_file(const std::string& url, const std::string& path);
 void http_get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts);
 
