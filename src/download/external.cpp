@@ -24,11 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A name beside `path` that nothing uses yet; wget creates the file itself.
+// A name in the folder of `path` that nothing uses yet; wget creates the file
+// itself. Short and fixed in form, so it fits wherever the final name fits.
 std::string unused_temp_beside(const std::string& path) {
   static std::atomic<unsigned> serial{0};
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = path + "." + std::to_string(::getpid()) + "-" +
+    std::string candidate = folder + ".quillaby-" + std::to_string(::getpid()) + "-" +
                             std::to_string(serial.fetch_add(1)) + ".part";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;

@@ -185,13 +185,16 @@ void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& wat
 }
 
 // A file written beside its final path and renamed into place only by
-// commit(); destroyed uncommitted, it removes itself.
+// commit(); destroyed uncommitted, it removes itself. Its name is short and
+// fixed in form, so any final name that fits the file system's limit also
+// has a temporary that fits; the same folder keeps the rename atomic.
 class TempFile {
  public:
   explicit TempFile(std::string final_path) : final_path_(std::move(final_path)) {
     static std::atomic<unsigned long> serial{0};
+    const std::string folder = final_path_.substr(0, final_path_.rfind('/') + 1);
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      temp_path_ = final_path_ + "." + std::to_string(::getpid()) + "-" +
+      temp_path_ = folder + ".quillaby-" + std::to_string(::getpid()) + "-" +
                    std::to_string(serial.fetch_add(1)) + ".part";
       fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && errno != EEXIST) break;
