@@ -15,6 +15,7 @@ packages=(
   libgtest-dev googletest
   libcpp-httplib-dev
   xvfb xdotool xclip x11-utils imagemagick libx11-dev
+  zenity
   fonts-noto-cjk
   libimage-exiftool-perl
   wget curl

@@ -30,6 +30,11 @@
 //                      service's "?zz=1"
 //   --video-every N    every N'th photo is a video (default 0: none)
 //   --slow-ms N        pause N ms between pieces of 64 KiB of every file
+//   --dir-urls         the url_<size> addresses end in "/" and nothing is
+//                      served there: their file name is empty, so the
+//                      program finds its folder at the save path and logs
+//                      one skip line per size without a transfer (a way to
+//                      make a search log many lines quickly)
 //   --search-text T    searches whose text, tags or user_id (decoded) is not
 //                      T answer stat:fail with code 3
 //   --stat-fail        every search answers stat:fail, code 100
@@ -70,6 +75,7 @@ struct Options {
   std::vector<std::string> sizes{"o"};
   long long video_every = 0;
   long long slow_ms = 0;
+  bool dir_urls = false;
   std::string search_text;
   bool has_search_text = false;
   bool stat_fail = false;
@@ -120,6 +126,8 @@ Options parse(int argc, char** argv) {
       o.video_every = number(arg, value());
     } else if (arg == "--slow-ms") {
       o.slow_ms = number(arg, value());
+    } else if (arg == "--dir-urls") {
+      o.dir_urls = true;
     } else if (arg == "--search-text") {
       o.search_text = value();
       o.has_search_text = true;
@@ -182,6 +190,10 @@ int main(int argc, char** argv) {
       add("/video_download.gne?id=" + id);
     }
     for (const auto& size : o.sizes) {
+      if (o.dir_urls) {
+        p["url_" + size] = service.url("/img/" + id + "_" + size + "/");
+        continue;
+      }
       const std::string target = "/img/" + id + "_" + size + ".jpg";
       add(target);
       urls.push_back(service.url(target));
