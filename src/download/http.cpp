@@ -169,9 +169,13 @@ void common_options(CURL* h, const std::string& url, const Timeouts& t, std::uin
 void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& watch, long bad_status,
                   const char* errbuf, const Timeouts& t, std::uint64_t limit, bool too_large) {
   if (bad_status != 0) throw HttpError(status_message(bad_status, url));
-  // curl itself refuses an answer whose announced length is over the limit.
-  if (too_large || rc == CURLE_FILESIZE_EXCEEDED)
+  // curl itself refuses an answer whose announced length is over the limit,
+  // before its body: an error status is still the better report then.
+  if (too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    const long code = response_code(h);
+    if (!is_success(code)) throw HttpError(status_message(code, url));
     throw HttpError(url + ": the answer is larger than " + std::to_string(limit) + " bytes");
+  }
   if (watch.expired) {
     throw HttpError(url + ": no data for " + std::to_string(t.idle.count()) +
                     " ms, transfer abandoned");
