@@ -98,8 +98,8 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
     read_member(i, "title", v.title);
     if (const auto d = i.find("description"); d != i.end()) {
       if (!d->is_object() || !d->contains("_content"))
-        throw ParseError("photo " + v.id + ": description is not an object with _content: " +
-                         d->dump().substr(0, 200));
+        throw ParseError("photo " + v.id +
+                         ": description is not an object with _content: " + value_for_message(*d));
       v.description = member_text(d->at("_content"), "description._content");
     }
     read_member(i, "datetaken", v.datetaken);

@@ -25,9 +25,9 @@ std::string pick(long long value, std::initializer_list<const char*> rows) {
     std::string code = "?";
     std::string message;
     if (const auto c = answer.find("code"); c != answer.end())
-      code = c->is_string() ? c->get<std::string>() : c->dump();
+      code = c->is_string() ? c->get<std::string>() : value_for_message(*c);
     if (const auto m = answer.find("message"); m != answer.end())
-      message = m->is_string() ? m->get<std::string>() : m->dump();
+      message = m->is_string() ? m->get<std::string>() : value_for_message(*m);
     throw ParseError("photo service answered stat:fail, code " + code + ": " + message);
   }
   throw ParseError("photo service answer: " + what);
@@ -135,7 +135,7 @@ long long answer_total(const nlohmann::json& answer) {
     const long long v = digits ? std::strtoll(text.c_str(), nullptr, 10) : 0;
     if (digits && errno != ERANGE) return v;
   }
-  fail_unreadable(answer, "photos.total is not a whole number: " + t->dump());
+  fail_unreadable(answer, "photos.total is not a whole number: " + value_for_message(*t));
 }
 
 const nlohmann::json& answer_photos(const nlohmann::json& answer) {
@@ -150,7 +150,13 @@ std::string member_text(const nlohmann::json& value, const std::string& name) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number()) return value.dump();
   throw ParseError("photo member " + name +
-                   " is neither text nor a number: " + value.dump().substr(0, 200));
+                   " is neither text nor a number: " + value_for_message(value));
+}
+
+std::string value_for_message(const nlohmann::json& value) {
+  if (value.is_object()) return "an object of " + std::to_string(value.size()) + " members";
+  if (value.is_array()) return "an array of " + std::to_string(value.size()) + " elements";
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200);
 }
 
 std::string standard_image_address(const std::string& farm, const std::string& server,

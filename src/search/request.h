@@ -45,6 +45,11 @@ const nlohmann::json& answer_photos(const nlohmann::json& answer);
 // for any other kind; `name` goes into the message.
 std::string member_text(const nlohmann::json& value, const std::string& name);
 
+// A value from an answer as an error message shows it: a scalar as JSON, cut
+// to 200 bytes; an object or array by its kind and size only, since writing
+// it out would walk a nesting that may be deeper than the stack allows.
+std::string value_for_message(const nlohmann::json& value);
+
 // https://farm{farm}.../server/id_secret.jpg, from settings().static_base.
 std::string standard_image_address(const std::string& farm, const std::string& server,
                                    const std::string& id, const std::string& secret);
