@@ -1,8 +1,10 @@
 #include "search/request.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 
 #include "app/errors.h"
 #include "app/settings.h"
@@ -126,9 +128,18 @@ long long answer_total(const nlohmann::json& answer) {
   const nlohmann::json& photos = photos_object(answer);
   const auto t = photos.find("total");
   if (t == photos.end()) fail_unreadable(answer, "no photos.total member");
-  if (t->is_number_integer()) return t->get<long long>();
-  if (t->is_number_float()) return static_cast<long long>(t->get<double>());
-  if (t->is_string()) {
+  // A number outside the range of long long is no total we can count to.
+  if (t->is_number_unsigned()) {
+    const auto v = t->get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+      return static_cast<long long>(v);
+  } else if (t->is_number_integer()) {
+    return t->get<long long>();
+  } else if (t->is_number_float()) {
+    constexpr double k2to63 = 9223372036854775808.0;
+    const double v = t->get<double>();
+    if (v >= -k2to63 && v < k2to63) return static_cast<long long>(v);
+  } else if (t->is_string()) {
     const std::string& text = t->get_ref<const std::string&>();
     const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     errno = 0;
