@@ -81,8 +81,13 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
   const Settings& s = settings();
   try {
     read_member(i, "id", v.id);
-    if (const auto media = i.find("media"); media != i.end() && *media == "video")
+    if (const auto media = i.find("media"); media != i.end() && *media == "video") {
+      // The id names the video's file, so it must not name a path: one that
+      // did could reach outside the search's folder.
+      if (v.id.find_first_of("/\\") != std::string::npos)
+        throw ParseError("photo id " + v.id + " cannot name a file: it holds a path separator");
       down_video(video_address(v.id), v.id, fol_st, gui);
+    }
     if (!running()) return false;
 
     read_member(i, "farm", v.farm);
