@@ -43,6 +43,7 @@ struct FakeService::Impl {
   mutable std::mutex lock;
   std::map<long long, FakePage> pages;
   std::map<long long, std::string> page_bodies;
+  std::map<long long, FakeFile> page_files;
   bool jsonp = true;
   std::string tail;
   bool compression = true;
@@ -69,7 +70,13 @@ struct FakeService::Impl {
     }
     if (hook) hook(page);
 
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
+    if (const auto file = page_files.find(page); file != page_files.end()) {
+      FakeFile f = file->second;
+      hold.unlock();
+      answer_with(std::move(f), req.target, res);
+      return;
+    }
     if (expected_text) {
       std::string got;
       for (const char* key : {"text", "tags", "user_id"})
@@ -126,11 +133,31 @@ struct FakeService::Impl {
       }
       f = it->second;
     }
+    answer_with(std::move(f), target, res);
+  }
+
+  void answer_with(FakeFile f, const std::string& target, httplib::Response& res) {
     if (!f.redirect_to.empty()) {
       res.set_redirect(f.redirect_to, f.status / 100 == 3 ? f.status : 302);
       return;
     }
     res.status = f.status;
+    if (f.endless) {
+      const std::uint32_t seed = seed_of(target);
+      res.set_chunked_content_provider(f.content_type,
+                                       [this, seed](std::size_t offset, httplib::DataSink& sink) {
+                                         // A terabyte is endless for any test; the bound only keeps
+                                         // the loop finite should a client never stop reading.
+                                         if (stopping || offset >= (std::size_t{1} << 40)) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::string piece(kPiece, '\0');
+                                         fill_bytes(seed, offset, piece.data(), kPiece);
+                                         return sink.write(piece.data(), kPiece);
+                                       });
+      return;
+    }
     auto body = std::make_shared<std::string>();
     std::size_t size = f.size;
     if (f.body) {
@@ -234,6 +261,7 @@ void FakeService::reset() {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->pages.clear();
   impl_->page_bodies.clear();
+  impl_->page_files.clear();
   impl_->jsonp = true;
   impl_->tail.clear();
   impl_->compression = true;
@@ -252,6 +280,11 @@ void FakeService::set_page(long long page, FakePage p) {
 void FakeService::set_page_body(long long page, std::string body) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->page_bodies[page] = std::move(body);
+}
+
+void FakeService::set_page_file(long long page, FakeFile file) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->page_files[page] = std::move(file);
 }
 
 void FakeService::set_jsonp(bool wrap, std::string tail) {
