@@ -74,6 +74,21 @@ TEST(Intake, AddressTestAndUrlFix) {
   EXPECT_EQ(url_fix("x https://a/b http://c"), "x ab c");
 }
 
+TEST(Intake, DroppedUrlIsTheFirstAddressOfAUriList) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"https://www.flickr.com/photos/x/\r\n", "https://www.flickr.com/photos/x/"},
+      {"https://a/b\r", "https://a/b"},
+      {"# comment\r\nhttps://a/b\r\nhttps://c/d\r\n", "https://a/b"},
+      {std::string("https://a/b\0", 12), "https://a/b"},
+      {"猫", "猫"},
+      {"\r\n", ""},
+  };
+  for (const auto& [in, out] : rows) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(dropped_url(in), out);
+  }
+}
+
 TEST(Percent, EncodeAndDecode) {
   EXPECT_EQ(percent_encode("aZ09_.-~/ +%"), "aZ09_.-~/%20%2B%25");
   EXPECT_EQ(percent_decode_plus("a+b%20c%2B%zz%4"), "a b c+%zz%4");

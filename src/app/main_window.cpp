@@ -95,7 +95,10 @@ wxDragResult MyURLDropTarget::OnDragOver(wxCoord, wxCoord, wxDragResult) { retur
 wxDragResult MyURLDropTarget::OnData(wxCoord, wxCoord, wxDragResult d) {
   try {
     if (!GetData()) return wxDragNone;
-    quillaby::intake(quillaby::IntakePath::drop, url_data_->GetURL().utf8_string(), gui_);
+    // Browsers hand over a URI list ("address\r\n"), and wx 3.2 keeps its
+    // line break (or, without one, cuts the last byte): take the address line.
+    quillaby::intake(quillaby::IntakePath::drop,
+                     quillaby::dropped_url(url_data_->GetURL().utf8_string()), gui_);
   } catch (...) {
     QB_ERROR_MES(gui_);
   }

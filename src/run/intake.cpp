@@ -63,6 +63,19 @@ std::string url_fix(const std::string& input_url) {
 
 bool is_address(const std::string& text) { return address_pattern().search(text); }
 
+std::string dropped_url(const std::string& data) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    auto end = data.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = data.size();
+    std::string line = data.substr(pos, end - pos);
+    while (!line.empty() && line.back() == '\0') line.pop_back();
+    if (!line.empty() && line[0] != '#') return line;
+    pos = end + 1;
+  }
+  return "";
+}
+
 IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input, Gui& gui) {
   IntakeValues v;
   const bool text_mode = mode == Mode::search || mode == Mode::tag;

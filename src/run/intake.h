@@ -24,6 +24,10 @@ struct IntakeValues {
 };
 IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input, Gui& gui);
 
+// The address in a dropped URL's text: a URI list (RFC 2483) gives its first
+// address, without the line break and comment lines around it.
+std::string dropped_url(const std::string& data);
+
 // Runs on the GUI thread: starts a run when idle, otherwise queues the text.
 void intake(IntakePath path, const std::string& input, Gui& gui);
 
