@@ -49,6 +49,10 @@ class ExternalTest : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the listen loop has started would leave join() waiting.
+    for (int k = 0; k < 5000 && !server_.is_running(); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(server_.is_running());
   }
   void TearDown() override {
     server_.stop();

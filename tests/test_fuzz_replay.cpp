@@ -32,7 +32,8 @@ int replay(const fs::path& folder) {
 }
 
 TEST(FuzzReplay, SeedsAndCrashersRunCleanly) {
-  const fs::path source = std::getenv("QUILLABY_SOURCE_DIR");
+  const char* from_env = std::getenv("QUILLABY_SOURCE_DIR");
+  const fs::path source = from_env != nullptr ? from_env : QUILLABY_SOURCE_DIR;
   EXPECT_GT(replay(source / "fuzz" / "corpus"), 0);
   replay(source / "tests" / "fuzz_regressions");
 }

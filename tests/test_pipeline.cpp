@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "app/settings.h"
 #include "download/http.h"
@@ -50,6 +51,14 @@ std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> lines_ending(const test::RecordingGui& gui, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (const auto& l : gui.lines())
+    if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(l);
   return out;
 }
 
@@ -190,6 +199,65 @@ TEST_F(PipelineTest, WorkerSearchesTheQueueInOrderAndEmptiesTheStoreFirst) {
   EXPECT_TRUE(fs::exists(dir_ / "101_o.jpg"));
   EXPECT_EQ(count_rows(store_options().path), 0);
   EXPECT_TRUE(run_state().end_flag);
+}
+
+// Close clears the run flag while the worker is busy: in the middle of a
+// transfer (which completes), or during the pause between pages (which ends
+// early); queued requests are discarded and the run ends idle.
+TEST_F(PipelineTest, CloseDuringATransferOrThePauseEndsTheRunCleanly) {
+  for (const bool during_transfer : {true, false}) {
+    SCOPED_TRACE(during_transfer ? "during a transfer" : "during the pause");
+    service_.reset();
+    service_.use_as_service();
+    gui_.clear();
+    fs::remove_all(dir_ / "q");
+    Settings& s = settings();
+    s.local_folder = (dir_ / "q").string() + "/";
+    fs::create_directories(dir_ / "q");
+    s._o = during_transfer ? 1 : 0;
+    s.page_wait = during_transfer ? 0.0 : 30.0;
+    FakePage page;
+    page.total = 1000;
+    for (int k = 0; k < 20; ++k) {
+      const std::string id = std::to_string(200 + k);
+      page.photos.push_back(fake_photo(id, {{"url_o", service_.url("/img/" + id + "_o.jpg")}}));
+      test::FakeFile image;
+      image.size = 300000;
+      image.piece_delay = std::chrono::milliseconds(5);
+      if (k == 0 && during_transfer) image.midway = [] { run_state().main_loop = false; };
+      service_.add_file("/img/" + id + "_o.jpg", image);
+    }
+    service_.set_page(1, page);
+
+    {
+      std::lock_guard<std::mutex> hold(run_state().lock);
+      run_state().main_loop = true;
+      run_state().end_flag = false;
+      run_state().queue_lists = {"犬", "鳥"};
+    }
+    start_worker("a", "a", gui_);
+    if (!during_transfer) {
+      for (int k = 0; k < 1000 && !gui_.has_line("wait開始します。"); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(gui_.has_line("wait開始します。"));
+      run_state().main_loop = false;
+    }
+    for (int k = 0; k < 1000 && !run_state().end_flag; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(run_state().end_flag) << "the run did not end within 10 s";
+    join_worker();
+
+    EXPECT_EQ(gui_.lines().back(), "終わりました。");
+    EXPECT_TRUE(run_state().queue_lists.empty());
+    EXPECT_TRUE(lines_ending(gui_, "個目のキューを処理します。。").empty());
+    if (during_transfer) {
+      // The transfer under way completed; nothing after it was fetched.
+      EXPECT_EQ(fs::file_size(dir_ / "q/200_o.jpg"), 300000u);
+      EXPECT_EQ(service_.file_targets(), std::vector<std::string>{"/img/200_o.jpg"});
+    }
+    EXPECT_LE(service_.pages_requested().size(), 2u);
+    EXPECT_EQ(gui_.error_reports(), 0);
+  }
 }
 
 }  // namespace
