@@ -27,9 +27,9 @@ std::string text_of(const uint8_t* data, size_t size) {
 // Reads a photo's members the way the page loop does.
 void read_photo(const nlohmann::json& photo) {
   static const char* const members[] = {
-      "id",     "media",    "farm",   "server", "secret", "owner",  "ownername", "title",
-      "tags",   "datetaken", "url_sq", "url_t",  "url_s",  "url_q",  "url_m",     "url_n",
-      "url_z",  "url_c",    "url_l",  "url_o",  "url_h",  "url_k"};
+      "id",    "media",     "farm",   "server", "secret", "owner", "ownername", "title",
+      "tags",  "datetaken", "url_sq", "url_t",  "url_s",  "url_q", "url_m",     "url_n",
+      "url_z", "url_c",     "url_l",  "url_o",  "url_h",  "url_k"};
   for (const char* name : members) {
     try {
       if (photo.is_object() && photo.contains(name)) member_text(photo.at(name), name);
@@ -91,11 +91,16 @@ void geocoder(const uint8_t* data, size_t size) {
 }
 
 bool run(const std::string& target, const uint8_t* data, size_t size) {
-  if (target == "answer") answer(data, size);
-  else if (target == "settings") settings(data, size);
-  else if (target == "intake") intake(data, size);
-  else if (target == "geocoder") geocoder(data, size);
-  else return false;
+  if (target == "answer")
+    answer(data, size);
+  else if (target == "settings")
+    settings(data, size);
+  else if (target == "intake")
+    intake(data, size);
+  else if (target == "geocoder")
+    geocoder(data, size);
+  else
+    return false;
   return true;
 }
 

@@ -59,7 +59,9 @@ class ExternalTest : public ::testing::Test {
     thread_.join();
     fs::remove_all(dir_);
   }
-  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::string in_dir(const std::string& name) { return (dir_ / name).string(); }
   std::vector<std::string> files() {
     std::vector<std::string> out;

@@ -41,16 +41,19 @@ TEST(Intake, ValuesPerPathModeAndInput) {
        "https://www.flickr.com/search/?text=%FF"},
       {P::start, Mode::user, user_page, "12345678@N00", "12345678@N00", "12345678@N00"},
       {P::paste, Mode::user, user_page, "12345678@N00", "12345678@N00", "12345678@N00"},
-      {P::drop, Mode::user, "http://www.flickr.com/photos/someone", "someone", "someone", "someone"},
+      {P::drop, Mode::user, "http://www.flickr.com/photos/someone", "someone", "someone",
+       "someone"},
       {P::start, Mode::user, "猫", "猫", "猫", "猫"},
       {P::start, Mode::place, "東京 駅", "%E6%9D%B1%E4%BA%AC%20%E9%A7%85", "東京 駅", "東京 駅"},
       {P::paste, Mode::place, "a/b", "a/b", "a/b", "a/b"},
       // Tag pages are not reduced to the tag alone.
-      {P::start, Mode::tag, "https://www.flickr.com/photos/tags/cat", "tagscat", "tagscat", "tagscat"},
+      {P::start, Mode::tag, "https://www.flickr.com/photos/tags/cat", "tagscat", "tagscat",
+       "tagscat"},
   };
   test::RecordingGui gui;
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(path_name(r.path)) + " mode " + std::to_string(int(r.mode)) + " " + r.input);
+    SCOPED_TRACE(std::string(path_name(r.path)) + " mode " + std::to_string(int(r.mode)) + " " +
+                 r.input);
     const IntakeValues v = intake_values(r.path, r.mode, r.input, gui);
     EXPECT_EQ(v.enc_tag, r.enc_tag);
     EXPECT_EQ(v.tag, r.tag);
@@ -61,9 +64,12 @@ TEST(Intake, ValuesPerPathModeAndInput) {
 
 TEST(Intake, AddressTestAndUrlFix) {
   const std::vector<std::pair<std::string, bool>> addresses = {
-      {"https://www.flickr.com/photos/x", true}, {"see http://a.b/c", true},
-      {"http://猫.jp/", true},                    {"https:/x", false},
-      {"猫", false},                              {"ftp://x/y", false},
+      {"https://www.flickr.com/photos/x", true},
+      {"see http://a.b/c", true},
+      {"http://猫.jp/", true},
+      {"https:/x", false},
+      {"猫", false},
+      {"ftp://x/y", false},
       {"https://\xFF\xFE", false},
   };
   for (const auto& [text, expected] : addresses) {
@@ -94,9 +100,11 @@ TEST(Percent, EncodeAndDecode) {
   EXPECT_EQ(percent_decode_plus("a+b%20c%2B%zz%4"), "a b c+%zz%4");
   const std::vector<std::pair<std::string, std::string>> utf8 = {
       {"%E7%8C%AB", "猫"},
-      {"%E7%8C", "\xEF\xBF\xBD"},                    // truncated: one replacement
-      {"%E7%41", "\xEF\xBF\xBD" "A"},                // broken sequence
-      {"%FF%FE", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // two invalid bytes
+      {"%E7%8C", "\xEF\xBF\xBD"},  // truncated: one replacement
+      {"%E7%41",
+       "\xEF\xBF\xBD"
+       "A"},                                                  // broken sequence
+      {"%FF%FE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // two invalid bytes
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const auto& [in, out] : utf8) {
@@ -121,8 +129,9 @@ TEST_F(IntakeRun, QueuesWhileBusyAndStartsWhenIdle) {
   intake(P::start, "犬", gui_);
   intake(P::paste, "鳥", gui_);
   intake(P::drop, "http://x/y", gui_);
-  EXPECT_EQ(gui_.lines(), (std::vector<std::string>{"犬をキューに入れます。", "鳥をキューに入れます。",
-                                                    "http://x/yをキューに追加します。"}));
+  EXPECT_EQ(gui_.lines(),
+            (std::vector<std::string>{"犬をキューに入れます。", "鳥をキューに入れます。",
+                                      "http://x/yをキューに追加します。"}));
   EXPECT_EQ(run_state().queue_lists, (std::deque<std::string>{"犬", "鳥", "http://x/y"}));
 
   gui_.clear();

@@ -57,7 +57,8 @@ std::vector<std::string> read_lines(const fs::path& path) {
 std::vector<std::string> lines_ending(const test::RecordingGui& gui, const std::string& suffix) {
   std::vector<std::string> out;
   for (const auto& l : gui.lines())
-    if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (l.size() >= suffix.size() &&
+        l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
       out.push_back(l);
   return out;
 }
@@ -98,8 +99,8 @@ class PipelineTest : public ::testing::Test {
   }
   void fake_exif_tool() {
     const fs::path tool = dir_ / "exif_write.exe";
-    std::ofstream(tool) << "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"" << (dir_ / "calls.txt").string()
-                        << "\"\n";
+    std::ofstream(tool) << "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \""
+                        << (dir_ / "calls.txt").string() << "\"\n";
     fs::permissions(tool, fs::perms::owner_all);
   }
 
@@ -116,7 +117,8 @@ TEST_F(PipelineTest, SamePhotoInASecondSearchIsDeletedAsADuplicate) {
   s._z = 1;
   service_.add_image("/img/101_o.jpg", 6000);
   service_.add_image("/img/101_z.jpg", 5000);
-  one_photo_page({{"url_o", service_.url("/img/101_o.jpg")}, {"url_z", service_.url("/img/101_z.jpg")}});
+  one_photo_page(
+      {{"url_o", service_.url("/img/101_o.jpg")}, {"url_z", service_.url("/img/101_z.jpg")}});
 
   flicker_main_loop("a", "a", gui_);
   flicker_main_loop("b", "b", gui_);
@@ -126,8 +128,10 @@ TEST_F(PipelineTest, SamePhotoInASecondSearchIsDeletedAsADuplicate) {
   EXPECT_TRUE(fs::exists(dir_ / "a/101_z.jpg"));
   EXPECT_FALSE(fs::exists(dir_ / "b/101_o.jpg"));
   EXPECT_FALSE(fs::exists(dir_ / "b/101_z.jpg"));
-  EXPECT_TRUE(gui_.has_line(s.local_folder + "b/101_o.jpg:dbに重複ハッシュがあるので削除します。。"));
-  EXPECT_TRUE(gui_.has_line(s.local_folder + "b/101_z.jpg:dbに重複ハッシュがあるので削除します。。"));
+  EXPECT_TRUE(
+      gui_.has_line(s.local_folder + "b/101_o.jpg:dbに重複ハッシュがあるので削除します。。"));
+  EXPECT_TRUE(
+      gui_.has_line(s.local_folder + "b/101_z.jpg:dbに重複ハッシュがあるので削除します。。"));
   EXPECT_EQ(count_rows(store_options().path), 2);
   EXPECT_EQ(gui_.error_reports(), 0);
 }

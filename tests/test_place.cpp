@@ -78,8 +78,8 @@ TEST_F(FakeGeocoder, TakesTheLastResultsDigitsAndDots) {
   const std::vector<Row> rows = {
       {"one result", "<YDF>" + feature("139.76,35.68") + "</YDF>", "35.68", "139.76"},
       {"several: the last wins",
-       "<YDF>" + feature("1.5,2.5") + feature("139.7,35.6") + feature("135.5,34.7") + "</YDF>", "34.7",
-       "135.5"},
+       "<YDF>" + feature("1.5,2.5") + feature("139.7,35.6") + feature("135.5,34.7") + "</YDF>",
+       "34.7", "135.5"},
       {"none", "<YDF><Count>0</Count></YDF>", "", ""},
       {"a minus sign is not captured", "<YDF>" + feature("-122.41,37.77") + "</YDF>", "37.77", ""},
       {"minus on the latitude", "<YDF>" + feature("151.2,-33.8") + "</YDF>", "", "151.2"},
@@ -117,10 +117,9 @@ TEST_F(FakeGeocoder, BothRequestFormsAndCategories) {
     // The logged address masks the application id and keeps the order sent.
     const std::string logged = gui_.lines().front();
     EXPECT_EQ(logged.find("APPID"), std::string::npos) << logged;
-    const std::string sent_tail =
-        r.type == 0 ? std::string("&query=%E6%9D%B1%E4%BA%AC&category=") +
-                          (r.category == 1 ? "landmark" : "address")
-                    : "&query=%E6%9D%B1%E4%BA%AC";
+    const std::string sent_tail = r.type == 0 ? std::string("&query=%E6%9D%B1%E4%BA%AC&category=") +
+                                                    (r.category == 1 ? "landmark" : "address")
+                                              : "&query=%E6%9D%B1%E4%BA%AC";
     EXPECT_EQ(logged, settings().geocoder_base +
                           (r.type == 0 ? "/geocode/cont/V1/contentsGeoCoder?appid=****"
                                        : "/geocode/V1/geoCoder?appid=****") +

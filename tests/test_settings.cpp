@@ -98,15 +98,17 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
       {"section header in capitals is another section", "[CONFIG]\ndown_folder = a\n", 1,
        [](const Settings& s) { EXPECT_EQ(s.local_folder, "./"); }},
       {"keys in capitals, ':' separator, comments, %%",
-       replace_line(replace_line(kFullConfig, "down_folder = /tmp/dl/", "# c\n; c\nDOWN_FOLDER: /t/100%%/"),
-                    "api = KEY", "API=K%%Y"),
+       replace_line(
+           replace_line(kFullConfig, "down_folder = /tmp/dl/", "# c\n; c\nDOWN_FOLDER: /t/100%%/"),
+           "api = KEY", "API=K%%Y"),
        0,
        [](const Settings& s) {
          EXPECT_EQ(s.local_folder, "/t/100%/");
          EXPECT_EQ(s.api_st, "K%Y");
          EXPECT_EQ(s.mes_clear, 1);
        }},
-      {"signed numbers with white space", replace_line(kFullConfig, "end_page = 9", "end_page =  -2 "), 0,
+      {"signed numbers with white space",
+       replace_line(kFullConfig, "end_page = 9", "end_page =  -2 "), 0,
        [](const Settings& s) { EXPECT_EQ(s.end_page, -2); }},
       {"a lone percent sign ends the reading at that key",
        replace_line(kFullConfig, "api = KEY", "api = 50%"), 1,
@@ -132,7 +134,9 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
          EXPECT_DOUBLE_EQ(*s.page_wait, 0.25);
        }},
       {"bad advanced values are reported one by one, defaults kept",
-       std::string(kFullConfig) + "[advanced]\napi_base = ftp://x\npage_wait = soon\nweb_base = http://w\n", 2,
+       std::string(kFullConfig) +
+           "[advanced]\napi_base = ftp://x\npage_wait = soon\nweb_base = http://w\n",
+       2,
        [](const Settings& s) {
          EXPECT_EQ(s.api_base, "https://api.flickr.com");
          EXPECT_FALSE(s.page_wait.has_value());

@@ -60,7 +60,8 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     settings() = Settings{};
     reset_run_state();
-    set_search_function([this](const std::string& t, const std::string& f, Gui& g) { search_(t, f, g); });
+    set_search_function(
+        [this](const std::string& t, const std::string& f, Gui& g) { search_(t, f, g); });
     gui_.set_mode(Mode::search);
   }
   void TearDown() override {
@@ -71,7 +72,8 @@ class WorkerTest : public ::testing::Test {
   std::vector<std::string> lines_matching(const std::string& suffix) {
     std::vector<std::string> out;
     for (const auto& l : gui_.lines())
-      if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+      if (l.size() >= suffix.size() &&
+          l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
         out.push_back(l);
     return out;
   }
@@ -98,10 +100,12 @@ TEST_F(WorkerTest, QueuedRequestsSearchedInArrivalOrder) {
   EXPECT_EQ(s[1], (std::pair<std::string, std::string>{"%E7%8A%AC%201", "犬 1"}));
   EXPECT_EQ(s[2], (std::pair<std::string, std::string>{"a/b", "a/b"}));
   EXPECT_EQ(s[3].second, "鳥");
-  EXPECT_EQ(lines_matching("個のキューを処理します。。"), std::vector<std::string>{"2個のキューを処理します。。"});
-  EXPECT_EQ(lines_matching("個目のキューを処理します。。"),
-            (std::vector<std::string>{"1個目のキューを処理します。。", "2個目のキューを処理します。。",
-                                      "3個目のキューを処理します。。"}));
+  EXPECT_EQ(lines_matching("個のキューを処理します。。"),
+            std::vector<std::string>{"2個のキューを処理します。。"});
+  EXPECT_EQ(
+      lines_matching("個目のキューを処理します。。"),
+      (std::vector<std::string>{"1個目のキューを処理します。。", "2個目のキューを処理します。。",
+                                "3個目のキューを処理します。。"}));
   EXPECT_EQ(gui_.lines().back(), "終わりました。");
   EXPECT_TRUE(run_state().end_flag);
   EXPECT_TRUE(run_state().queue_lists.empty());
@@ -112,7 +116,7 @@ TEST_F(WorkerTest, StopDiscardsTheQueue) {
   ASSERT_TRUE(search_.wait_started(1));
   intake(IntakePath::start, "犬", gui_);
   intake(IntakePath::start, "鳥", gui_);
-  run_state().main_loop = false;  // Stop
+  run_state().main_loop = false;          // Stop
   intake(IntakePath::start, "魚", gui_);  // after the stop: queued, then discarded
   search_.release_all();
   join_worker();

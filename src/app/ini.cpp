@@ -68,7 +68,8 @@ IniFile IniFile::parse(const std::string& input) {
     const auto where = " (setting.ini line " + std::to_string(number) + ")";
     if (stripped.front() == '[' && stripped.back() == ']' && stripped.size() > 2) {
       const std::string name = stripped.substr(1, stripped.size() - 2);
-      if (ini.sections_.count(name) != 0) throw ParseError("section [" + name + "] repeated" + where);
+      if (ini.sections_.count(name) != 0)
+        throw ParseError("section [" + name + "] repeated" + where);
       section = &ini.sections_[name];
       continue;
     }

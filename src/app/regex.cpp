@@ -21,8 +21,7 @@ void Regex::Free::operator()(pcre2_real_code_8* code) const { pcre2_code_free(co
 Regex::Regex(const std::string& pattern, bool unicode_classes) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  const uint32_t options =
-      PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (unicode_classes ? PCRE2_UCP : 0u);
+  const uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (unicode_classes ? PCRE2_UCP : 0u);
   code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
                             &error, &offset, nullptr));
   if (!code_) throw ParseError("pattern does not compile: " + pattern);
@@ -47,7 +46,8 @@ std::optional<std::string> Regex::last_capture(const std::string& subject) const
     const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
                                subject.size(), start, 0, match.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) throw ParseError("pattern matching failed (PCRE2 error " + std::to_string(rc) + ")");
+    if (rc < 0)
+      throw ParseError("pattern matching failed (PCRE2 error " + std::to_string(rc) + ")");
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
     if (rc >= 2 && ov[2] != PCRE2_UNSET) last = subject.substr(ov[2], ov[3] - ov[2]);
     // Continue after this match; an empty match moves on by one byte.

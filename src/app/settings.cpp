@@ -27,10 +27,12 @@ long long to_whole_number(const std::string& key, const std::string& text) {
   std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   bool digits = i < t.size();
   for (std::size_t j = i; j < t.size(); ++j) digits = digits && t[j] >= '0' && t[j] <= '9';
-  if (!digits) throw ParseError("setting.ini [config] " + key + ": \"" + text + "\" is not a whole number");
+  if (!digits)
+    throw ParseError("setting.ini [config] " + key + ": \"" + text + "\" is not a whole number");
   errno = 0;
   const long long v = std::strtoll(t.c_str(), nullptr, 10);
-  if (errno == ERANGE) throw ParseError("setting.ini [config] " + key + ": \"" + text + "\" is too large");
+  if (errno == ERANGE)
+    throw ParseError("setting.ini [config] " + key + ": \"" + text + "\" is too large");
   return v;
 }
 
@@ -87,7 +89,8 @@ void read_config(const IniFile& ini, Settings& s) {
   if (!ini.has_section("config")) throw ParseError("setting.ini: section [config] is missing");
   for (const Key& key : config_keys()) {
     const auto value = ini.get("config", key.name);
-    if (!value) throw ParseError(std::string("setting.ini [config]: key \"") + key.name + "\" is missing");
+    if (!value)
+      throw ParseError(std::string("setting.ini [config]: key \"") + key.name + "\" is missing");
     if (key.text != nullptr) {
       s.*key.text = *value;
     } else {

@@ -53,9 +53,10 @@ void run_wget(const std::string& down_url, const std::string& hozon_path,
     args.push_back(down_url);
     const int status = run_process(wget_program(), args);
     if (status == 0) {
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, hozon_path.c_str(), RENAME_NOREPLACE) != 0) {
-        throw FileError(temp + " -> " + hozon_path + ": cannot be moved into place: " +
-                        std::strerror(errno));
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, hozon_path.c_str(), RENAME_NOREPLACE) !=
+          0) {
+        throw FileError(temp + " -> " + hozon_path +
+                        ": cannot be moved into place: " + std::strerror(errno));
       }
     } else {
       throw ProcessError("wget ended with status " + std::to_string(status) + " for " + down_url);

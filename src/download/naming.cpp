@@ -9,8 +9,15 @@ std::string kinshi_replace(const std::string& filename) {
   out.reserve(filename.size());
   for (char c : filename) {
     switch (c) {
-      case '/': case '?': case '!': case ':': case '\\':
-      case '<': case '>': case '*': case '"':
+      case '/':
+      case '?':
+      case '!':
+      case ':':
+      case '\\':
+      case '<':
+      case '>':
+      case '*':
+      case '"':
         break;
       case ' ':
         out += '_';

@@ -44,9 +44,7 @@ void compute(std::string& value, Gui& gui, F&& f) {
   }
 }
 
-void debug_line(const std::string& text) {
-  std::cout << text << std::endl;
-}
+void debug_line(const std::string& text) { std::cout << text << std::endl; }
 
 }  // namespace
 
@@ -136,7 +134,8 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   std::lock_guard<std::mutex> hold(rs.lock);
   if (!rs.end_flag) {
     rs.queue_lists.push_back(input);
-    gui.mes(input + (path == IntakePath::drop ? "をキューに追加します。" : "をキューに入れます。"), 1);
+    gui.mes(input + (path == IntakePath::drop ? "をキューに追加します。" : "をキューに入れます。"),
+            1);
     return;
   }
   rs.main_loop = true;

@@ -11,8 +11,8 @@ namespace quillaby {
 namespace {
 
 struct GeocoderRequest {
-  std::string url;     // what is sent
-  std::string shown;   // what is logged: the application id masked
+  std::string url;    // what is sent
+  std::string shown;  // what is logged: the application id masked
 };
 
 GeocoderRequest geocoder_request(const std::string& text_st) {
@@ -31,8 +31,7 @@ GeocoderRequest geocoder_request(const std::string& text_st) {
     tail += std::string("&category=") + (s.yahoo_api_category == 1 ? "landmark" : "address");
   }
   const std::string base = s.geocoder_base + path;
-  return {base + s.yahoo_api_key + tail,
-          base + (s.yahoo_api_key.empty() ? "" : "****") + tail};
+  return {base + s.yahoo_api_key + tail, base + (s.yahoo_api_key.empty() ? "" : "****") + tail};
 }
 
 }  // namespace
