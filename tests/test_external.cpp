@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "download/external.h"
 #include "dupstore/store.h"
+#include "local_server.h"
 #include "recording_gui.h"
 
 namespace quillaby {
@@ -25,7 +26,6 @@ class ExternalTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qb_external_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    server_.set_tcp_nodelay(true);
     server_.Get("/big.jpg", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(5000, 'B'), "image/jpeg");
     });
@@ -46,22 +46,13 @@ class ExternalTest : public ::testing::Test {
                                  return true;
                                });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the listen loop has started would leave join() waiting.
-    for (int k = 0; k < 5000 && !server_.is_running(); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(server_.is_running());
+    ASSERT_TRUE(local_.start());
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    local_.stop();
     fs::remove_all(dir_);
   }
-  std::string url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) { return local_.base() + path; }
   std::string in_dir(const std::string& name) { return (dir_ / name).string(); }
   std::vector<std::string> files() {
     std::vector<std::string> out;
@@ -71,9 +62,8 @@ class ExternalTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  test::LocalServer local_;
+  httplib::Server& server_ = local_.server;
   test::RecordingGui gui_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "download/http.h"
+#include "local_server.h"
 #include "recording_gui.h"
 #include "search/place.h"
 
@@ -26,22 +27,13 @@ class FakeGeocoder : public ::testing::Test {
       res.status = status_;
       res.set_content(answer_, "application/xml");
     });
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the listen loop has started would leave join() waiting.
-    for (int k = 0; k < 5000 && !server_.is_running(); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(server_.is_running());
-    settings().geocoder_base = "http://127.0.0.1:" + std::to_string(port_);
+    ASSERT_TRUE(local_.start());
+    settings().geocoder_base = local_.base();
     settings().yahoo_api_key = "APPID";
     set_transfer_timeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    local_.stop();
     set_transfer_timeouts({});
   }
   void answer(const std::string& body, int status = 200) {
@@ -54,9 +46,8 @@ class FakeGeocoder : public ::testing::Test {
     return targets_.empty() ? "" : targets_.back();
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  test::LocalServer local_;
+  httplib::Server& server_ = local_.server;
   std::mutex lock_;
   std::string answer_;
   int status_ = 200;
