@@ -19,6 +19,7 @@
 #include "download/video.h"
 #include "fake_service.h"
 #include "recording_gui.h"
+#include "service_test.h"
 
 namespace quillaby {
 namespace {
@@ -44,44 +45,10 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public test::ServiceTest {
  protected:
-  static void SetUpTestSuite() { shared_service = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete shared_service;
-    shared_service = nullptr;
-  }
-
-  void SetUp() override {
-    service.reset();
-    setting_from_file("/nonexistent/setting.ini", gui);
-    static std::atomic<int> serial{0};
-    dir = (fs::temp_directory_path() /
-           ("qb-download-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)))
-              .string();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    settings().local_folder = dir;  // fol_st "": files land in dir + "/" + name
-    settings().page_wait = 0.0;
-    service.use_as_service();
-    set_transfer_timeouts(Timeouts{});
-    gui.clear();
-  }
-  void TearDown() override {
-    set_transfer_timeouts(Timeouts{});
-    fs::remove_all(dir);
-  }
-
   void save(const std::string& url) { down_main(url, "t", "a;b", "d", "o", "", "", gui); }
-  std::string path_of(const std::string& name) const { return dir + "/" + name; }
-
-  static FakeService* shared_service;
-  FakeService& service = *shared_service;
-  RecordingGui gui;
-  std::string dir;
 };
-
-FakeService* DownloadTest::shared_service = nullptr;
 
 TEST_F(DownloadTest, GarbageBoundary) {
   struct Row {

@@ -18,6 +18,7 @@
 #include "recording_gui.h"
 #include "search/page_loop.h"
 #include "search/request.h"
+#include "service_test.h"
 
 namespace quillaby {
 namespace {
@@ -252,35 +253,12 @@ TEST_F(RequestTest, ImageAndVideoAddresses) {
 
 // A search on the test thread against the shared fake service. Files go to a
 // fresh folder per test.
-class PageLoopTest : public ::testing::Test {
+class PageLoopTest : public test::ServiceTest {
  protected:
-  static void SetUpTestSuite() { shared_service = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete shared_service;
-    shared_service = nullptr;
-  }
-
   void SetUp() override {
-    service.reset();
-    setting_from_file("/nonexistent/setting.ini", gui);
-    static std::atomic<int> serial{0};
-    dir = (fs::temp_directory_path() /
-           ("qb-search-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)))
-              .string();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    Settings& s = settings();
-    s.local_folder = dir;
-    s.api_st = "SECRETKEY";
-    s.page_wait = 0.0;
-    service.use_as_service();
-    run_state().main_loop = true;
+    ServiceTest::SetUp();
+    settings().api_st = "SECRETKEY";
     gui.set_mode(Mode::search);
-    gui.clear();
-  }
-  void TearDown() override {
-    run_state().main_loop = true;
-    fs::remove_all(dir);
   }
 
   void run(const std::string& text = "cat") { flicker_main_loop(text, "cat", gui); }
@@ -291,15 +269,7 @@ class PageLoopTest : public ::testing::Test {
     for (int k = 0; k < n; ++k) out.push_back(fake_photo(std::to_string(first + k)));
     return out;
   }
-  std::string path_of(const std::string& name) const { return dir + "/" + name; }
-
-  static FakeService* shared_service;
-  FakeService& service = *shared_service;
-  RecordingGui gui;
-  std::string dir;
 };
-
-FakeService* PageLoopTest::shared_service = nullptr;
 
 TEST_F(PageLoopTest, EndConditionsAndPageRange) {
   struct Row {

@@ -1,0 +1,46 @@
+#include "service_test.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "app/settings.h"
+#include "download/http.h"
+
+namespace quillaby::test {
+
+FakeService* ServiceTest::shared_service = nullptr;
+
+void ServiceTest::SetUpTestSuite() { shared_service = new FakeService(); }
+
+void ServiceTest::TearDownTestSuite() {
+  delete shared_service;
+  shared_service = nullptr;
+}
+
+void ServiceTest::SetUp() {
+  namespace fs = std::filesystem;
+  service.reset();
+  setting_from_file("/nonexistent/setting.ini", gui);
+  static std::atomic<int> serial{0};
+  dir = (fs::temp_directory_path() /
+         ("qb-service-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)))
+            .string();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  settings().local_folder = dir;
+  settings().page_wait = 0.0;
+  service.use_as_service();
+  set_transfer_timeouts(Timeouts{});
+  run_state().main_loop = true;
+  gui.clear();
+}
+
+void ServiceTest::TearDown() {
+  set_transfer_timeouts(Timeouts{});
+  run_state().main_loop = true;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace quillaby::test
