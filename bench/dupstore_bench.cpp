@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/gui.h"
+#include "core/gui.h"
 #include "dupstore/handles.h"
 #include "dupstore/store.h"
 

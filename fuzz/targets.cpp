@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
-#include "app/gui.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
 #include "run/intake.h"
 #include "run/percent.h"
 #include "search/place.h"

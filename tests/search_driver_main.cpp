@@ -19,8 +19,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/gui.h"
-#include "app/settings.h"
+#include "core/gui.h"
+#include "core/settings.h"
 #include "search/page_loop.h"
 
 namespace {

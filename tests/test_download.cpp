@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/errors.h"
-#include "app/settings.h"
-#include "download/http.h"
+#include "core/errors.h"
+#include "core/settings.h"
+#include "net/http.h"
 #include "download/image.h"
 #include "download/video.h"
 #include "fake_service.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "app/errors.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/settings.h"
 #include "dupstore/handles.h"
 #include "dupstore/store.h"
 #include "recording_gui.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "download/external.h"
 #include "dupstore/store.h"
 #include "local_server.h"

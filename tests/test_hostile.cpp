@@ -28,9 +28,9 @@
 #include <set>
 #include <thread>
 
-#include "app/errors.h"
-#include "app/settings.h"
-#include "download/http.h"
+#include "core/errors.h"
+#include "core/settings.h"
+#include "net/http.h"
 #include "download/image.h"
 #include "dupstore/store.h"
 #include "fake_service.h"

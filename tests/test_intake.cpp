@@ -2,7 +2,7 @@
 // percent helpers, and starting versus queueing.
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "recording_gui.h"
 #include "run/intake.h"
 #include "run/percent.h"

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <thread>
 
-#include "app/settings.h"
-#include "download/http.h"
+#include "core/settings.h"
+#include "net/http.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
 #include "recording_gui.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/settings.h"
-#include "download/http.h"
+#include "core/settings.h"
+#include "net/http.h"
 #include "local_server.h"
 #include "recording_gui.h"
 #include "search/place.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <ostream>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "download/post.h"
 #include "recording_gui.h"
 

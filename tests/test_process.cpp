@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "download/process.h"
 
 namespace quillaby {

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/errors.h"
-#include "app/settings.h"
-#include "download/http.h"
+#include "core/errors.h"
+#include "core/settings.h"
+#include "net/http.h"
 #include "fake_service.h"
 #include "recording_gui.h"
 #include "search/page_loop.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "app/errors.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/settings.h"
 #include "recording_gui.h"
 
 namespace quillaby {

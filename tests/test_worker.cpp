@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "recording_gui.h"
 #include "run/intake.h"
 #include "run/worker.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "run/intake.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/gui.h"
+#include "core/gui.h"
 
 class GUI_class;
 

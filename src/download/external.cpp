@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app/errors.h"
-#include "app/gui.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
 #include "download/post.h"
 #include "download/process.h"
 #include "dupstore/store.h"

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/errors.h"
-#include "app/gui.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
 #include "download/external.h"
-#include "download/http.h"
+#include "net/http.h"
 #include "download/naming.h"
 #include "download/post.h"
 #include "dupstore/store.h"

@@ -1,6 +1,6 @@
 #include "download/naming.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 namespace quillaby {
 

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "app/errors.h"
-#include "app/gui.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
 #include "download/naming.h"
 #include "download/process.h"
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 extern char** environ;
 

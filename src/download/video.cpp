@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/errors.h"
-#include "app/gui.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
 #include "download/external.h"
 #include "download/image.h"
 #include "download/naming.h"

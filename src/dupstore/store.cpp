@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/errors.h"
-#include "app/gui.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
 #include "dupstore/handles.h"
 
 namespace quillaby {

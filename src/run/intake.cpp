@@ -4,9 +4,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/errors.h"
-#include "app/regex.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/regex.h"
+#include "core/settings.h"
 #include "run/percent.h"
 #include "run/worker.h"
 

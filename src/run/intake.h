@@ -3,7 +3,7 @@
 // the query and the search name, then start a run or queue the text.
 #include <string>
 
-#include "app/gui.h"
+#include "core/gui.h"
 
 namespace quillaby {
 

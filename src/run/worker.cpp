@@ -3,8 +3,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/gui.h"
-#include "app/settings.h"
+#include "core/gui.h"
+#include "core/settings.h"
 #include "dupstore/store.h"
 #include "run/percent.h"
 #include "search/page_loop.h"

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "app/errors.h"
-#include "app/gui.h"
-#include "app/settings.h"
-#include "download/http.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
+#include "net/http.h"
 #include "download/image.h"
 #include "download/naming.h"
 #include "download/post.h"

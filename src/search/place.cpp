@@ -1,10 +1,10 @@
 #include "search/place.h"
 
-#include "app/errors.h"
-#include "app/gui.h"
-#include "app/regex.h"
-#include "app/settings.h"
-#include "download/http.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/regex.h"
+#include "core/settings.h"
+#include "net/http.h"
 
 namespace quillaby {
 

@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <limits>
 
-#include "app/errors.h"
-#include "app/settings.h"
+#include "core/errors.h"
+#include "core/settings.h"
 
 namespace quillaby {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/gui.h"
+#include "core/gui.h"
 
 namespace quillaby {
 

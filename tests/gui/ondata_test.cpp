@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "run/worker.h"
 
 namespace {

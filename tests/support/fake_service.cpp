@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 namespace quillaby::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/gui.h"
+#include "core/gui.h"
 
 namespace quillaby::test {
 

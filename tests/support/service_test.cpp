@@ -5,8 +5,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "app/settings.h"
-#include "download/http.h"
+#include "core/settings.h"
+#include "net/http.h"
 
 namespace quillaby::test {
 

@@ -1,9 +1,9 @@
-#include "app/ini.h"
+#include "core/ini.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace quillaby {
 

@@ -1,4 +1,4 @@
-#include "app/gui.h"
+#include "core/gui.h"
 
 #include <cxxabi.h>
 

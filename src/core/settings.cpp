@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <cerrno>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
-#include "app/errors.h"
-#include "app/gui.h"
-#include "app/ini.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/ini.h"
 
 namespace quillaby {
 

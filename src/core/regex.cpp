@@ -1,9 +1,9 @@
-#include "app/regex.h"
+#include "core/regex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace quillaby {
 

@@ -1,4 +1,4 @@
-#include "download/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace quillaby {
 
