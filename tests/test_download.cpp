@@ -14,10 +14,10 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
-#include "net/http.h"
 #include "download/image.h"
 #include "download/video.h"
 #include "fake_service.h"
+#include "net/http.h"
 #include "recording_gui.h"
 #include "service_test.h"
 

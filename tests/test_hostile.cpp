@@ -30,10 +30,10 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
-#include "net/http.h"
 #include "download/image.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
+#include "net/http.h"
 #include "recording_gui.h"
 #include "search/page_loop.h"
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/settings.h"
-#include "net/http.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
+#include "net/http.h"
 #include "recording_gui.h"
 #include "run/worker.h"
 #include "search/page_loop.h"

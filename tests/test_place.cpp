@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/settings.h"
-#include "net/http.h"
 #include "local_server.h"
+#include "net/http.h"
 #include "recording_gui.h"
 #include "search/place.h"
 

@@ -13,8 +13,8 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
-#include "net/http.h"
 #include "fake_service.h"
+#include "net/http.h"
 #include "recording_gui.h"
 #include "search/page_loop.h"
 #include "search/request.h"

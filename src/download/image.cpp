@@ -7,10 +7,10 @@
 #include "core/gui.h"
 #include "core/settings.h"
 #include "download/external.h"
-#include "net/http.h"
 #include "download/naming.h"
 #include "download/post.h"
 #include "dupstore/store.h"
+#include "net/http.h"
 
 namespace quillaby {
 

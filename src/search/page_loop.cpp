@@ -11,11 +11,11 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/settings.h"
-#include "net/http.h"
 #include "download/image.h"
 #include "download/naming.h"
 #include "download/post.h"
 #include "download/video.h"
+#include "net/http.h"
 #include "search/place.h"
 #include "search/request.h"
 
