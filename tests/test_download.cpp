@@ -14,8 +14,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
-#include "download/image.h"
-#include "download/video.h"
+#include "download/save.h"
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
@@ -47,7 +46,9 @@ bool contains(const std::string& text, const std::string& part) {
 
 class DownloadTest : public test::ServiceTest {
  protected:
-  void save(const std::string& url) { down_main(url, "t", "a;b", "d", "o", "", "", gui); }
+  void save(const std::string& url) {
+    down_main(image_file(url, {"t", "a;b", "d", "o", ""}, ""), gui);
+  }
 };
 
 TEST_F(DownloadTest, GarbageBoundary) {
@@ -271,13 +272,13 @@ TEST_F(DownloadTest, FailedTransferLeavesAnExistingFileAlone) {
 TEST_F(DownloadTest, VideoIsSavedByIdWithoutGarbageTest) {
   service.add_image("/video_download.gne?id=77", 3000);
   const std::string url = service.url("/video_download.gne?id=77");
-  down_video(url, "77", "", gui);
+  down_main(video_file(url, "77", ""), gui);
   EXPECT_EQ(gui.lines(), std::vector<std::string>{url + "をダウンロードします。"});
   EXPECT_EQ(read_all(path_of("77.mp4")),
             FakeService::image_bytes("/video_download.gne?id=77", 3000));
 
   gui.clear();
-  down_video(url, "77", "", gui);
+  down_main(video_file(url, "77", ""), gui);
   EXPECT_EQ(gui.lines(), std::vector<std::string>{path_of("77.mp4") + "重複をスルーします。"});
   EXPECT_EQ(service.file_targets().size(), 1u);
 }

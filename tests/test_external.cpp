@@ -10,6 +10,7 @@
 
 #include "core/settings.h"
 #include "download/external.h"
+#include "download/save.h"
 #include "dupstore/store.h"
 #include "local_server.h"
 #include "recording_gui.h"
@@ -87,11 +88,13 @@ TEST_F(ExternalTest, SavesKeepsOrRemovesAsTheRulesSay) {
     SCOPED_TRACE(r.name);
     gui_.clear();
     const std::string out = in_dir("out");
-    if (r.video) {
-      wget_video_down(url(r.path), out, gui_);
-    } else {
-      wget_down(url(r.path), out, "t", "a;b", "d", "o", "", "", gui_);
-    }
+    FileToSave file{r.video ? FileToSave::Kind::video : FileToSave::Kind::image,
+                    url(r.path),
+                    out,
+                    "",
+                    {"t", "a;b", "d", "o", ""}};
+    settings().wget_flag = 1;
+    down_main(file, gui_);
     EXPECT_EQ(files(), r.files_after);  // never a temporary left behind
     EXPECT_EQ(gui_.error_reports(), r.reports);
     EXPECT_EQ(gui_.has_line(out + ":ゴミファイルを削除します。"), r.garbage_line);
@@ -102,7 +105,7 @@ TEST_F(ExternalTest, SavesKeepsOrRemovesAsTheRulesSay) {
 TEST_F(ExternalTest, AnAddressThatLooksLikeAnOptionIsNeverReadAsOne) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);
-  wget_down("-Oevil", in_dir("out"), "", "", "", "", "", "", gui_);
+  wget_down("-Oevil", in_dir("out"), gui_);
   wget_video_down("--output-document=evil2", in_dir("out2"), gui_);
   fs::current_path(cwd);
   EXPECT_EQ(files(), std::vector<std::string>{});
@@ -112,7 +115,7 @@ TEST_F(ExternalTest, AnAddressThatLooksLikeAnOptionIsNeverReadAsOne) {
 TEST_F(ExternalTest, AnExistingFileIsLeftAlone) {
   const std::string out = in_dir("keep.jpg");
   std::ofstream(out) << std::string(4500, 'k');
-  wget_down(url("/big.jpg"), out, "", "", "", "", "", "", gui_);
+  wget_down(url("/big.jpg"), out, gui_);
   std::ifstream in(out);
   const std::string body((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(body, std::string(4500, 'k'));

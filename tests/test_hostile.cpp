@@ -30,7 +30,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
-#include "download/image.h"
+#include "download/save.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
 #include "net/http.h"
@@ -569,7 +569,7 @@ TEST_F(HostileTest, SelfSignedServiceIsRefused) {
   }
   ASSERT_EQ(answered, 1);
 
-  down_main(base + "/img/t.jpg", "", "", "", "", "", "", gui);
+  down_main(image_file(base + "/img/t.jpg", {}, ""), gui);
   ASSERT_EQ(gui.error_reports(), 1);
   EXPECT_TRUE(contains(gui.error_texts()[0], base + "/img/t.jpg")) << gui.error_texts()[0];
   EXPECT_TRUE(contains(gui.error_texts()[0], "certificate")) << gui.error_texts()[0];

@@ -132,7 +132,7 @@ class PostTest : public ::testing::Test {
   }
 
   void post(const std::string& url, const std::string& datetaken = "2015-07-04 12:34:56") {
-    after_down(url, "title", "a;b", "description", "owner", datetaken, "", gui_);
+    after_down(url, {"title", "a;b", "description", "owner", datetaken}, "", gui_);
   }
 
   fs::path old_cwd_, dir_;
@@ -169,8 +169,8 @@ TEST_F(PostTest, ToolRunsOnlyWhenTheAddressHoldsJpgSomewhere) {
 TEST_F(PostTest, ToolGetsTheFileAndTheFourTextsUnchanged) {
   install_tool();
   saved("9_x_b.jpg");
-  after_down("https://farm1.example/1/9_x_b.jpg", "-猫 の写真", "猫;-tag;two words", "", "--help",
-             "", "", gui_);
+  after_down("https://farm1.example/1/9_x_b.jpg",
+             {"-猫 の写真", "猫;-tag;two words", "", "--help", ""}, "", gui_);
   const std::vector<std::vector<std::string>> expected = {
       {settings().local_folder + "/9_x_b.jpg", "-猫 の写真", "猫;-tag;two words", "", "--help"}};
   EXPECT_EQ(calls(), expected);
@@ -296,7 +296,7 @@ TEST_F(PostTest, SavePathFollowsTheSubFolderAndCleansTheName) {
   install_tool();
   fs::create_directory(dir_ / "猫");
   saved("猫/a_bc.jpg");
-  after_down("https://farm1.example/1/a b:c.jpg", "t", "", "", "", "2015-07-04 12:34:56", "猫",
+  after_down("https://farm1.example/1/a b:c.jpg", {"t", "", "", "", "2015-07-04 12:34:56"}, "猫",
              gui_);
   const auto got = calls();
   ASSERT_EQ(got.size(), 1u);

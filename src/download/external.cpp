@@ -13,10 +13,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
-#include "core/settings.h"
-#include "download/post.h"
 #include "download/process.h"
-#include "dupstore/store.h"
 
 namespace quillaby {
 
@@ -77,38 +74,12 @@ std::string& wget_program() {
   return program;
 }
 
-void remove_if_garbage(const std::string& hozon_path, Gui& gui) {
-  std::error_code ec;
-  const fs::path path(hozon_path);
-  if (!fs::is_regular_file(path, ec)) return;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kGarbageMax) return;
-  gui.mes(hozon_path + ":ゴミファイルを削除します。", 1);
-  try {
-    std::error_code rm;
-    fs::remove(path, rm);
-    if (rm) throw FileError(hozon_path + ": cannot be deleted: " + rm.message());
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-}
-
 void wget_video_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
   run_wget(down_url, hozon_path, {"--connect-timeout=25", "--read-timeout=120"}, gui);
-  remove_if_garbage(hozon_path, gui);
-  if (settings().hash_sqlite == 1) duplicate_check(hozon_path, gui);
 }
 
-void wget_down(const std::string& down_url, const std::string& hozon_path, const std::string& title,
-               const std::string& tags, const std::string& description,
-               const std::string& ownername, const std::string& datetaken,
-               const std::string& fol_st, Gui& gui) {
+void wget_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
   run_wget(down_url, hozon_path, {}, gui);
-  remove_if_garbage(hozon_path, gui);
-  std::error_code ec;
-  if (fs::exists(fs::path(hozon_path), ec)) {
-    after_down(down_url, title, tags, description, ownername, datetaken, fol_st, gui);
-  }
 }
 
 }  // namespace quillaby

@@ -85,17 +85,15 @@ std::time_t parse_datetaken(const std::string& datetaken) {
   return t;
 }
 
-void after_down(const std::string& img_url, const std::string& title, const std::string& tags,
-                const std::string& description, const std::string& ownername,
-                const std::string& datetaken, const std::string& fol_st, Gui& gui) {
+void after_down(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
+                Gui& gui) {
   const std::string hozon_path = hozon_path_for(img_url, fol_st);
-  exif_write(img_url, hozon_path, title, tags, description, ownername, gui);
-  time_fix_sub(hozon_path, datetaken, gui);
+  exif_write(img_url, hozon_path, meta, gui);
+  time_fix_sub(hozon_path, meta.datetaken, gui);
 }
 
-void exif_write(const std::string& img_url, const std::string& hozon_path, const std::string& title,
-                const std::string& tags, const std::string& description,
-                const std::string& ownername, Gui& gui) {
+void exif_write(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
+                Gui& gui) {
   if (settings()._exif != 1) return;
   // Anywhere in the address, not only as its extension.
   if (img_url.find("jpg") == std::string::npos && img_url.find("JPG") == std::string::npos) return;
@@ -112,7 +110,8 @@ void exif_write(const std::string& img_url, const std::string& hozon_path, const
     // an option, so they go as they are; on Linux the file-system encoding is
     // UTF-8, the encoding the texts already have. Its exit status is not ours
     // to judge.
-    run_process(std::string("./") + kExifTool, {hozon_path, title, tags, description, ownername});
+    run_process(std::string("./") + kExifTool,
+                {hozon_path, meta.title, meta.tags, meta.description, meta.ownername});
   } catch (...) {
     QB_ERROR_MES(gui);
   }

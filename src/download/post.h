@@ -4,19 +4,20 @@
 #include <ctime>
 #include <string>
 
+#include "download/photo.h"
+
 namespace quillaby {
 
 class Gui;
 
 // Post-processes the file that down_main saves for img_url in folder fol_st.
-void after_down(const std::string& img_url, const std::string& title, const std::string& tags,
-                const std::string& description, const std::string& ownername,
-                const std::string& datetaken, const std::string& fol_st, Gui& gui);
+void after_down(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
+                Gui& gui);
 
-// Runs "exif_write.exe" from the working folder on one JPEG file.
-void exif_write(const std::string& img_url, const std::string& hozon_path, const std::string& title,
-                const std::string& tags, const std::string& description,
-                const std::string& ownername, Gui& gui);
+// Runs "exif_write.exe" from the working folder on one JPEG file, with the
+// title, tags, description and owner name.
+void exif_write(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
+                Gui& gui);
 
 // Sets a file's access and modification times to datetaken (local time).
 void time_fix_sub(const std::string& hozon_path, const std::string& datetaken, Gui& gui);

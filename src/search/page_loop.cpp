@@ -11,10 +11,8 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/settings.h"
-#include "download/image.h"
 #include "download/naming.h"
-#include "download/post.h"
-#include "download/video.h"
+#include "download/save.h"
 #include "net/http.h"
 #include "search/place.h"
 #include "search/request.h"
@@ -36,13 +34,13 @@ bool running() { return run_state().main_loop.load(); }
 // Values that start afresh with every page. A member a photo lacks keeps the
 // value an earlier photo of the same page gave it.
 struct PageValues {
-  std::string title, tags, description, ownername, datetaken;
+  PhotoMeta meta;
   std::string farm = "0", server = "0", id = "0", secret = "0";
 };
 
-void save_image(const std::string& url, const PageValues& v, const std::string& fol_st, Gui& gui) {
-  down_main(url, v.title, v.tags, v.description, v.ownername, v.datetaken, fol_st, gui);
-  after_down(url, v.title, v.tags, v.description, v.ownername, v.datetaken, fol_st, gui);
+void save_image(const std::string& url, const PhotoMeta& meta, const std::string& fol_st,
+                Gui& gui) {
+  down_main(image_file(url, meta, fol_st), gui);
 }
 
 std::string without_zz(std::string url) {
@@ -86,7 +84,7 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
       // did could reach outside the search's folder.
       if (v.id.find_first_of("/\\") != std::string::npos)
         throw ParseError("photo id " + v.id + " cannot name a file: it holds a path separator");
-      down_video(video_address(v.id), v.id, fol_st, gui);
+      down_main(video_file(video_address(v.id), v.id, fol_st), gui);
     }
     if (!running()) return false;
 
@@ -95,28 +93,28 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
     read_member(i, "id", v.id);
     read_member(i, "secret", v.secret);
     if (i.contains("tags")) {
-      v.tags = member_text(i.at("tags"), "tags");
-      for (char& c : v.tags)
+      v.meta.tags = member_text(i.at("tags"), "tags");
+      for (char& c : v.meta.tags)
         if (c == ' ') c = ';';
     }
-    read_member(i, "ownername", v.ownername);
-    read_member(i, "title", v.title);
+    read_member(i, "ownername", v.meta.ownername);
+    read_member(i, "title", v.meta.title);
     if (const auto d = i.find("description"); d != i.end()) {
       if (!d->is_object() || !d->contains("_content"))
         throw ParseError("photo " + v.id +
                          ": description is not an object with _content: " + value_for_message(*d));
-      v.description = member_text(d->at("_content"), "description._content");
+      v.meta.description = member_text(d->at("_content"), "description._content");
     }
-    read_member(i, "datetaken", v.datetaken);
+    read_member(i, "datetaken", v.meta.datetaken);
 
     if (s.max_size == 1) {
-      max_size_sub(i, v.title, v.tags, v.description, v.ownername, v.datetaken, fol_st, gui);
+      max_size_sub(i, v.meta, fol_st, gui);
     } else {
       for (const SizeStep& step : kSizeSteps) {
         if (s.*step.flag == 1 && i.contains(step.member)) {
           std::string url = member_text(i.at(step.member), step.member);
           if (std::string_view(step.member) == "url_z") url = without_zz(url);
-          save_image(url, v, fol_st, gui);
+          save_image(url, v.meta, fol_st, gui);
         }
         if (step.stop_check_after && !running()) return false;
       }
@@ -127,7 +125,7 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
   }
   // Before the first address of the search was built there is nothing to
   // save here.
-  if (s.max_size != 1 && s._normal == 1 && img_url) save_image(*img_url, v, fol_st, gui);
+  if (s.max_size != 1 && s._normal == 1 && img_url) save_image(*img_url, v.meta, fol_st, gui);
   return true;
 }
 
@@ -162,15 +160,12 @@ void make_search_folder(const std::string& fol_st, Gui& gui) {
 
 }  // namespace
 
-void max_size_sub(const json& i, const std::string& title, const std::string& tags,
-                  const std::string& description, const std::string& ownername,
-                  const std::string& datetaken, const std::string& fol_st, Gui& gui) {
+void max_size_sub(const json& i, const PhotoMeta& meta, const std::string& fol_st, Gui& gui) {
   for (const char* member : {"url_o", "url_k", "url_h", "url_l", "url_c", "url_z", "url_m"}) {
     if (!i.contains(member)) continue;
     std::string url = member_text(i.at(member), member);
     if (std::string_view(member) == "url_z") url = without_zz(url);
-    down_main(url, title, tags, description, ownername, datetaken, fol_st, gui);
-    after_down(url, title, tags, description, ownername, datetaken, fol_st, gui);
+    save_image(url, meta, fol_st, gui);
     return;
   }
 }

@@ -4,6 +4,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "download/photo.h"
+
 namespace quillaby {
 
 class Gui;
@@ -14,10 +16,9 @@ class Gui;
 void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui);
 
 // Saves the largest size photo i offers (url_o, url_k, url_h, url_l, url_c,
-// url_z, url_m: the first present), with down_main then after_down.
-void max_size_sub(const nlohmann::json& i, const std::string& title, const std::string& tags,
-                  const std::string& description, const std::string& ownername,
-                  const std::string& datetaken, const std::string& fol_st, Gui& gui);
+// url_z, url_m: the first present), through down_main.
+void max_size_sub(const nlohmann::json& i, const PhotoMeta& meta, const std::string& fol_st,
+                  Gui& gui);
 
 // The pause between pages. With page_wait unset it lasts until 5 seconds have
 // passed since page_began; with page_wait 0 there is no pause and no message;

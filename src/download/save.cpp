@@ -1,0 +1,102 @@
+#include "download/save.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
+#include "download/external.h"
+#include "download/naming.h"
+#include "download/post.h"
+#include "dupstore/store.h"
+#include "net/http.h"
+
+namespace quillaby {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists_at(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::path(path), ec);
+}
+
+// Post-processing of an image that is (still) on disk.
+void post_if_present(const FileToSave& f, Gui& gui) {
+  if (exists_at(f.hozon_path)) after_down(f.url, f.meta, f.fol_st, gui);
+}
+
+}  // namespace
+
+FileToSave image_file(const std::string& img_url, const PhotoMeta& meta,
+                      const std::string& fol_st) {
+  return {FileToSave::Kind::image, img_url, hozon_path_for(img_url, fol_st), fol_st, meta};
+}
+
+FileToSave video_file(const std::string& video_url, const std::string& id,
+                      const std::string& fol_st) {
+  return {
+      FileToSave::Kind::video, video_url, search_folder(fol_st) + "/" + id + ".mp4", fol_st, {}};
+}
+
+void down_main(const FileToSave& f, Gui& gui) {
+  const bool image = f.kind == FileToSave::Kind::image;
+  if (exists_at(f.hozon_path)) {
+    gui.mes(f.hozon_path + "重複をスルーします。", 1);
+  } else {
+    gui.mes(f.url + "をダウンロードします。", 1);
+    const long long wget_flag = settings().wget_flag;
+    if (wget_flag == 1) {
+      // The external routes: garbage first; images are post-processed here and
+      // get no duplicate check, videos get the duplicate check.
+      if (image) {
+        wget_down(f.url, f.hozon_path, gui);
+        remove_if_garbage(f.hozon_path, gui);
+        post_if_present(f, gui);
+      } else {
+        wget_video_down(f.url, f.hozon_path, gui);
+        remove_if_garbage(f.hozon_path, gui);
+        duplicate_check(f.hozon_path, gui);
+      }
+    } else if (wget_flag == 0 || !image) {
+      // The built-in route: the duplicate check follows the fetch at once,
+      // before any garbage test, whether or not the fetch succeeded.
+      urlopen_down(f.url, f.hozon_path, gui);
+      duplicate_check(f.hozon_path, gui);
+    }
+    // Videos get no garbage test on the built-in route and no post-processing.
+    if (image) {
+      remove_if_garbage(f.hozon_path, gui);
+      post_if_present(f, gui);
+    }
+  }
+  if (image) after_down(f.url, f.meta, f.fol_st, gui);
+}
+
+void urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
+  try {
+    http_get_to_file(down_url, hozon_path);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+void remove_if_garbage(const std::string& hozon_path, Gui& gui) {
+  std::error_code ec;
+  const fs::path path(hozon_path);
+  if (!fs::is_regular_file(path, ec)) return;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kGarbageMax) return;
+  gui.mes(hozon_path + ":ゴミファイルを削除します。", 1);
+  try {
+    std::error_code rm;
+    fs::remove(path, rm);
+    if (rm) throw FileError(hozon_path + ": cannot be deleted: " + rm.message());
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+}  // namespace quillaby

@@ -1,0 +1,47 @@
+#pragma once
+// Saving one file of a photo: the one place that runs its steps in order.
+#include <string>
+
+#include "download/photo.h"
+
+namespace quillaby {
+
+class Gui;
+
+// A saved body of this many bytes or fewer is no real image.
+constexpr unsigned long long kGarbageMax = 4000;
+
+// One file the page loop wants saved, with everything its steps need.
+struct FileToSave {
+  enum class Kind { image, video };
+  Kind kind = Kind::image;
+  std::string url;
+  std::string hozon_path;
+  std::string fol_st;  // the search's sub-folder name
+  PhotoMeta meta;      // images only
+};
+
+// An image at img_url: saved under the last segment of its address.
+FileToSave image_file(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st);
+// The video of photo `id`: saved as id + ".mp4".
+FileToSave video_file(const std::string& video_url, const std::string& id,
+                      const std::string& fol_st);
+
+// Saves one file, each step in its place:
+//   skip: something already exists at the path -> the skip message, no fetch;
+//   otherwise the download message and the fetch, through the built-in client
+//   (wget_flag 0, and videos whenever wget_flag is not 1) or wget (1);
+//   then, by route and kind, the duplicate check, the garbage rule and
+//   post-processing of a surviving image;
+//   last, for images, the post-processing that follows every image the page
+//   loop hands over, saved, skipped or gone.
+void down_main(const FileToSave& file, Gui& gui);
+
+// The built-in fetch of one address into one path; failures reported.
+void urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui);
+
+// When a regular file of kGarbageMax bytes or fewer is at hozon_path, logs
+// the garbage message and deletes it (a failed deletion is reported).
+void remove_if_garbage(const std::string& hozon_path, Gui& gui);
+
+}  // namespace quillaby
