@@ -21,6 +21,7 @@
 
 #include "core/gui.h"
 #include "core/settings.h"
+#include "core/signals.h"
 #include "search/page_loop.h"
 
 namespace {
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   if (ini.empty() || !has_query) usage("--ini and --query are needed");
   if (!has_name) name = query;
 
+  quillaby::ignore_file_size_signal();
   ConsoleGui gui(mode, quiet);
   quillaby::setting_from_file(ini, gui);
   quillaby::run_state().main_loop = true;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "download/process.h"
 
@@ -207,6 +208,49 @@ TEST_F(ExifToolTest, RefusedFilesStayByteForByte) {
     EXPECT_NE(r.err.find(row.name), std::string::npos) << r.err;
     EXPECT_EQ(read_bytes(file), row.bytes);
   }
+}
+
+// Every name in the test's folder but the tool's standard error.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "stderr.txt") out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST_F(ExifToolTest, FileSizeLimitLeavesTheOriginalWholeAndNoTemporary) {
+  const auto file = picture("limited.jpg");
+  const std::string before = read_bytes(file);
+  // The new file is larger than the original (it gains the texts), so a
+  // limit of the original's size stops its writing part-way, as a full disk
+  // would.
+  ProcessOptions options;
+  options.stderr_path = (dir_ / "stderr.txt").string();
+  const int status =
+      run_process("prlimit",
+                  {"--fsize=" + std::to_string(before.size()), "--", tool_.string(), file.string(),
+                   std::string(2000, 't'), "a;b", "description", "owner"},
+                  options);
+  const std::string err = read_bytes(options.stderr_path);
+  EXPECT_NE(status, 0);
+  EXPECT_LT(status, 128) << "ended by a signal";
+  EXPECT_NE(err.find("limited.jpg"), std::string::npos) << err;
+  EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  EXPECT_TRUE(read_bytes(file) == before);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"limited.jpg"});
+}
+
+TEST_F(ExifToolTest, ReplacedFileKeepsItsModeAndALinkStaysALink) {
+  const auto file = picture("mode.jpg");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("mode.jpg", dir_ / "link.jpg");
+  const Result r = run_tool({(dir_ / "link.jpg").string(), "title", "", "", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fields(file).value("Title", ""), "title");
+  EXPECT_EQ(fs::status(file).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.jpg"));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"link.jpg", "mode.jpg"}));
 }
 
 TEST_F(ExifToolTest, WrongArgumentCountShowsUsage) {

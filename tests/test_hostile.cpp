@@ -13,6 +13,8 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "download/process.h"
 #include "download/save.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
@@ -835,7 +838,19 @@ TEST_F(HostileTest, DownloadFolderThatIsAFileIsReportedPerImage) {
 }
 
 TEST_F(HostileTest, ReadOnlyDownloadFolderIsReportedPerImage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a folder of mode 0555";
+  if (::geteuid() == 0) {
+    // Root writes into a folder of mode 0555, so the test runs again, by
+    // itself, as an unprivileged user (nobody).
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const int status = run_process(
+        "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", self,
+                    "--gtest_filter=HostileTest.ReadOnlyDownloadFolderIsReportedPerImage"});
+    EXPECT_EQ(status, 0) << "the unprivileged run failed (its output is above)";
+    return;
+  }
   fs::create_directories(folder());
   fs::permissions(folder(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read |
@@ -846,6 +861,57 @@ TEST_F(HostileTest, ReadOnlyDownloadFolderIsReportedPerImage) {
   fs::permissions(folder(), fs::perms::owner_all);
   expect_each_save_reported(0);
   expect_tree({});
+}
+
+TEST_F(HostileTest, StaleTemporariesOfEndedRunsAreRemovedOthersKept) {
+  // A process id that no longer runs.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string d = std::to_string(dead);
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+
+  fs::create_directories(folder());
+  const auto file = [&](const std::string& name) {
+    std::ofstream(in_folder(name)) << "part of a body";
+  };
+  // Removed: the writer has ended; a live id whose process started an hour
+  // after the file was last written (the id was given out again).
+  file(".quillaby-" + d + "-0.part");
+  file(".quillaby-" + d + "-12.part");
+  file(".quillaby-" + self + "-900.part");
+  const struct timespec long_ago[2] = {{::time(nullptr) - 100000, 0},
+                                       {::time(nullptr) - 100000, 0}};
+  ASSERT_EQ(
+      ::utimensat(AT_FDCWD, in_folder(".quillaby-" + self + "-900.part").c_str(), long_ago, 0), 0);
+  // Kept: a running writer's (another instance's, and this one's own); names
+  // not exactly of our form; what is not a regular file.
+  const std::set<std::string> kept_files = {
+      ".quillaby-" + parent + "-3.part",
+      ".quillaby-" + self + "-901.part",
+      ".quillaby-" + d + "-0.part.bak",
+      "x.quillaby-" + d + "-0.part",
+      ".quillaby-" + d + "-01.part",
+      ".quillaby-" + d + ".part",
+      ".quillaby--1.part",
+      ".quillaby-0-1.part",
+      ".quillaby-" + d + "-1-2.part",
+  };
+  for (const auto& name : kept_files) file(name);
+  fs::create_directory(in_folder(".quillaby-" + d + "-5.part"));
+  fs::create_symlink(in_folder(".quillaby-" + d + "-0.part.bak"),
+                     in_folder(".quillaby-" + d + "-6.part"));
+
+  service.add_image("/img/1_o.jpg", 6000);
+  page_of_two(fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")}}));
+  run();
+  EXPECT_EQ(gui.error_reports(), 0);
+  std::set<std::string> want = kept_files;
+  want.insert({".quillaby-" + d + "-5.part", "1_o.jpg", "2_o.jpg"});
+  expect_tree(want);  // which lists a link under its target's name
+  EXPECT_TRUE(fs::is_symlink(in_folder(".quillaby-" + d + "-6.part")));
 }
 
 TEST_F(HostileTest, CorruptStoreIsReportedAndDeletesNothing) {

@@ -97,13 +97,14 @@ class PostTest : public ::testing::Test {
 
   // The stand-in tool: appends to calls.bin its argument count on a line,
   // then every argument ended by a NUL; then changes the file's times, as
-  // writing metadata would, and fails, which must not matter.
-  void install_tool(bool executable = true) {
+  // writing metadata would, and exits with `status`.
+  void install_tool(bool executable = true, int status = 0) {
     std::ofstream(dir_ / "exif_write.exe") << "#!/bin/sh\n"
                                               "printf '%s\\n' \"$#\" >> calls.bin\n"
                                               "printf '%s\\0' \"$@\" >> calls.bin\n"
                                               "touch -- \"$1\"\n"
-                                              "exit 9\n";
+                                              "exit "
+                                           << status << "\n";
     fs::permissions(dir_ / "exif_write.exe", executable
                                                  ? fs::perms::owner_all
                                                  : fs::perms::owner_read | fs::perms::owner_write);
@@ -215,6 +216,21 @@ TEST_F(PostTest, ToolThatCannotStartIsReportedAndTimesStillSet) {
   EXPECT_TRUE(gui_.has_line("type:quillaby::ProcessError"));
   ASSERT_EQ(gui_.error_texts().size(), 1u);
   EXPECT_NE(gui_.error_texts()[0].find("exif_write.exe"), std::string::npos);
+  EXPECT_NE(times_of(path).mtime, 1000000000);
+}
+
+TEST_F(PostTest, ToolThatFailsIsReportedOnceNamingTheFile) {
+  install_tool(/*executable=*/true, /*status=*/3);
+  const std::string path = saved("8_b.jpg");
+  post("https://farm1.example/1/8_b.jpg");
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(gui_.error_reports(), 1);
+  EXPECT_TRUE(gui_.has_line("type:quillaby::ProcessError"));
+  ASSERT_EQ(gui_.error_texts().size(), 1u);
+  EXPECT_NE(gui_.error_texts()[0].find(settings().local_folder + "/8_b.jpg"), std::string::npos)
+      << gui_.error_texts()[0];
+  EXPECT_NE(gui_.error_texts()[0].find("status 3"), std::string::npos) << gui_.error_texts()[0];
+  // The times are set all the same.
   EXPECT_NE(times_of(path).mtime, 1000000000);
 }
 

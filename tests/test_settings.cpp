@@ -107,9 +107,23 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
          EXPECT_EQ(s.api_st, "K%Y");
          EXPECT_EQ(s.mes_clear, 1);
        }},
-      {"signed numbers with white space",
-       replace_line(kFullConfig, "end_page = 9", "end_page =  -2 "), 0,
-       [](const Settings& s) { EXPECT_EQ(s.end_page, -2); }},
+      {"signed numbers with white space", replace_line(kFullConfig, "wget = 2", "wget =  -2 "), 0,
+       [](const Settings& s) { EXPECT_EQ(s.wget_flag, -2); }},
+      {"empty down_folder is the working folder",
+       replace_line(kFullConfig, "down_folder = /tmp/dl/", "down_folder ="), 0,
+       [](const Settings& s) {
+         EXPECT_EQ(s.local_folder, "./");
+         EXPECT_EQ(s.mes_clear, 1);
+       }},
+      {"advanced in any letter case",
+       std::string(kFullConfig) + "[AdVanced]\napi_base = http://127.0.0.1:9\npage_wait = 0\n", 0,
+       [](const Settings& s) {
+         EXPECT_EQ(s.api_base, "http://127.0.0.1:9");
+         EXPECT_TRUE(s.page_wait.has_value());
+       }},
+      {"references expand",
+       replace_line(kFullConfig, "api = KEY", "api = %(b)s-%(yahoo_api_key)s-%(b)s"), 0,
+       [](const Settings& s) { EXPECT_EQ(s.api_st, "1-YKEY-1"); }},
       {"a lone percent sign ends the reading at that key",
        replace_line(kFullConfig, "api = KEY", "api = 50%"), 1,
        [](const Settings& s) {
@@ -156,6 +170,151 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
     EXPECT_EQ(gui_.lines().size(), static_cast<std::size_t>(4 * c.reports));
     c.check(settings());
   }
+}
+
+// The config text with `key`'s line replaced by "key = value".
+std::string with_value(const std::string& key, const std::string& value) {
+  std::string text = kFullConfig;
+  const auto at = text.find("\n" + key + " = ");
+  EXPECT_NE(at, std::string::npos) << key;
+  const auto end = text.find('\n', at + 1);
+  return text.replace(at + 1, end - at - 1, key + " = " + value);
+}
+
+TEST_F(SettingsTest, NumberOutsideItsRangeIsReportedOnceAndTakesItsDefault) {
+  struct Row {
+    const char* key;
+    long long Settings::*field;
+    long long low, high;
+  };
+  const Row rows[] = {
+      {"sort", &Settings::sort, 0, 6},
+      {"media", &Settings::_media, 0, 2},
+      {"style", &Settings::_style, 0, 4},
+      {"color", &Settings::_color, 0, 15},
+      {"orientation", &Settings::orientation, 0, 3},
+      {"license", &Settings::_license, 0, 6},
+      {"start_page", &Settings::start_page, 1, 100000},
+      {"end_page", &Settings::end_page, 0, 100000},
+      {"yahoo_api_type", &Settings::yahoo_api_type, 0, 1},
+      {"yahoo_api_category", &Settings::yahoo_api_category, 0, 1},
+      {"radio_check", &Settings::_radio_check, 0, 3},
+  };
+  for (const Row& row : rows) {
+    const long long fallback = Settings{}.*row.field;
+    const std::pair<std::string, bool> values[] = {
+        {std::to_string(row.low), true},      {std::to_string(row.high), true},
+        {std::to_string(row.low - 1), false}, {std::to_string(row.high + 1), false},
+        {"9223372036854775807", false},       {"-9223372036854775808", false},
+        {"99999999999999999999", false},  // beyond any whole number the program holds
+    };
+    for (const auto& [value, accepted] : values) {
+      SCOPED_TRACE(std::string(row.key) + " = " + value);
+      gui_.clear();
+      load(with_value(row.key, value));
+      EXPECT_EQ(gui_.error_reports(), accepted ? 0 : 1);
+      EXPECT_EQ(settings().*row.field, accepted ? std::stoll(value) : fallback);
+      // Reading went on to the last key.
+      EXPECT_EQ(settings().mes_clear, 1);
+      if (!accepted) {
+        ASSERT_EQ(gui_.error_texts().size(), 1u);
+        EXPECT_NE(gui_.error_texts()[0].find(row.key), std::string::npos);
+        EXPECT_NE(gui_.error_texts()[0].find(value), std::string::npos);
+      }
+    }
+  }
+  // Several at once: one report each, in reading order.
+  gui_.clear();
+  load(replace_line(replace_line(kFullConfig, "sort = 4", "sort = 7"), "start_page = 3",
+                    "start_page = 9223372036854775807"));
+  EXPECT_EQ(gui_.error_reports(), 2);
+  EXPECT_EQ(settings().sort, 0);
+  EXPECT_EQ(settings().start_page, 1);
+  EXPECT_EQ(settings().end_page, 9);
+}
+
+// UTF-16 with its byte-order mark, from UTF-8 text (BMP characters only).
+std::string utf16(const std::string& utf8, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    char32_t cp;
+    if (c < 0x80) {
+      cp = c, i += 1;
+    } else if (c < 0xE0) {
+      cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F), i += 2;
+    } else {
+      cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F), i += 3;
+    }
+    const char hi = static_cast<char>(cp >> 8), lo = static_cast<char>(cp & 0xFF);
+    out += little_endian ? std::string{lo, hi} : std::string{hi, lo};
+  }
+  return out;
+}
+
+TEST_F(SettingsTest, WindowsEncodingsAreReadAsUtf8) {
+  std::string text;  // with Windows line breaks
+  for (char c : replace_line(kFullConfig, "down_folder = /tmp/dl/", "down_folder = /tmp/猫の写真/"))
+    text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  // "猫の写真" in CP932 (Shift_JIS), "/" and the rest are ASCII.
+  const std::string cp932 = replace_line(kFullConfig, "down_folder = /tmp/dl/",
+                                         "down_folder = /tmp/\x94\x4C\x82\xCC\x8E\xCA\x90\x5E/");
+  const std::pair<const char*, std::string> rows[] = {
+      {"UTF-16LE", utf16(text, true)},
+      {"UTF-16BE", utf16(text, false)},
+      {"CP932", cp932},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + text},
+  };
+  for (const auto& [label, bytes] : rows) {
+    SCOPED_TRACE(label);
+    gui_.clear();
+    load(bytes);
+    EXPECT_EQ(gui_.error_reports(), 0) << (gui_.error_texts().empty() ? "" : gui_.error_texts()[0]);
+    EXPECT_EQ(settings().local_folder, "/tmp/猫の写真/");
+    EXPECT_EQ(settings().mes_clear, 1);
+  }
+}
+
+TEST_F(SettingsTest, TextValidInNoEncodingIsReportedWithItsLine) {
+  // Line 4 holds a byte that begins no UTF-8 or CP932 character (0xFF);
+  // line 2 is valid CP932 but not UTF-8.
+  const std::pair<const char*, std::string> rows[] = {
+      {"UTF-8/CP932", "[config]\ndown_folder = \x94\x4C\ntime_fix = 1\napi = K\xFF\n"},
+      {"UTF-16LE with a lone surrogate", std::string("\xFF\xFE[\0c\0]\0\n\0a\0\n\0\x00\xD8", 16)},
+  };
+  for (const auto& [label, bytes] : rows) {
+    SCOPED_TRACE(label);
+    gui_.clear();
+    load(bytes);
+    ASSERT_EQ(gui_.error_reports(), 1);
+    EXPECT_EQ(settings().local_folder, "./");
+  }
+  gui_.clear();
+  load(rows[0].second);
+  EXPECT_NE(gui_.error_texts()[0].find("line 4 is not CP932"), std::string::npos)
+      << gui_.error_texts()[0];
+  EXPECT_NE(gui_.error_texts()[0].find("K\\xFF"), std::string::npos) << gui_.error_texts()[0];
+  gui_.clear();
+  load(rows[1].second);
+  EXPECT_NE(gui_.error_texts()[0].find("line 3"), std::string::npos) << gui_.error_texts()[0];
+}
+
+TEST_F(SettingsTest, ReferencesThatGrowWithoutBoundAreReported) {
+  // Keys that each hold eight references to the one before: 8^7 copies of
+  // the first value (200 MB) if expanded.
+  std::string text = "[config]\nk0 = " + std::string(100, 'x') + "\n";
+  for (int k = 1; k <= 7; ++k) {
+    text += "k" + std::to_string(k) + " = ";
+    for (int r = 0; r < 8; ++r) text += "%(k" + std::to_string(k - 1) + ")s";
+    text += "\n";
+  }
+  text += std::string(kFullConfig).substr(9);  // the keys after "[config]\n"
+  text = replace_line(text, "api = KEY", "api = %(k7)s");
+  load(text);
+  ASSERT_EQ(gui_.error_reports(), 1);
+  EXPECT_NE(gui_.error_texts()[0].find("64 KiB"), std::string::npos) << gui_.error_texts()[0];
+  EXPECT_EQ(settings().time_fix, 1);  // read before api
+  EXPECT_EQ(settings().api_st, "");
 }
 
 TEST_F(SettingsTest, NoFileGivesDefaultsSilently) {

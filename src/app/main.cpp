@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/main_window.h"
+#include "core/signals.h"
 #include "run/worker.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 class QuillabyApp : public wxApp {
  public:
   bool OnInit() override {
+    quillaby::ignore_file_size_signal();
     gui_ = std::make_unique<GUI_class>();
     SetTopWindow(gui_->frame());
     // Close and the close box end the loop themselves; the hidden frame must

@@ -101,17 +101,35 @@ std::optional<std::string> IniFile::raw(const std::string& section, const std::s
   return std::nullopt;
 }
 
+std::optional<std::string> IniFile::section_any_case(const std::string& section) const {
+  if (has_section(section)) return section;
+  const std::string wanted = lower(section);
+  for (const auto& [name, keys] : sections_)
+    if (lower(name) == wanted) return name;
+  return std::nullopt;
+}
+
 std::optional<std::string> IniFile::get(const std::string& section, const std::string& key) const {
   auto v = raw(section, key);
   if (!v) return v;
-  return interpolate(section, *v, 0);
+  Expanded done;
+  return interpolate(section, *v, 0, done);
 }
 
-std::string IniFile::interpolate(const std::string& section, const std::string& value,
-                                 int depth) const {
+// Each referenced key is expanded once per get() (`done`), so many
+// references to one key cost its expansion once, and every result is held
+// to kMaxValue as it grows: neither time nor memory can run away.
+std::string IniFile::interpolate(const std::string& section, const std::string& value, int depth,
+                                 Expanded& done) const {
   if (depth > 10) throw ParseError("\"%(...)s\" references nest too deeply in: " + value);
+  const auto too_long = [&] {
+    return ParseError("a value passes " + std::to_string(kMaxValue / 1024) +
+                      " KiB once its \"%(...)s\" references are expanded: " + value.substr(0, 80) +
+                      (value.size() > 80 ? "..." : ""));
+  };
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
+    if (out.size() > kMaxValue) throw too_long();
     if (value[i] != '%') {
       out += value[i];
       continue;
@@ -124,16 +142,22 @@ std::string IniFile::interpolate(const std::string& section, const std::string& 
     if (i + 1 < value.size() && value[i + 1] == '(') {
       const auto close = value.find(")s", i + 2);
       if (close != std::string::npos) {
-        const std::string ref = value.substr(i + 2, close - i - 2);
-        const auto target = raw(section, ref);
-        if (!target) throw ParseError("\"%(" + ref + ")s\" refers to a missing key in: " + value);
-        out += interpolate(section, *target, depth + 1);
+        const std::string ref = lower(value.substr(i + 2, close - i - 2));
+        auto known = done.find(ref);
+        if (known == done.end()) {
+          const auto target = raw(section, ref);
+          if (!target) throw ParseError("\"%(" + ref + ")s\" refers to a missing key in: " + value);
+          known = done.emplace(ref, interpolate(section, *target, depth + 1, done)).first;
+        }
+        if (known->second.size() > kMaxValue - std::min(out.size(), kMaxValue)) throw too_long();
+        out += known->second;
         i = close + 1;
         continue;
       }
     }
     throw ParseError("a lone \"%\" (write \"%%\" for a percent sign) in: " + value);
   }
+  if (out.size() > kMaxValue) throw too_long();
   return out;
 }
 

@@ -62,8 +62,9 @@ void reset_run_state();
 void setting(Gui& gui);
 // The same with another file; used by setting() and by tests.
 void setting_from_file(const std::string& path, Gui& gui);
-// Reads settings from the text of a settings file, over the current values
-// (setting_from_file resets them first).
-void read_settings_text(const std::string& text, Gui& gui);
+// Reads settings from the bytes of a settings file (UTF-8, UTF-16 with its
+// byte-order mark, or CP932), over the current values (setting_from_file
+// resets them first).
+void read_settings_text(const std::string& bytes, Gui& gui);
 
 }  // namespace quillaby

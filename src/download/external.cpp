@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/temp_files.h"
 #include "download/process.h"
 
 namespace quillaby {
@@ -24,11 +25,9 @@ namespace fs = std::filesystem;
 // A name in the folder of `path` that nothing uses yet; wget creates the file
 // itself. Short and fixed in form, so it fits wherever the final name fits.
 std::string unused_temp_beside(const std::string& path) {
-  static std::atomic<unsigned> serial{0};
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  static std::atomic<unsigned long> serial{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = folder + ".quillaby-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(serial.fetch_add(1)) + ".part";
+    std::string candidate = temp_path_beside(path, serial.fetch_add(1));
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
   }

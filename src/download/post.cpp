@@ -108,10 +108,14 @@ void exif_write(const std::string& img_url, const std::string& hozon_path, const
   try {
     // The tool takes its five arguments by position and reads none of them as
     // an option, so they go as they are; on Linux the file-system encoding is
-    // UTF-8, the encoding the texts already have. Its exit status is not ours
-    // to judge.
-    run_process(std::string("./") + kExifTool,
-                {hozon_path, meta.title, meta.tags, meta.description, meta.ownername});
+    // UTF-8, the encoding the texts already have. A failed run has said why on
+    // standard error and left the file as it was; the log names the file.
+    const int status =
+        run_process(std::string("./") + kExifTool,
+                    {hozon_path, meta.title, meta.tags, meta.description, meta.ownername});
+    if (status != 0)
+      throw ProcessError(hozon_path + ": " + kExifTool + " ended with status " +
+                         std::to_string(status) + "; the file is left as it was");
   } catch (...) {
     QB_ERROR_MES(gui);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/temp_files.h"
 
 namespace quillaby {
 
@@ -196,10 +197,8 @@ class TempFile {
  public:
   explicit TempFile(std::string final_path) : final_path_(std::move(final_path)) {
     static std::atomic<unsigned long> serial{0};
-    const std::string folder = final_path_.substr(0, final_path_.rfind('/') + 1);
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      temp_path_ = folder + ".quillaby-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(serial.fetch_add(1)) + ".part";
+      temp_path_ = temp_path_beside(final_path_, serial.fetch_add(1));
       fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && errno != EEXIST) break;
     }
@@ -305,6 +304,7 @@ struct TextSink {
   Watch* watch = nullptr;
   std::string body;
   long bad_status = 0;
+  std::exception_ptr error;
   std::uint64_t limit = 0;
   std::uint64_t received = 0;
   bool too_large = false;
@@ -325,7 +325,14 @@ size_t on_text_body(char* p, size_t size, size_t n, void* ud) {
     s->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  s->body.append(p, len);
+  // Growing the body can fail (out of memory); no exception may pass through
+  // libcurl's C frames, so it waits here until the transfer has returned.
+  try {
+    s->body.append(p, len);
+  } catch (...) {
+    s->error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
   return len;
 }
 
@@ -372,6 +379,7 @@ std::string http_get_text(const std::string& url, const Timeouts& timeouts) {
   set_opt(h, CURLOPT_WRITEFUNCTION, &on_text_body, url);
   set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), url);
   const CURLcode rc = curl_easy_perform(h);
+  if (sink.error) std::rethrow_exception(sink.error);
   check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts, sink.limit, sink.too_large);
   return std::move(sink.body);
 }

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/settings.h"
+#include "core/temp_files.h"
 #include "download/naming.h"
 #include "download/save.h"
 #include "net/http.h"
@@ -206,6 +207,8 @@ void flicker_main_loop(const std::string& text_st, const std::string& fol_text, 
     fol_st = kinshi_replace(fol_text);
     make_search_folder(fol_st, gui);
   }
+  // Temporaries a killed run left in the folder would stay for ever.
+  remove_stale_temporaries(search_folder(fol_st), gui);
 
   FilterParts parts = filter_parts(s);
 

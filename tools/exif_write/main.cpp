@@ -9,13 +9,26 @@
 // they are. Only metadata segments are rewritten; the image data stays
 // byte for byte. A file that is not a JPEG, or that is damaged, is not
 // touched: the tool says why on standard error and exits non-zero.
+//
+// The new file is written beside the original under a temporary name, flushed
+// to disk and renamed over the original only when it is whole, so a full disk
+// or a file-size limit leaves the original as it was (and no temporary).
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <exiv2/exiv2.hpp>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,8 +200,7 @@ std::string read_all(const std::string& path) {
 
 // Exiv2 reads a JPEG only as far as its first scan, so a file cut off inside
 // the image data would pass; a whole JPEG has its scan closed by an EOI marker.
-void check_jpeg_structure(const std::string& path) {
-  const std::string data = read_all(path);
+void check_jpeg_structure(const std::string& path, const std::string& data) {
   if (data.size() < 4 || static_cast<unsigned char>(data[0]) != 0xFF ||
       static_cast<unsigned char>(data[1]) != 0xD8)
     throw Refused(path + ": not a JPEG file");
@@ -217,11 +229,83 @@ void check_jpeg_structure(const std::string& path) {
     throw Refused(path + ": damaged JPEG (image data cut off)");
 }
 
+std::string errno_text() { return std::strerror(errno); }
+
+// The folder part of a path, with its final "/" ("" for a bare name).
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+// A file beside the original that becomes the original only through
+// commit(); destroyed before that, it removes itself. Its name has the form
+// the program's own temporaries have, so a run that finds one left by a
+// killed tool removes it like any other.
+class Replacement {
+ public:
+  explicit Replacement(const std::string& path) : path_(path) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) throw std::runtime_error("cannot stat: " + errno_text());
+    for (unsigned n = 0; n < 100 && fd_ < 0; ++n) {
+      temp_ = folder_of(path_) + ".quillaby-" + std::to_string(::getpid()) + "-" +
+              std::to_string(n) + ".part";
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) throw std::runtime_error(temp_ + ": cannot be created: " + errno_text());
+    // The new file keeps the original's permissions (and owner, where allowed).
+    if (::fchmod(fd_, st.st_mode & 07777) != 0)
+      throw std::runtime_error(temp_ + ": cannot set its mode: " + errno_text());
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+      // Only root may give a file away; the owner of the original is most
+      // likely the caller anyway.
+    }
+  }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+  }
+
+  void write(const Exiv2::byte* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error(temp_ + ": cannot be written: " + errno_text());
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+
+  void commit() {
+    if (::fsync(fd_) != 0) throw std::runtime_error(temp_ + ": cannot be flushed: " + errno_text());
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw std::runtime_error(temp_ + ": cannot be written: " + errno_text());
+    if (::rename(temp_.c_str(), path_.c_str()) != 0)
+      throw std::runtime_error(temp_ + ": cannot replace the original: " + errno_text());
+    committed_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// The real file behind a symbolic link, so the link stays a link.
+std::string resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) throw Refused(path + ": cannot be opened (" + errno_text() + ")");
+  return real.get();
+}
+
 int run(const std::string& path, const Fields& fields) {
-  if (Exiv2::ImageFactory::getType(path) != Exiv2::ImageType::jpeg)
-    throw Refused(path + ": not a JPEG file");
-  check_jpeg_structure(path);
-  auto image = Exiv2::ImageFactory::open(path);
+  const std::string target = resolved(path);
+  const std::string data = read_all(target);
+  check_jpeg_structure(path, data);
+  // Read and rewritten in memory; the file itself is only ever replaced whole.
+  auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data.data()),
+                                         static_cast<long>(data.size()));
   if (!image.get() || image->imageType() != Exiv2::ImageType::jpeg)
     throw Refused(path + ": not a JPEG file");
   try {
@@ -230,9 +314,17 @@ int run(const std::string& path, const Fields& fields) {
     throw Refused(path + ": damaged JPEG (" + e.what() + ")");
   }
   apply(*image, fields);
-  // Exiv2 builds the whole new file in memory before replacing the old
-  // contents, so a failure here leaves the file as it was.
   image->writeMetadata();
+
+  Exiv2::BasicIo& io = image->io();
+  const long size = io.size();
+  if (io.seek(0, Exiv2::BasicIo::beg) != 0) throw std::runtime_error("cannot read the new file");
+  const Exiv2::DataBuf bytes = io.read(size);
+  if (bytes.size_ != size) throw std::runtime_error("cannot read the new file");
+
+  Replacement out(target);
+  out.write(bytes.pData_, static_cast<size_t>(bytes.size_));
+  out.commit();
   return 0;
 }
 
@@ -249,6 +341,9 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   Fields fields{argv[2], split_tags(argv[3]), argv[4], argv[5]};
 
+  // Past a file-size limit a write fails (EFBIG) instead of ending the tool
+  // before it could remove its temporary.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Exiv2's own warnings would mix into our one-line messages.
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
   int status = kExitFailed;
