@@ -13,7 +13,7 @@ targets=("$@")
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLABY_FUZZ=ON -DQUILLABY_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLABY_FUZZ=ON -DQUILLABY_WERROR=ON -DBUILD_TESTING=OFF \
   -DQUILLABY_BUILD_WINDOW=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j "$(nproc)"
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds Quillaby into build/ (or $1).
+# Installs what is missing and builds Quillaby into build/ (or $1), with
+# warnings as errors. Further arguments go to cmake and may override that.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 shift || true
 bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DQUILLABY_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -19,6 +19,7 @@ packages=(
   fonts-noto-cjk
   libimage-exiftool-perl
   wget curl
+  desktop-file-utils appstream dpkg-dev
   libclang-rt-14-dev
 )
 

@@ -136,7 +136,12 @@ TEST_F(DupStoreTest, HashGetAgreesWithMd5sumAcrossChunkBoundaries) {
   const std::size_t sizes[] = {1, chunk - 1, chunk, chunk + 1, 3 * chunk + 17};
   for (const auto size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
-    const auto path = dir_ / ("f" + std::to_string(size) + ".bin");
+    // Appended rather than `"f" + std::to_string(size)`: GCC 12 at -O2 and up
+    // warns (-Wrestrict, a false positive) about that operator+ inlined.
+    std::string name = "f";
+    name += std::to_string(size);
+    name += ".bin";
+    const auto path = dir_ / name;
     write_file(path, random_bytes(size, static_cast<unsigned>(size)));
     EXPECT_EQ(hash_get(path.string(), gui_), md5sum_of(path));
   }

@@ -351,6 +351,32 @@ TEST_F(PageLoopTest, LogOfAPageAndCountAcrossPages) {
   for (const auto& line : log) EXPECT_FALSE(contains(line, "SECRETKEY"));
 }
 
+TEST_F(PageLoopTest, ProgressFromStartToFinish) {
+  service.set_page(1, {45, plain_photos(20)});
+  service.set_page(2, {45, plain_photos(20, 21)});
+  service.set_page(3, {45, plain_photos(5, 41)});
+  run();
+  const auto reports = gui.progress_reports();
+  ASSERT_GE(reports.size(), 3u);
+  // Reset at the start: nothing handled, the total not known yet.
+  EXPECT_EQ(reports.front(), (Progress{Progress::Phase::started, 0, 0, 0, "cat"}));
+  // Every photo moves it, and the totals and pages arrive as they are read.
+  std::vector<long long> counts;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.name, "cat");
+    if (r.phase == Progress::Phase::running && (counts.empty() || counts.back() != r.count))
+      counts.push_back(r.count);
+  }
+  std::vector<long long> expected;
+  for (long long n = 0; n <= 45; ++n) expected.push_back(n);
+  EXPECT_EQ(counts, expected);
+  EXPECT_NE(std::find(reports.begin(), reports.end(),
+                      Progress{Progress::Phase::running, 20, 45, 2, "cat"}),
+            reports.end());
+  // Left full at its end.
+  EXPECT_EQ(reports.back(), (Progress{Progress::Phase::finished, 45, 45, 3, "cat"}));
+}
+
 TEST_F(PageLoopTest, UnreadableAnswerEndsTheSearchWithItsReason) {
   service.set_page_body(1, R"j(foo({"stat":"fail","code":100,"message":"Invalid API Key"}))j");
   service.set_page(2, {100, plain_photos(20)});
@@ -633,6 +659,9 @@ TEST_F(PageLoopTest, StopDuringATransfer) {
     const bool cleared = gui.messages().back().select == 2;
     EXPECT_EQ(cleared, mes_clear == 1);
     EXPECT_EQ(gui.log().empty(), mes_clear == 1);
+    // The gauge is emptied: a stopped search shows no progress.
+    ASSERT_FALSE(gui.progress_reports().empty());
+    EXPECT_EQ(gui.progress_reports().back().phase, Progress::Phase::stopped);
   }
 }
 

@@ -183,7 +183,11 @@ TEST_F(WorkerTest, StressNoRequestLostOrReordered) {
   const int requests = 1000;
   for (int i = 0; i < requests; ++i) {
     const auto path = static_cast<IntakePath>(rng() % 3);
-    intake(path, "r" + std::to_string(i), gui_);
+    // Appended rather than `"r" + std::to_string(i)`: GCC 12 at -O2 and up
+    // warns (-Wrestrict, a false positive) about that operator+ inlined.
+    std::string text = "r";
+    text += std::to_string(i);
+    intake(path, text, gui_);
     if (rng() % 97 == 0) {
       gui_.mes("STOP", 1);  // marker first, so it lands inside the run it stops
       run_state().main_loop = false;

@@ -1,13 +1,18 @@
-// The program's entry: the application object owns the window object, runs
-// the main loop and, once the loop has ended, waits for the worker before the
-// process exits.
+// The program's entry: the options, then the application object, which owns
+// the window object, runs the main loop and, once the loop has ended, waits
+// for the worker before the process exits.
 #include <wx/app.h>
 
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <string>
 
 #include "app/main_window.h"
 #include "core/signals.h"
+#include "core/version.h"
+#include "run/workdir.h"
 #include "run/worker.h"
 
 namespace {
@@ -52,6 +57,67 @@ class QuillabyApp : public wxApp {
   std::unique_ptr<GUI_class> gui_;
 };
 
+const char kUsage[] =
+    "Usage: quillaby [--workdir DIR | --user-folder]\n"
+    "\n"
+    "Opens the Quillaby window. It works in the current folder (setting.ini,\n"
+    "hash.db, the downloads) unless told otherwise:\n"
+    "\n"
+    "  --workdir DIR   work in DIR, preparing it when it lacks its files\n"
+    "  --user-folder   work in $QUILLABY_HOME, or ~/Quillaby when that is not\n"
+    "                  set, preparing it likewise (the desktop entry uses this)\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
+    "\n"
+    "quillaby-cli runs the same searches without a window.\n";
+
+[[noreturn]] void usage_error(const std::string& problem) {
+  std::cerr << "quillaby: " << problem << "\nTry 'quillaby --help'.\n";
+  std::exit(2);
+}
+
 }  // namespace
 
-wxIMPLEMENT_APP(QuillabyApp);
+wxIMPLEMENT_APP_NO_MAIN(QuillabyApp);
+
+// The options are read before the toolkit starts, so --help and --version
+// work without a display.
+int main(int argc, char** argv) {
+  std::string workdir;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "quillaby " << quillaby::kVersion << "\n";
+      return 0;
+    } else if (arg == "--workdir" && workdir.empty()) {
+      if (k + 1 >= argc) usage_error("--workdir needs a value");
+      workdir = argv[++k];
+      if (workdir.empty()) usage_error("--workdir needs a value");
+    } else if (arg == "--user-folder" && workdir.empty()) {
+      try {
+        workdir = quillaby::user_folder();
+      } catch (const std::exception& e) {
+        std::cerr << "quillaby: " << e.what() << "\n";
+        return 1;
+      }
+    } else if (arg == "--workdir" || arg == "--user-folder") {
+      usage_error("one working folder only");
+    } else {
+      usage_error("unknown argument " + arg);
+    }
+  }
+  if (!workdir.empty()) {
+    try {
+      quillaby::enter_workdir(workdir);
+    } catch (const std::exception& e) {
+      std::cerr << "quillaby: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  // The toolkit sees no option of ours.
+  int toolkit_argc = 1;
+  return wxEntry(toolkit_argc, argv);
+}

@@ -7,11 +7,15 @@
 #include <wx/panel.h>
 #include <wx/wupdlock.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/settings.h"
+#include "core/version.h"
 #include "run/intake.h"
 
 namespace {
@@ -27,6 +31,9 @@ wxString to_wx(const std::string& utf8) {
   }
   return s;
 }
+
+// The gauge's steps: fine enough for a smooth bar, whatever the total.
+constexpr int kGaugeRange = 1000;
 
 void write_stdout(const std::string& text) {
   if (text.empty()) return;
@@ -108,7 +115,13 @@ wxDragResult MyURLDropTarget::OnData(wxCoord, wxCoord, wxDragResult d) {
 // ---------------------------------------------------------------------------
 // GUI_class
 
-GUI_class::GUI_class() {
+// The application object outlives every window and is torn down only after
+// the worker has been joined; the queued call reaches this object, which
+// outlives the application's event processing.
+GUI_class::GUI_class()
+    : queue_([this] {
+        if (wxTheApp != nullptr) wxTheApp->CallAfter([this] { drain(); });
+      }) {
   // Settings first: their problems are queued for the log before any control
   // exists and show at its top once the main loop runs.
   quillaby::setting(*this);
@@ -172,6 +185,17 @@ void GUI_class::build_window() {
   text3_ = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxPoint(90, 110), wxSize(40, 30),
                           wxTE_READONLY);
 
+  // Progress, in the free area right of the log (x 320 to 490): a gauge,
+  // then the counts, the page and the search's name, one line each.
+  gauge_ = new wxGauge(panel, wxID_ANY, kGaugeRange, wxPoint(320, 150), wxSize(165, 20));
+  const auto label = [&](int y) {
+    return new wxStaticText(panel, wxID_ANY, wxEmptyString, wxPoint(320, y), wxSize(165, 22),
+                            wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+  };
+  counts_ = label(176);
+  page_ = label(198);
+  name_ = label(220);
+
   frame->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) { on_close_box(e); });
   frame->Show();
 }
@@ -192,41 +216,26 @@ quillaby::Mode GUI_class::mode() const { return static_cast<quillaby::Mode>(mode
 
 // --- The log -----------------------------------------------------------------
 
-void GUI_class::mes(const std::string& text, int select) {
-  bool post = false;
-  {
-    std::lock_guard<std::mutex> hold(pending_lock_);
-    post = pending_.empty() && posting_;
-    pending_.emplace_back(text, select);
-  }
-  // The application object outlives every window and is torn down only after
-  // the worker has been joined; the call reaches this object, which outlives
-  // the application's event processing.
-  if (post && wxTheApp != nullptr) wxTheApp->CallAfter([this] { drain(); });
-}
+void GUI_class::mes(const std::string& text, int select) { queue_.mes(text, select); }
+
+void GUI_class::progress(const quillaby::Progress& p) { queue_.progress(p); }
 
 void GUI_class::drain() {
-  std::vector<Item> batch;
-  {
-    std::lock_guard<std::mutex> hold(pending_lock_);
-    batch.swap(pending_);
-  }
   try {
-    apply_batch(batch);
+    apply_batch(queue_.take());
   } catch (...) {
     QB_ERROR_MES(*this);
   }
 }
 
 void GUI_class::AfterRun(const std::string& msg, int select) {
-  std::vector<Item> one{{msg, select}};
-  apply_batch(one);
+  apply_batch({quillaby::QueuedCall{msg, select, std::nullopt}});
 }
 
 // Applies queued calls in order. Consecutive lines go to the log in one
 // append and to standard output in one write, so a worker that logs faster
 // than the window repaints does not starve the GUI thread.
-void GUI_class::apply_batch(std::vector<Item>& batch) {
+void GUI_class::apply_batch(const std::vector<quillaby::QueuedCall>& batch) {
   wxTextCtrl* const log = text2_.get();
   wxTextCtrl* const page = text3_.get();
   wxWindowUpdateLocker freeze;
@@ -238,12 +247,16 @@ void GUI_class::apply_batch(std::vector<Item>& batch) {
     if (log != nullptr && !lines.empty()) log->AppendText(to_wx(lines));
     lines.clear();
   };
-  for (const auto& [msg, select] : batch) {
-    switch (select) {
+  for (const quillaby::QueuedCall& call : batch) {
+    if (call.progress) {
+      show_progress(*call.progress);
+      continue;
+    }
+    switch (call.select) {
       case 1:
-        out += msg;
+        out += call.text;
         out += '\n';
-        lines += msg;
+        lines += call.text;
         lines += '\n';
         break;
       case 2:
@@ -252,7 +265,7 @@ void GUI_class::apply_batch(std::vector<Item>& batch) {
         break;
       case 3:
         flush_lines();
-        if (page != nullptr) page->SetValue(to_wx(msg));
+        if (page != nullptr) page->SetValue(to_wx(call.text));
         break;
       default:
         break;
@@ -262,20 +275,34 @@ void GUI_class::apply_batch(std::vector<Item>& batch) {
   write_stdout(out);
 }
 
-void GUI_class::stop_posting() {
-  std::lock_guard<std::mutex> hold(pending_lock_);
-  posting_ = false;
+void GUI_class::show_progress(const quillaby::Progress& p) {
+  using Phase = quillaby::Progress::Phase;
+  int value = 0;
+  if (p.phase == Phase::finished) {
+    value = kGaugeRange;
+  } else if (p.phase == Phase::running && p.total > 0) {
+    value = static_cast<int>(std::min(p.count, p.total) * kGaugeRange / p.total);
+  }
+  const bool shown = p.phase != Phase::stopped;
+  const std::string page_text = shown && p.page > 0 ? std::to_string(p.page) + "ページ目" : "";
+  const std::pair<wxStaticText*, std::string> texts[] = {
+      {counts_.get(), shown ? quillaby::progress_counts(p) : ""},
+      {page_.get(), page_text},
+      {name_.get(), shown ? p.name : ""},
+  };
+  if (gauge_ && gauge_->GetValue() != value) gauge_->SetValue(value);
+  for (const auto& [control, text] : texts) {
+    const wxString label = to_wx(text);
+    if (control != nullptr && control->GetLabel() != label) control->SetLabel(label);
+  }
 }
 
+void GUI_class::stop_posting() { queue_.stop_posting(); }
+
 void GUI_class::print_pending() {
-  std::vector<Item> rest;
-  {
-    std::lock_guard<std::mutex> hold(pending_lock_);
-    rest.swap(pending_);
-  }
   std::string out;
-  for (const auto& [msg, select] : rest) {
-    if (select == 1) out += msg + '\n';
+  for (const quillaby::QueuedCall& call : queue_.take()) {
+    if (call.select == 1) out += call.text + '\n';
   }
   write_stdout(out);
 }
@@ -326,7 +353,8 @@ void GUI_class::end_main_loop() {
 
 void GUI_class::mes_func(wxCommandEvent&) {
   try {
-    wxMessageDialog box(nullptr, "Quillaby ver1.0.3", wxEmptyString, wxOK);
+    wxMessageDialog box(nullptr, to_wx(std::string("Quillaby ver") + quillaby::kVersion),
+                        wxEmptyString, wxOK);
     box.ShowModal();
   } catch (...) {
     QB_ERROR_MES(*this);

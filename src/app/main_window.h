@@ -8,17 +8,18 @@
 // reached through weak references and may already be gone.
 #include <wx/dnd.h>
 #include <wx/frame.h>
+#include <wx/gauge.h>
 #include <wx/radiobut.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/gui.h"
+#include "core/message_queue.h"
 
 class GUI_class;
 
@@ -47,6 +48,7 @@ class GUI_class final : public quillaby::Gui {
   // quillaby::Gui. Any thread.
   void mes(const std::string& text, int select) override;
   quillaby::Mode mode() const override;
+  void progress(const quillaby::Progress& p) override;
 
   // Runs on the GUI thread: 1 appends a log line (and prints it), 2 empties
   // the log, 3 sets the page field.
@@ -69,27 +71,26 @@ class GUI_class final : public quillaby::Gui {
   void print_pending();
 
  private:
-  using Item = std::pair<std::string, int>;
-
   void build_window();
   void on_close_box(wxCloseEvent& event);
   void end_main_loop();
   void remember_mode();
   // GUI thread: applies everything queued so far, in order.
   void drain();
-  void apply_batch(std::vector<Item>& batch);
+  void apply_batch(const std::vector<quillaby::QueuedCall>& batch);
+  void show_progress(const quillaby::Progress& p);
 
   wxWeakRef<wxFrame> frame_;
   wxWeakRef<wxTextCtrl> text1_, text2_, text3_;
   wxWeakRef<wxRadioButton> radio1_, radio2_, radio3_, radio4_;
+  // The current search's progress, in the free area right of the log.
+  wxWeakRef<wxGauge> gauge_;
+  wxWeakRef<wxStaticText> counts_, page_, name_;
 
   // The selection as the worker sees it (a Mode value).
   std::atomic<int> mode_{static_cast<int>(quillaby::Mode::user)};
 
-  // Calls queued by mes() and not yet applied. One call-after is outstanding
-  // exactly while `pending_` is non-empty and `posting_` holds, so a burst of
-  // lines costs one toolkit event, not one per line.
-  std::mutex pending_lock_;
-  std::vector<Item> pending_;
-  bool posting_ = true;
+  // Calls queued by mes() and progress() and not yet applied; one
+  // call-after drains a whole burst.
+  quillaby::MessageQueue queue_;
 };

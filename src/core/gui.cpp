@@ -17,7 +17,22 @@ std::string demangle(const char* mangled) {
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
+std::string grouped(long long n) {
+  std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : static_cast<unsigned long long>(n));
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
 }  // namespace
+
+std::string progress_counts(const Progress& p) {
+  const bool total_known = p.phase != Progress::Phase::started;
+  return grouped(p.count) + " / " + (total_known ? grouped(p.total) : std::string("?"));
+}
 
 std::string exception_type_name(std::exception_ptr e) {
   if (!e) return "unknown";
@@ -43,7 +58,7 @@ std::string exception_message(std::exception_ptr e) {
 
 void Gui::error_mes(std::exception_ptr e, int line) noexcept {
   try {
-    mes("=== エラー内容 ===", 1);
+    mes(kErrorReportHeader, 1);
     mes("type:" + exception_type_name(e), 1);
     mes("error:" + exception_message(e), 1);
     mes("エラー行番号" + std::to_string(line), 1);

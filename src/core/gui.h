@@ -9,6 +9,26 @@ namespace quillaby {
 
 enum class Mode { user = 0, search = 1, tag = 2, place = 3 };
 
+// Where the current search stands, for a gauge. Reported by the page loop.
+struct Progress {
+  enum class Phase {
+    started,   // a search begins: nothing handled yet, total not known
+    running,   // a page's total is known, or a photo has been handled
+    finished,  // the search ended normally: show it complete
+    stopped,   // the search ended at a stop request: show nothing
+  };
+  Phase phase = Phase::started;
+  long long count = 0;  // photos handled so far in this search
+  long long total = 0;  // photos the service says the search has (0: not known)
+  long long page = 0;   // number of the result page being worked on (0: none yet)
+  std::string name;     // the search's readable name
+
+  bool operator==(const Progress&) const = default;
+};
+
+// The first of the four lines error_mes writes.
+inline constexpr const char* kErrorReportHeader = "=== エラー内容 ===";
+
 class Gui {
  public:
   virtual ~Gui() = default;
@@ -22,10 +42,18 @@ class Gui {
   // selection, never the controls.
   virtual Mode mode() const = 0;
 
+  // The current search's progress. Any thread; like mes, queues the work
+  // and returns at once. A front end without a gauge ignores it.
+  virtual void progress(const Progress&) {}
+
   // Reports a caught error as four log lines. `line` is the source line of
   // the catch site. Never throws.
   void error_mes(std::exception_ptr e, int line) noexcept;
 };
+
+// "123 / 4,000": photos handled of the total, digits grouped by threes;
+// "?" for a total not known yet.
+std::string progress_counts(const Progress& p);
 
 // Name of the dynamic type of a caught exception, demangled ("unknown" for
 // something that is not a std::exception).

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/temp_files.h"
+#include "core/partial_files.h"
 #include "download/process.h"
 
 namespace quillaby {
@@ -43,6 +44,7 @@ void run_wget(const std::string& down_url, const std::string& hozon_path,
   std::string temp;
   try {
     temp = unused_temp_beside(hozon_path);
+    add_partial_file(temp);
     std::vector<std::string> args = {"-O", temp, "-nc", "-t", "1"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");  // the address comes from outside; never an option
@@ -63,6 +65,7 @@ void run_wget(const std::string& down_url, const std::string& hozon_path,
   if (!temp.empty()) {
     std::error_code ec;
     fs::remove(temp, ec);
+    forget_partial_file(temp);
   }
 }
 

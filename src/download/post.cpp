@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/install_paths.h"
 #include "core/settings.h"
 #include "download/naming.h"
 #include "download/process.h"
@@ -97,7 +98,10 @@ void exif_write(const std::string& img_url, const std::string& hozon_path, const
   if (settings()._exif != 1) return;
   // Anywhere in the address, not only as its extension.
   if (img_url.find("jpg") == std::string::npos && img_url.find("JPG") == std::string::npos) return;
-  if (!exists(kExifTool)) {
+  // The working folder's own copy first; an installed program has one in
+  // its private folder.
+  const std::string tool = find_tool(kExifTool);
+  if (tool.empty()) {
     gui.mes(":exif_write.exeがありません。", 1);
     return;
   }
@@ -111,8 +115,7 @@ void exif_write(const std::string& img_url, const std::string& hozon_path, const
     // UTF-8, the encoding the texts already have. A failed run has said why on
     // standard error and left the file as it was; the log names the file.
     const int status =
-        run_process(std::string("./") + kExifTool,
-                    {hozon_path, meta.title, meta.tags, meta.description, meta.ownername});
+        run_process(tool, {hozon_path, meta.title, meta.tags, meta.description, meta.ownername});
     if (status != 0)
       throw ProcessError(hozon_path + ": " + kExifTool + " ended with status " +
                          std::to_string(status) + "; the file is left as it was");

@@ -14,8 +14,9 @@ class Gui;
 void after_down(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
                 Gui& gui);
 
-// Runs "exif_write.exe" from the working folder on one JPEG file, with the
-// title, tags, description and owner name.
+// Runs "exif_write.exe" on one JPEG file, with the title, tags, description
+// and owner name: the working folder's copy, or the installed one when the
+// working folder has none.
 void exif_write(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
                 Gui& gui);
 

@@ -134,7 +134,12 @@ int run_process(const std::string& program, const std::vector<std::string>& args
   check(posix_spawnattr_setsigdefault(attr.get(), &defaults), "posix_spawnattr_setsigdefault",
         program);
   check(posix_spawnattr_setsigmask(attr.get(), &none), "posix_spawnattr_setsigmask", program);
-  check(posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+  // A process group of its own: a Ctrl-C at the terminal stops the command
+  // line's run, which lets the transfer or tool under way finish; it must
+  // not kill the child halfway through its file.
+  check(posix_spawnattr_setpgroup(attr.get(), 0), "posix_spawnattr_setpgroup", program);
+  check(posix_spawnattr_setflags(
+            attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
         "posix_spawnattr_setflags", program);
 
   FileActions actions;

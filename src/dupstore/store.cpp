@@ -1,5 +1,7 @@
 #include "dupstore/store.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +159,37 @@ void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+}
+
+void create_store(const std::string& path) {
+  // Built under a temporary name and linked into place, so an interrupted
+  // preparation never leaves a "hash.db" without its table, and an existing
+  // store is never replaced.
+  const std::string temp = path + ".new-" + std::to_string(::getpid());
+  std::remove(temp.c_str());
+  {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(temp.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK)
+      throw DbError(temp +
+                    ": cannot create: " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+    static constexpr char kSchema[] =
+        "CREATE TABLE table1(hash TEXT); CREATE INDEX table1_hash ON table1(hash);";
+    char* error = nullptr;
+    if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string text = error != nullptr ? error : "unknown error";
+      sqlite3_free(error);
+      db.reset();
+      std::remove(temp.c_str());
+      throw DbError(temp + ": " + kSchema + ": " + text);
+    }
+  }
+  const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
+  const int err = errno;
+  std::remove(temp.c_str());
+  if (!linked && err != EEXIST) throw FileError(path + ": cannot be created: " + errno_text(err));
 }
 
 void duplicate_check(const std::string& hozon_path, Gui& gui) {

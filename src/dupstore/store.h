@@ -16,6 +16,11 @@ struct StoreOptions {
 };
 StoreOptions& store_options();
 
+// Creates a new, empty store at `path`: table1 with its column hash and an
+// index on it. A file already at `path` is left as it is. Throws DbError or
+// FileError.
+void create_store(const std::string& path);
+
 // Start of every run: empties table1 when hash_sqlite_auto_del is 1.
 // Failures are reported, never thrown.
 void sqlite_hash_db_del(Gui& gui);

@@ -17,6 +17,8 @@
 
 #include "core/errors.h"
 #include "core/temp_files.h"
+#include "core/partial_files.h"
+#include "core/version.h"
 
 namespace quillaby {
 
@@ -26,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWriteChunk = 1024 * 1024;
 constexpr long kMaxRedirects = 10;
+const std::string kUserAgent = std::string("Quillaby/") + kVersion;
 
 std::atomic<long long> g_connect_ms{Timeouts{}.connect.count()};
 std::atomic<long long> g_idle_ms{Timeouts{}.idle.count()};
@@ -158,7 +161,7 @@ void common_options(CURL* h, const std::string& url, const Timeouts& t, std::uin
   set_opt(h, CURLOPT_NOSIGNAL, 1L, url);
   set_opt(h, CURLOPT_SSL_VERIFYPEER, 1L, url);
   set_opt(h, CURLOPT_SSL_VERIFYHOST, 2L, url);
-  set_opt(h, CURLOPT_USERAGENT, "Quillaby/1.0", url);
+  set_opt(h, CURLOPT_USERAGENT, kUserAgent.c_str(), url);
   set_opt(h, CURLOPT_HEADERFUNCTION, &on_header, url);
   set_opt(h, CURLOPT_HEADERDATA, static_cast<void*>(&watch), url);
   set_opt(h, CURLOPT_NOPROGRESS, 0L, url);
@@ -199,8 +202,13 @@ class TempFile {
     static std::atomic<unsigned long> serial{0};
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
       temp_path_ = temp_path_beside(final_path_, serial.fetch_add(1));
+      add_partial_file(temp_path_);
       fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
+      if (fd_ >= 0) break;
+      const int err = errno;
+      forget_partial_file(temp_path_);
+      errno = err;
+      if (err != EEXIST) break;
     }
     if (fd_ < 0) throw FileError(temp_path_ + ": cannot be created: " + std::strerror(errno));
     buf_.reserve(kWriteChunk);
@@ -210,6 +218,7 @@ class TempFile {
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(temp_path_.c_str());
+    forget_partial_file(temp_path_);
   }
 
   void write(const char* p, std::size_t n) {

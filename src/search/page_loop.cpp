@@ -145,6 +145,52 @@ std::string fetch_page(const std::string& url, Gui& gui) {
   return "";
 }
 
+// Reports the search's progress to the window: started when made, then
+// every change, and finished when the search ends without a stop (whichever
+// of its ends it takes).
+class SearchProgress {
+ public:
+  SearchProgress(Gui& gui, const std::string& name) : gui_(gui) {
+    p_.name = name;
+    gui_.progress(p_);
+  }
+  ~SearchProgress() {
+    if (ended_) return;
+    try {
+      end(Progress::Phase::finished);
+    } catch (...) {
+      // A report that cannot be queued only leaves the gauge where it was.
+    }
+  }
+  SearchProgress(const SearchProgress&) = delete;
+  SearchProgress& operator=(const SearchProgress&) = delete;
+
+  void page(long long n) {
+    p_.page = n;
+    gui_.progress(p_);
+  }
+  void total(long long n) {
+    p_.total = n;
+    p_.phase = Progress::Phase::running;
+    gui_.progress(p_);
+  }
+  void count(long long n) {
+    p_.count = n;
+    p_.phase = Progress::Phase::running;
+    gui_.progress(p_);
+  }
+  void end(Progress::Phase phase) {
+    ended_ = true;
+    p_.phase = phase;
+    gui_.progress(p_);
+  }
+
+ private:
+  Gui& gui_;
+  Progress p_;
+  bool ended_ = false;
+};
+
 void make_search_folder(const std::string& fol_st, Gui& gui) {
   try {
     const std::filesystem::path dir(search_folder(fol_st));
@@ -212,7 +258,9 @@ void flicker_main_loop(const std::string& text_st, const std::string& fol_text, 
 
   FilterParts parts = filter_parts(s);
 
+  SearchProgress progress(gui, fol_text);
   const auto stopped_end = [&] {
+    progress.end(Progress::Phase::stopped);
     if (s.mes_clear == 1) gui.mes("", 2);
   };
 
@@ -220,6 +268,7 @@ void flicker_main_loop(const std::string& text_st, const std::string& fol_text, 
     const auto page_began = Clock::now();
     ++page_su_int;
     gui.mes(std::to_string(page_su_int), 3);
+    progress.page(page_su_int);
     gui.mes(std::to_string(page_su_int) + "ページ目", 1);
 
     const std::string url =
@@ -240,6 +289,7 @@ void flicker_main_loop(const std::string& text_st, const std::string& fol_text, 
     if (!running()) return stopped_end();
 
     gui.mes("画像総数" + std::to_string(total), 1);
+    progress.total(total);
 
     long long count2 = 0;
     const json* photos = nullptr;
@@ -259,6 +309,7 @@ void flicker_main_loop(const std::string& text_st, const std::string& fol_text, 
       for (const json& i : *photos) {
         if (!process_photo(i, values, img_url, fol_st, gui)) break;
         ++count;
+        progress.count(count);
         if (!running()) break;
       }
     }

@@ -9,6 +9,16 @@ void RecordingGui::mes(const std::string& text, int select) {
   messages_.push_back({text, select});
 }
 
+void RecordingGui::progress(const Progress& p) {
+  std::lock_guard<std::mutex> hold(lock_);
+  progress_.push_back(p);
+}
+
+std::vector<Progress> RecordingGui::progress_reports() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return progress_;
+}
+
 std::vector<Message> RecordingGui::messages() const {
   std::lock_guard<std::mutex> hold(lock_);
   return messages_;
@@ -32,7 +42,7 @@ std::vector<std::string> RecordingGui::lines() const {
 
 int RecordingGui::error_reports() const {
   const auto all = lines();
-  return static_cast<int>(std::count(all.begin(), all.end(), std::string("=== エラー内容 ===")));
+  return static_cast<int>(std::count(all.begin(), all.end(), std::string(kErrorReportHeader)));
 }
 
 std::vector<std::string> RecordingGui::error_texts() const {
@@ -50,6 +60,7 @@ bool RecordingGui::has_line(const std::string& line) const {
 void RecordingGui::clear() {
   std::lock_guard<std::mutex> hold(lock_);
   messages_.clear();
+  progress_.clear();
 }
 
 }  // namespace quillaby::test

@@ -20,6 +20,10 @@ class RecordingGui : public Gui {
   void mes(const std::string& text, int select) override;
   Mode mode() const override { return mode_.load(); }
   void set_mode(Mode m) { mode_ = m; }
+  void progress(const Progress& p) override;
+
+  // Every progress report, in order.
+  std::vector<Progress> progress_reports() const;
 
   std::vector<Message> messages() const;
   // The log as the window would show it: select 1 lines, emptied by select 2.
@@ -36,6 +40,7 @@ class RecordingGui : public Gui {
  private:
   mutable std::mutex lock_;
   std::vector<Message> messages_;
+  std::vector<Progress> progress_;
   std::atomic<Mode> mode_{Mode::user};
 };
 

@@ -1,0 +1,229 @@
+// quillaby-cli: the searches of the window, run from a terminal or a script
+// with no display. Each TEXT_OR_ADDRESS is taken as the window's Start takes
+// its input field: the first starts a run, the others are queued in order.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli_gui.h"
+#include "core/gui.h"
+#include "core/partial_files.h"
+#include "core/settings.h"
+#include "core/signals.h"
+#include "core/version.h"
+#include "run/intake.h"
+#include "run/workdir.h"
+#include "run/worker.h"
+#include "search/page_loop.h"
+
+namespace {
+
+using quillaby::Mode;
+
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage: quillaby-cli [--mode user|search|tag|place] [--settings FILE] [--workdir DIR]\n"
+    "                    TEXT_OR_ADDRESS...\n"
+    "       quillaby-cli [--workdir DIR] --prepare\n"
+    "\n"
+    "Runs each TEXT_OR_ADDRESS as the window's Start would, one after another, and\n"
+    "writes the log to standard output.\n"
+    "\n"
+    "  --mode MODE      user id, search text, tag or place name (default: the\n"
+    "                   settings' radio_check)\n"
+    "  --settings FILE  read the settings from FILE instead of ./setting.ini\n"
+    "  --workdir DIR    work in DIR (settings, hash.db, downloads), preparing it\n"
+    "                   when it lacks them; default: the current folder\n"
+    "  --prepare        prepare the working folder and end\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
+    "\n"
+    "Ctrl-C stops: the transfers under way finish and nothing new starts. A\n"
+    "second Ctrl-C ends at once, removing the unfinished files.\n"
+    "Exit status: 0 no error reported, 1 an error was reported, 2 usage error,\n"
+    "130 stopped by Ctrl-C.\n";
+
+struct Options {
+  std::optional<Mode> mode;
+  std::string settings_file;
+  std::string workdir;
+  bool prepare = false;
+  std::vector<std::string> inputs;
+};
+
+[[noreturn]] void usage_error(const std::string& problem) {
+  std::cerr << "quillaby-cli: " << problem << "\nTry 'quillaby-cli --help'.\n";
+  std::exit(kExitUsage);
+}
+
+std::optional<Mode> mode_named(const std::string& name) {
+  if (name == "user") return Mode::user;
+  if (name == "search") return Mode::search;
+  if (name == "tag") return Mode::tag;
+  if (name == "place") return Mode::place;
+  return std::nullopt;
+}
+
+// The window's initial mode, from radio_check.
+Mode settings_mode() {
+  switch (quillaby::settings()._radio_check) {
+    case 1:
+      return Mode::search;
+    case 2:
+      return Mode::tag;
+    case 3:
+      return Mode::place;
+    default:
+      return Mode::user;
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  bool options_done = false;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+      o.inputs.push_back(arg);
+      continue;
+    }
+    const auto value = [&]() -> std::string {
+      if (k + 1 >= argc) usage_error(arg + " needs a value");
+      return argv[++k];
+    };
+    if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "quillaby-cli " << quillaby::kVersion << "\n";
+      std::exit(0);
+    } else if (arg == "--mode") {
+      const std::string name = value();
+      o.mode = mode_named(name);
+      if (!o.mode) usage_error("unknown mode '" + name + "' (user, search, tag or place)");
+    } else if (arg == "--settings") {
+      o.settings_file = value();
+    } else if (arg == "--workdir") {
+      o.workdir = value();
+    } else if (arg == "--prepare") {
+      o.prepare = true;
+    } else {
+      usage_error("unknown option " + arg);
+    }
+  }
+  if (o.prepare && !o.inputs.empty()) usage_error("--prepare takes no TEXT_OR_ADDRESS");
+  if (!o.prepare && o.inputs.empty()) usage_error("nothing to search for");
+  return o;
+}
+
+// Ctrl-C (or SIGTERM): the first is Stop, the second ends the program at
+// once. Handled on a thread of its own with sigwait, so the rest of the
+// program never runs inside a signal handler.
+std::atomic<int> g_stop_signal{0};
+
+void watch_signals(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (g_stop_signal.exchange(sig) == 0) {
+      quillaby::run_state().main_loop = false;
+      static const char note[] =
+          "\nquillaby-cli: stopping after the transfers under way (Ctrl-C again ends at once)\n";
+      (void)!::write(STDERR_FILENO, note, sizeof note - 1);
+      continue;
+    }
+    quillaby::remove_partial_files();
+    std::_Exit(128 + sig);
+  }
+}
+
+// Holds the run's first search until every argument has been taken in, so
+// they all go into one run in their order, as quick presses of Start would.
+class StartGate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    cv_.wait(hold, [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  quillaby::ignore_file_size_signal();
+
+  // Before any thread starts, so that only the watcher receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::string settings_file = o.settings_file;
+  try {
+    if (!settings_file.empty()) settings_file = std::filesystem::absolute(settings_file).string();
+    if (!o.workdir.empty()) quillaby::enter_workdir(o.workdir);
+    if (o.prepare) {
+      if (o.workdir.empty()) quillaby::prepare_workdir(".");
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "quillaby-cli: " << e.what() << "\n";
+    return 1;
+  }
+
+  quillaby::cli::CliGui gui(Mode::user, ::isatty(STDERR_FILENO) == 1);
+  quillaby::setting_from_file(settings_file.empty() ? "./setting.ini" : settings_file, gui);
+  gui.set_mode(o.mode ? *o.mode : settings_mode());
+
+  std::thread(watch_signals, stop_signals).detach();
+
+  StartGate gate;
+  quillaby::set_search_function(
+      [&gate](const std::string& text_st, const std::string& fol_text, quillaby::Gui& g) {
+        gate.wait();
+        quillaby::flicker_main_loop(text_st, fol_text, g);
+      });
+  for (const std::string& input : o.inputs) {
+    try {
+      quillaby::intake(quillaby::IntakePath::start, input, gui);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+  }
+  // A Ctrl-C while the arguments were taken in may have been undone by the
+  // intake, which sets the run flag when it starts the run.
+  if (g_stop_signal.load() != 0) quillaby::run_state().main_loop = false;
+  gate.open();
+  quillaby::join_worker();
+  gui.clear_bar();
+
+  if (const int sig = g_stop_signal.load(); sig != 0) return 128 + sig;
+  return gui.errors_reported() ? 1 : 0;
+}

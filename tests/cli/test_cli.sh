@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# quillaby-cli against the fake photo service, with no X server:
+#  (a) two texts: the first is searched, the second queued and searched in
+#      the same run; the log on standard output, nothing on standard error
+#      (not a terminal), exit status 0;
+#  (b) an answer the program cannot use: error report, exit status 1;
+#  (c) usage errors exit with 2; --help and --version;
+#  (d) Ctrl-C during a transfer: it finishes, nothing new starts, exit 130;
+#  (e) a second Ctrl-C ends at once and leaves no partial file;
+#  (f) on a terminal, a progress bar on standard error.
+source "$(dirname "$0")/../gui/lib.sh"
+unset DISPLAY WAYLAND_DISPLAY
+
+cli=$QUILLABY_BUILD_DIR/quillaby-cli
+[[ -x $cli ]] || fail "$cli is not built"
+out=$scratch/stdout
+err=$scratch/stderr
+
+# run_cli ARG...: runs quillaby-cli in the working folder; sets $status.
+run_cli() {
+  status=0
+  (cd "$workdir" && timeout 120 "$cli" "$@") >"$out" 2>"$err" || status=$?
+}
+
+# --- (a) -------------------------------------------------------------------------
+start_fake_service --photos 25 --per-page 20 --no-compress
+write_settings make_folder=1
+mkdir -p "$workdir/download"
+run_cli --mode search 猫 犬
+((status == 0)) || fail "(a) exit status $status"
+[[ $(head -n 4 "$out") == $'enc_tag%E7%8C%AB\ntag猫\n猫をダウンロードします。\n犬をキューに入れます。' ]] ||
+  fail "(a) standard output begins with: $(head -n 4 "$out")"
+(($(count_of "1個目のキューを処理します。。") == 1)) || fail "(a) the queued text was not searched"
+[[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(a) the run did not end"
+[[ ! -s $err ]] || fail "(a) standard error is not a terminal, yet holds: $(cat "$err")"
+for folder in 猫 犬; do
+  (($(find "$workdir/download/$folder" -name '*_o.jpg' | wc -l) == 25)) ||
+    fail "(a) $folder: $(ls "$workdir/download/$folder" | wc -l) files"
+done
+# Searched in the order given, each over both pages.
+[[ $(grep -o -e 'text=%E7%8C%AB&' -e 'text=%E7%8A%AC&' "$scratch/requests" | uniq | tr '\n' ' ') == \
+  "text=%E7%8C%AB& text=%E7%8A%AC& " ]] || fail "(a) search order: $(grep '^/services' "$scratch/requests")"
+
+# --- (b) -------------------------------------------------------------------------
+start_fake_service --photos 3 --stat-fail --no-compress
+write_settings make_folder=1
+run_cli --mode tag 猫
+((status == 1)) || fail "(b) exit status $status"
+(($(count_of "=== エラー内容 ===") >= 1)) || fail "(b) no error report"
+[[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(b) the run did not end"
+
+# --- (c) -------------------------------------------------------------------------
+for args in "" "--mode" "--mode cats 猫" "--bogus 猫" "--prepare 猫"; do
+  # shellcheck disable=SC2086
+  run_cli $args
+  ((status == 2)) || fail "(c) '$args': exit status $status"
+  grep -q "quillaby-cli --help" "$err" || fail "(c) '$args': no hint on standard error"
+done
+run_cli --help
+((status == 0)) && grep -q '^Usage: quillaby-cli' "$out" || fail "(c) --help"
+run_cli --version
+version=$("$QUILLABY_BUILD_DIR/quillaby" --version)
+((status == 0)) && [[ $(cat "$out") == "quillaby-cli ${version#quillaby }" ]] ||
+  fail "(c) --version: $(cat "$out") beside $version"
+
+# --- (d) and (e): a slow transfer ------------------------------------------------
+# Three photos of 4 pieces of 64 KiB each, with a pause between pieces.
+# interrupt_during_transfer SIGNALS SLOW_MS: starts a search, sends SIGINT
+# SIGNALS times once the first image is being fetched; sets $status and
+# $elapsed_ms.
+interrupt_during_transfer() {
+  start_fake_service --photos 3 --image-bytes 262144 --slow-ms "$2" --no-compress
+  write_settings make_folder=1
+  rm -rf "$workdir/download"
+  mkdir -p "$workdir/download"
+  # A background job of a script starts with SIGINT ignored; a terminal's
+  # Ctrl-C reaches a program that handles it by default.
+  (cd "$workdir" && exec env --default-signal=INT "$cli" --mode search 猫) >"$out" 2>"$err" &
+  local pid=$!
+  wait_for 30 grep -q '^/img/' "$scratch/requests" || fail "no transfer started"
+  local started=$(date +%s%N)
+  local k
+  for ((k = 0; k < $1; ++k)); do
+    kill -INT "$pid"
+    sleep 0.2
+  done
+  wait_for 60 eval '! kill -0 '"$pid"' 2>/dev/null' || fail "quillaby-cli did not end"
+  status=0
+  wait "$pid" || status=$?
+  elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+}
+
+interrupt_during_transfer 1 700
+((status == 130)) || fail "(d) exit status $status"
+file=$workdir/download/猫/10001_o.jpg
+[[ -f $file ]] && (($(stat -c %s "$file") == 262144)) || fail "(d) the transfer under way did not finish"
+(($(grep -c '^/img/' "$scratch/requests") == 1)) ||
+  fail "(d) more was fetched after Ctrl-C: $(cat "$scratch/requests")"
+[[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(d) the run did not end"
+[[ -z $(find "$workdir/download" -name '*.part') ]] || fail "(d) a partial file is left"
+
+interrupt_during_transfer 2 3000
+((status == 130)) || fail "(e) exit status $status"
+((elapsed_ms < 3000)) || fail "(e) took $elapsed_ms ms to end"
+[[ -z $(find "$workdir/download" -type f) ]] || fail "(e) files left: $(find "$workdir/download" -type f)"
+
+# --- (f) -------------------------------------------------------------------------
+start_fake_service --photos 3 --no-compress
+write_settings make_folder=1
+mkdir -p "$workdir/download"
+# script(1) gives the program a terminal; standard output goes to a file.
+(cd "$workdir" && timeout 60 script -qec "'$cli' --mode search 鳥 >'$out'" /dev/null) >"$err" ||
+  fail "(f) quillaby-cli failed on a terminal: $(cat "$err")"
+tr '\r' '\n' <"$err" | grep -q '^\[####################\] 3 / 3  1ページ目  鳥' ||
+  fail "(f) no full progress bar on the terminal: $(tr '\r' '\n' <"$err" | cat -v)"
+[[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(f) the run did not end"
+! grep -q '\[#' "$out" || fail "(f) the bar went to standard output"
+echo PASS
