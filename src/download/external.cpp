@@ -13,8 +13,8 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
-#include "core/temp_files.h"
 #include "core/partial_files.h"
+#include "core/temp_files.h"
 #include "download/process.h"
 
 namespace quillaby {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/temp_files.h"
 #include "core/partial_files.h"
+#include "core/temp_files.h"
 #include "core/version.h"
 
 namespace quillaby {
