@@ -111,7 +111,8 @@ mkdir -p "$workdir/download"
 # script(1) gives the program a terminal; standard output goes to a file.
 (cd "$workdir" && timeout 60 script -qec "'$cli' --mode search 鳥 >'$out'" /dev/null) >"$err" ||
   fail "(f) quillaby-cli failed on a terminal: $(cat "$err")"
-tr '\r' '\n' <"$err" | grep -q '^\[####################\] 3 / 3  1ページ目  鳥' ||
+bar_lines=$(tr '\r' '\n' <"$err")
+grep -q '^\[####################\] 3 / 3  1ページ目  鳥' <<<"$bar_lines" ||
   fail "(f) no full progress bar on the terminal: $(tr '\r' '\n' <"$err" | cat -v)"
 [[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(f) the run did not end"
 ! grep -q '\[#' "$out" || fail "(f) the bar went to standard output"

@@ -40,7 +40,10 @@ grep -q "<release version=\"$QUILLABY_VERSION\"" "$prefix/share/metainfo/$app_id
   fail "(a) the metainfo does not name version $QUILLABY_VERSION"
 grep -q '^Exec=quillaby --user-folder$' "$prefix/share/applications/$app_id.desktop" ||
   fail "(a) the menu entry does not start the program in the per-user folder"
-man -l "$prefix/share/man/man1/quillaby.1" 2>/dev/null | grep -q 'quillaby-cli' || fail "(a) manual page"
+# Read whole before it is searched: with pipefail, grep -q leaving early
+# would make the pipe fail.
+manual=$(man -l "$prefix/share/man/man1/quillaby.1" 2>/dev/null)
+grep -q 'quillaby-cli' <<<"$manual" || fail "(a) manual page"
 
 # --- (b) -------------------------------------------------------------------------
 (cd "$scratch" && cpack -G DEB -B "$scratch/pkg" --config "$QUILLABY_BUILD_DIR/CPackConfig.cmake") \
