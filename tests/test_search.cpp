@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/version.h"
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
@@ -343,10 +344,11 @@ TEST_F(PageLoopTest, LogOfAPageAndCountAcrossPages) {
     if (m.select == 3) page_field.push_back(m.text);
   EXPECT_EQ(page_field, (std::vector<std::string>{"3", "4", "5"}));
   // The key is hidden from the log only; the service got it, and was asked
-  // for a compressed answer.
+  // for a compressed answer by a client that names the program's version.
   for (const auto& r : service.received()) {
     EXPECT_TRUE(contains(r.target, "&api_key=SECRETKEY&text=%E7%8C%AB&"));
     EXPECT_FALSE(r.accept_encoding.empty());
+    EXPECT_EQ(r.user_agent, std::string("Quillaby/") + kVersion);
   }
   for (const auto& line : log) EXPECT_FALSE(contains(line, "SECRETKEY"));
 }

@@ -212,7 +212,8 @@ FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
       std::function<void(const std::string&)> hook;
       {
         std::lock_guard<std::mutex> hold(s.lock);
-        s.log.push_back({req.target, req.get_header_value("Accept-Encoding")});
+        s.log.push_back({req.target, req.get_header_value("Accept-Encoding"),
+                         req.get_header_value("User-Agent")});
         hook = s.request_hook;
       }
       if (hook) hook(req.target);

@@ -54,6 +54,7 @@ struct FakePage {
 struct Received {
   std::string target;           // path and query as sent
   std::string accept_encoding;  // the Accept-Encoding header, "" if none
+  std::string user_agent;       // the User-Agent header, "" if none
 };
 
 class FakeService {
