@@ -55,10 +55,20 @@ std::string progress_bar(const Progress& p, int columns) {
   } else if (p.total > 0) {
     filled = static_cast<int>(std::min(p.count, p.total) * kBarCells / p.total);
   }
-  std::string line = "[" + std::string(filled, '#') + std::string(kBarCells - filled, '-') + "] " +
-                     progress_counts(p);
-  if (p.page > 0) line += "  " + std::to_string(p.page) + "ページ目";
-  line += "  " + p.name;
+  // Built by appending: GCC 12 at -O2 and up warns (-Wrestrict, a false
+  // positive) about `"literal" + std::string` inlined.
+  std::string line = "[";
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(kBarCells - filled), '-');
+  line += "] ";
+  line += progress_counts(p);
+  if (p.page > 0) {
+    line += "  ";
+    line += std::to_string(p.page);
+    line += "ページ目";
+  }
+  line += "  ";
+  line += p.name;
   // One column spare: writing the last one would wrap on some terminals.
   return fit(line, std::max(columns - 1, 1));
 }
@@ -101,7 +111,9 @@ void CliGui::clear_bar() {
 
 void CliGui::draw_locked() {
   if (!bar_) return;
-  const std::string line = "\r" + progress_bar(last_, terminal_columns(bar_out_)) + "\x1b[K";
+  std::string line = "\r";
+  line += progress_bar(last_, terminal_columns(bar_out_));
+  line += "\x1b[K";
   std::fwrite(line.data(), 1, line.size(), bar_out_);
   std::fflush(bar_out_);
   shown_ = true;
