@@ -19,7 +19,7 @@ packages=(
   fonts-noto-cjk
   libimage-exiftool-perl
   wget curl
-  desktop-file-utils appstream dpkg-dev
+  desktop-file-utils appstream dpkg-dev man-db
   libclang-rt-14-dev
 )
 

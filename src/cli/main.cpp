@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -187,7 +188,13 @@ int main(int argc, char** argv) {
 
   std::string settings_file = o.settings_file;
   try {
-    if (!settings_file.empty()) settings_file = std::filesystem::absolute(settings_file).string();
+    if (!settings_file.empty()) {
+      // Named on purpose, so unlike ./setting.ini its absence is no default.
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(settings_file, ec))
+        usage_error(settings_file + ": no such settings file");
+      settings_file = std::filesystem::absolute(settings_file).string();
+    }
     if (!o.workdir.empty()) quillaby::enter_workdir(o.workdir);
     if (o.prepare) {
       if (o.workdir.empty()) quillaby::prepare_workdir(".");

@@ -3,7 +3,8 @@
 #  (a) two texts: the first is searched, the second queued and searched in
 #      the same run; the log on standard output, nothing on standard error
 #      (not a terminal), exit status 0;
-#  (b) an answer the program cannot use: error report, exit status 1;
+#  (b) settings from --settings FILE; an answer the program cannot use: error
+#      report, exit status 1;
 #  (c) usage errors exit with 2; --help and --version;
 #  (d) Ctrl-C during a transfer: it finishes, nothing new starts, exit 130;
 #  (e) a second Ctrl-C ends at once and leaves no partial file;
@@ -42,15 +43,19 @@ done
   "text=%E7%8C%AB& text=%E7%8A%AC& " ]] || fail "(a) search order: $(grep '^/services' "$scratch/requests")"
 
 # --- (b) -------------------------------------------------------------------------
+# The settings come from a file named with --settings this time.
 start_fake_service --photos 3 --stat-fail --no-compress
 write_settings make_folder=1
-run_cli --mode tag 猫
+mv "$workdir/setting.ini" "$scratch/other.ini"
+run_cli --settings "$scratch/other.ini" --mode tag 猫
 ((status == 1)) || fail "(b) exit status $status"
+grep -q '^/services/rest/.*&tags=%E7%8C%AB&' "$scratch/requests" ||
+  fail "(b) the service named in --settings was not asked"
 (($(count_of "=== エラー内容 ===") >= 1)) || fail "(b) no error report"
 [[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(b) the run did not end"
 
 # --- (c) -------------------------------------------------------------------------
-for args in "" "--mode" "--mode cats 猫" "--bogus 猫" "--prepare 猫"; do
+for args in "" "--mode" "--mode cats 猫" "--bogus 猫" "--prepare 猫" "--settings /nonexistent/setting.ini 猫"; do
   # shellcheck disable=SC2086
   run_cli $args
   ((status == 2)) || fail "(c) '$args': exit status $status"
