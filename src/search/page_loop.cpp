@@ -130,9 +130,9 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
   return true;
 }
 
-// The page's answer, or "" when the fetch failed. The error report shows the
-// address with the key hidden, as the log line before it does.
-std::string fetch_page(const std::string& url, Gui& gui) {
+}  // namespace
+
+std::string fetch_answer(const std::string& url, Gui& gui) {
   try {
     try {
       return http_get_text(url);
@@ -144,6 +144,8 @@ std::string fetch_page(const std::string& url, Gui& gui) {
   }
   return "";
 }
+
+namespace {
 
 // Reports the search's progress to the window: started when made, then
 // every change, and finished when the search ends without a stop (whichever
@@ -191,7 +193,9 @@ class SearchProgress {
   bool ended_ = false;
 };
 
-void make_search_folder(const std::string& fol_st, Gui& gui) {
+}  // namespace
+
+void make_sub_folder(const std::string& fol_st, Gui& gui) {
   try {
     const std::filesystem::path dir(search_folder(fol_st));
     std::error_code ec;
@@ -204,8 +208,6 @@ void make_search_folder(const std::string& fol_st, Gui& gui) {
     QB_ERROR_MES(gui);
   }
 }
-
-}  // namespace
 
 void max_size_sub(const json& i, const PhotoMeta& meta, const std::string& fol_st, Gui& gui) {
   for (const char* member : {"url_o", "url_k", "url_h", "url_l", "url_c", "url_z", "url_m"}) {
@@ -237,31 +239,25 @@ void wait_func(Gui& gui, Clock::time_point page_began) {
   }
 }
 
-void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui) {
-  if (!running()) return;
+void end_stopped(Gui& gui) {
+  if (settings().mes_clear == 1) gui.mes("", 2);
+}
+
+void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
   const Settings& s = settings();
-
-  PlacePosition position;
-  if (gui.mode() == Mode::place) position = place_lookup(text_st, gui);
-
   long long count = 0;
-  std::string fol_st;
   long long page_su_int = s.start_page != 1 ? s.start_page - 1 : 0;
   std::optional<std::string> img_url;
-
-  if (s.make_folder == 1) {
-    fol_st = kinshi_replace(fol_text);
-    make_search_folder(fol_st, gui);
-  }
+  // A list named by its first answer gets its folder then.
+  bool first_page = true;
+  const bool named_later = source.folder_name && s.make_folder == 1;
   // Temporaries a killed run left in the folder would stay for ever.
-  remove_stale_temporaries(search_folder(fol_st), gui);
+  if (!named_later) remove_stale_temporaries(search_folder(fol_st), gui);
 
-  FilterParts parts = filter_parts(s);
-
-  SearchProgress progress(gui, fol_text);
+  SearchProgress progress(gui, source.name);
   const auto stopped_end = [&] {
     progress.end(Progress::Phase::stopped);
-    if (s.mes_clear == 1) gui.mes("", 2);
+    end_stopped(gui);
   };
 
   for (;;) {
@@ -271,22 +267,33 @@ void flicker_main_loop(const std::string& text_st, const std::string& fol_text, 
     progress.page(page_su_int);
     gui.mes(std::to_string(page_su_int) + "ページ目", 1);
 
-    const std::string url =
-        search_request(text_st, gui.mode(), parts, position.lat_st, position.lng_st, page_su_int);
+    const std::string url = source.request(page_su_int);
     gui.mes(mask_api_key(url, s.api_st) + "を取得します。", 1);
 
-    const std::string body = fetch_page(url, gui);
+    const std::string body = fetch_answer(url, gui);
     if (!running()) return stopped_end();
 
     json answer;
     long long total = 0;
     try {
       answer = parse_answer(body);
-      total = answer_total(answer);
+      if (source.complete) source.complete(answer, gui);
+      total = answer_total(answer, source.answer_key);
     } catch (...) {
       QB_ERROR_MES(gui);
     }
     if (!running()) return stopped_end();
+
+    if (first_page && named_later) {
+      try {
+        fol_st = source.folder_name(answer);
+      } catch (...) {
+        QB_ERROR_MES(gui);
+      }
+      make_sub_folder(fol_st, gui);
+      remove_stale_temporaries(search_folder(fol_st), gui);
+    }
+    first_page = false;
 
     gui.mes("画像総数" + std::to_string(total), 1);
     progress.total(total);
@@ -294,7 +301,7 @@ void flicker_main_loop(const std::string& text_st, const std::string& fol_text, 
     long long count2 = 0;
     const json* photos = nullptr;
     try {
-      photos = &answer_photos(answer);
+      photos = &answer_photos(answer, source.answer_key);
       for (std::size_t k = 0; k < photos->size() && running(); ++k) ++count2;
     } catch (...) {
       QB_ERROR_MES(gui);
@@ -325,6 +332,33 @@ void flicker_main_loop(const std::string& text_st, const std::string& fol_text, 
       wait_func(gui, page_began);
     }
   }
+}
+
+void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui) {
+  search_main_loop(text_st, fol_text, std::nullopt, gui);
+}
+
+void search_main_loop(const std::string& text_st, const std::string& fol_text,
+                      std::optional<Mode> fixed_mode, Gui& gui) {
+  if (!running()) return;
+  const Settings& s = settings();
+  const auto mode_now = [&] { return fixed_mode ? *fixed_mode : gui.mode(); };
+
+  PlacePosition position;
+  if (mode_now() == Mode::place) position = place_lookup(text_st, gui);
+
+  std::string fol_st;
+  if (s.make_folder == 1) {
+    fol_st = kinshi_replace(fol_text);
+    make_sub_folder(fol_st, gui);
+  }
+
+  PhotoSource source;
+  source.name = fol_text;
+  source.request = [&, parts = filter_parts(s)](long long page) mutable {
+    return search_request(text_st, mode_now(), parts, position.lat_st, position.lng_st, page);
+  };
+  photo_page_loop(source, fol_st, gui);
 }
 
 }  // namespace quillaby

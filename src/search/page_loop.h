@@ -1,19 +1,60 @@
 #pragma once
-// One search: the page loop and the dispatch of each photo's files.
+// One run over the pages of a list of photos (a search, an album, a user's
+// favourites, ...): the page loop and the dispatch of each photo's files.
 #include <chrono>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
+#include "core/gui.h"
 #include "download/photo.h"
 
 namespace quillaby {
 
-class Gui;
+// Where the pages of one run come from. Every source goes through the same
+// page loop: the same ends, pacing, stop checks and photo rules.
+struct PhotoSource {
+  // The list's readable name, for the progress report.
+  std::string name;
+  // The request address of page `page`. Called when the page is requested,
+  // so it may read what the window shows at that moment.
+  std::function<std::string(long long page)> request;
+  // The member of the answer that holds total and photo.
+  std::string answer_key = "photos";
+  // Optional: completes a parsed answer before it is read (a single photo's
+  // sizes become a page of one photo). A throw is reported and the page then
+  // counts as unreadable.
+  std::function<void(nlohmann::json& answer, Gui& gui)> complete;
+  // Optional: with make_folder 1, gives the sub-folder's name (fol_st) from
+  // the first page's answer, for lists whose name comes with their photos;
+  // the folder is then made. A throw is reported and fol_st stays as given.
+  std::function<std::string(const nlohmann::json& answer)> folder_name;
+};
+
+// The page loop over `source`, saving into the sub-folder fol_st (already
+// made, unless source.folder_name names it).
+void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui);
 
 // Runs one search from its first result page to its end. text_st is the
 // percent-encoded query, fol_text the readable name the sub-folder is named
-// after.
+// after. The mode is the window's, read for every page.
 void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui);
+// The same with the mode fixed for the whole search when fixed_mode is set
+// (a user's or a tag's address names its kind whatever the window shows).
+void search_main_loop(const std::string& text_st, const std::string& fol_text,
+                      std::optional<Mode> fixed_mode, Gui& gui);
+
+// A run found stopped: with mes_clear 1 the log is emptied.
+void end_stopped(Gui& gui);
+
+// The answer's text for a request address, or "" when the fetch failed (the
+// failure reported, with the API key hidden as in the log line).
+std::string fetch_answer(const std::string& url, Gui& gui);
+
+// Makes the sub-folder fol_st (one level) when it is not a folder yet; a
+// failure is reported and the run goes on.
+void make_sub_folder(const std::string& fol_st, Gui& gui);
 
 // Saves the largest size photo i offers (url_o, url_k, url_h, url_l, url_c,
 // url_z, url_m: the first present), through down_main.

@@ -14,6 +14,11 @@ namespace quillaby {
 namespace {
 
 const char* const kDefaultSort = "&sort=date-posted-desc";
+// The tail of every list request before its page number: 500 results a page
+// and the members each photo should bring.
+const char* const kListTail =
+    "&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,"
+    "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media&page=";
 
 std::string pick(long long value, std::initializer_list<const char*> rows) {
   if (value < 1 || value > static_cast<long long>(rows.size())) return "";
@@ -35,15 +40,15 @@ std::string pick(long long value, std::initializer_list<const char*> rows) {
   throw ParseError("photo service answer: " + what);
 }
 
-const nlohmann::json& photos_object(const nlohmann::json& answer) {
+}  // namespace
+
+const nlohmann::json& answer_member(const nlohmann::json& answer, const std::string& key) {
   if (!answer.is_object()) fail_unreadable(answer, "not a JSON object");
-  const auto p = answer.find("photos");
-  if (p == answer.end()) fail_unreadable(answer, "no photos member");
-  if (!p->is_object()) fail_unreadable(answer, "photos is not an object");
+  const auto p = answer.find(key);
+  if (p == answer.end()) fail_unreadable(answer, "no " + key + " member");
+  if (!p->is_object()) fail_unreadable(answer, key + " is not an object");
   return *p;
 }
-
-}  // namespace
 
 FilterParts filter_parts(const Settings& s) {
   FilterParts p;
@@ -65,11 +70,7 @@ FilterParts filter_parts(const Settings& s) {
 
 std::string search_request(const std::string& text_st, Mode mode, FilterParts& parts,
                            const std::string& lat_st, const std::string& lng_st, long long page) {
-  const Settings& s = settings();
-  std::string url = s.api_base +
-                    "/services/rest/?jsoncallback=foo&format=json&method=flickr.photos.search"
-                    "&api_key=" +
-                    s.api_st;
+  std::string url = method_request("flickr.photos.search", "");
   switch (mode) {
     case Mode::user:
       url += "&user_id=" + text_st;
@@ -86,11 +87,18 @@ std::string search_request(const std::string& text_st, Mode mode, FilterParts& p
   }
   url += parts.sort + parts.media + parts.style + parts.color + parts.orientation + parts.license;
   if (mode == Mode::place) url += "&lat=" + lat_st + "&lon=" + lng_st;
-  url +=
-      "&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,"
-      "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media&page=" +
-      std::to_string(page);
+  url += kListTail + std::to_string(page);
   return url;
+}
+
+std::string method_request(const std::string& method, const std::string& params) {
+  const Settings& s = settings();
+  return s.api_base + "/services/rest/?jsoncallback=foo&format=json&method=" + method +
+         "&api_key=" + s.api_st + params;
+}
+
+std::string list_request(const std::string& method, const std::string& params, long long page) {
+  return method_request(method, params) + kListTail + std::to_string(page);
 }
 
 std::string mask_api_key(const std::string& url, const std::string& api_key) {
@@ -124,10 +132,10 @@ nlohmann::json parse_answer(const std::string& body) {
   return doc;
 }
 
-long long answer_total(const nlohmann::json& answer) {
-  const nlohmann::json& photos = photos_object(answer);
+long long answer_total(const nlohmann::json& answer, const std::string& key) {
+  const nlohmann::json& photos = answer_member(answer, key);
   const auto t = photos.find("total");
-  if (t == photos.end()) fail_unreadable(answer, "no photos.total member");
+  if (t == photos.end()) fail_unreadable(answer, "no " + key + ".total member");
   // A number outside the range of long long is no total we can count to.
   if (t->is_number_unsigned()) {
     const auto v = t->get<std::uint64_t>();
@@ -146,14 +154,14 @@ long long answer_total(const nlohmann::json& answer) {
     const long long v = digits ? std::strtoll(text.c_str(), nullptr, 10) : 0;
     if (digits && errno != ERANGE) return v;
   }
-  fail_unreadable(answer, "photos.total is not a whole number: " + value_for_message(*t));
+  fail_unreadable(answer, key + ".total is not a whole number: " + value_for_message(*t));
 }
 
-const nlohmann::json& answer_photos(const nlohmann::json& answer) {
-  const nlohmann::json& photos = photos_object(answer);
+const nlohmann::json& answer_photos(const nlohmann::json& answer, const std::string& key) {
+  const nlohmann::json& photos = answer_member(answer, key);
   const auto p = photos.find("photo");
-  if (p == photos.end()) fail_unreadable(answer, "no photos.photo member");
-  if (!p->is_array()) fail_unreadable(answer, "photos.photo is not an array");
+  if (p == photos.end()) fail_unreadable(answer, "no " + key + ".photo member");
+  if (!p->is_array()) fail_unreadable(answer, key + ".photo is not an array");
   return *p;
 }
 

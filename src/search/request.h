@@ -25,6 +25,13 @@ FilterParts filter_parts(const Settings& s);
 std::string search_request(const std::string& text_st, Mode mode, FilterParts& parts,
                            const std::string& lat_st, const std::string& lng_st, long long page);
 
+// A request of another method of the service: the same endpoint, wrapper and
+// key as a search, then `params` ("&name=value"..., inserted unchanged).
+std::string method_request(const std::string& method, const std::string& params);
+// A list method's request for page `page`: method_request, then the same 500
+// results a page and extras as a search.
+std::string list_request(const std::string& method, const std::string& params, long long page);
+
 // The address as it may be shown: the API key's text replaced by "****".
 std::string mask_api_key(const std::string& url, const std::string& api_key);
 
@@ -34,12 +41,22 @@ std::string unwrap_jsonp(const std::string& body);
 
 // Unwraps and parses an answer. Throws ParseError.
 nlohmann::json parse_answer(const std::string& body);
-// photos.total as a whole number (a number or digits as text). Throws
+// The member of a list answer that holds total and photo: "photos" for a
+// search, favourites, a gallery or a group pool; an album's answer holds
+// them under "photoset".
+inline constexpr const char* kPhotosKey = "photos";
+
+// <key>.total as a whole number (a number or digits as text). Throws
 // ParseError; for a "stat":"fail" answer the message carries the service's
 // code and message.
-long long answer_total(const nlohmann::json& answer);
-// The photos.photo array. Throws ParseError as answer_total does.
-const nlohmann::json& answer_photos(const nlohmann::json& answer);
+long long answer_total(const nlohmann::json& answer, const std::string& key = kPhotosKey);
+// The <key>.photo array. Throws ParseError as answer_total does.
+const nlohmann::json& answer_photos(const nlohmann::json& answer,
+                                    const std::string& key = kPhotosKey);
+// The answer's member `key` as an object, for the lookup methods' answers.
+// Throws ParseError as answer_total does (a stat:fail answer gives the
+// service's code and message).
+const nlohmann::json& answer_member(const nlohmann::json& answer, const std::string& key);
 
 // A member that may come as text or as a number, as text. Throws ParseError
 // for any other kind; `name` goes into the message.
