@@ -355,5 +355,49 @@ TEST_F(DupStoreTest, MissingFileIsOneReadFailureAndLeavesTheStoreAlone) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+TEST_F(DupStoreTest, WholeBodyIsPlacedWithItsDigestOrNeverWhenKnown) {
+  make_store();
+  const std::string body = random_bytes(9000, 11);
+  const std::string digest = md5sum_of([&] {
+    write_file(dir_ / "reference", body);
+    return dir_ / "reference";
+  }());
+  struct Row {
+    const char* label;
+    std::string final_name;
+    bool placed;
+  } cases[] = {
+      {"a new digest: placed and stored", "first.jpg", true},
+      {"the same digest again: never placed", "second.jpg", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    gui_.clear();
+    const fs::path temp = dir_ / ".quillaby-1-1.part";
+    write_file(temp, body);
+    const std::string final_path = (dir_ / row.final_name).string();
+    place_unless_duplicate(digest, temp.string(), final_path, gui_);
+    EXPECT_EQ(fs::exists(final_path), row.placed);
+    // Placed, the temporary is gone; refused, it is left for its owner.
+    EXPECT_EQ(fs::exists(temp), !row.placed);
+    EXPECT_EQ(gui_.lines(), row.placed ? std::vector<std::string>{}
+                                       : std::vector<std::string>{final_path + kDuplicateMessage});
+    EXPECT_EQ(rows(), 1);
+    EXPECT_TRUE(stored(digest));
+    fs::remove(temp);
+  }
+}
+
+TEST_F(DupStoreTest, FailingStorePlacesTheBodyWithoutItsDigest) {
+  Connection(db_path_).exec("CREATE TABLE other(x);");  // no table1
+  const fs::path temp = dir_ / ".quillaby-1-2.part";
+  write_file(temp, "body");
+  const std::string final_path = (dir_ / "kept.jpg").string();
+  place_unless_duplicate("0123456789abcdef0123456789abcdef", temp.string(), final_path, gui_);
+  EXPECT_EQ(gui_.error_reports(), 1);
+  EXPECT_TRUE(fs::exists(final_path));
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 }  // namespace
 }  // namespace quillaby

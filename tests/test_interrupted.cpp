@@ -2,20 +2,27 @@
 // the fake service, and stopped the hard way: by a file-size limit, and by
 // SIGKILL at random moments. Nothing saved may be damaged or lost, and
 // nothing temporary may stay behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "core/md5.h"
 #include "download/process.h"
 #include "fake_service.h"
 
@@ -40,6 +47,68 @@ std::map<std::string, std::string> files_in(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = read_all(e.path());
   return out;
+}
+
+// Starts `args` (program first) in folder `cwd`, its standard output
+// discarded and its standard error into `err_path`.
+pid_t spawn_in(const fs::path& cwd, const std::vector<std::string>& args,
+               const fs::path& err_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return err == 0 ? pid : -1;
+}
+
+// Waits for `pid` at most `limit`; kills it when the time is up. Returns
+// its wait status, or -1 when it had to be killed.
+int wait_at_most(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+// One owner for the test's own look at a store.
+struct Store {
+  explicit Store(const fs::path& path) { sqlite3_open(path.c_str(), &db); }
+  ~Store() { sqlite3_close(db); }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // The first column of every row of `sql`.
+  std::vector<std::string> column(const char* sql) const {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW && out.size() < 100000)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  sqlite3* db = nullptr;
+};
+
+void create_store(const fs::path& path) {
+  Store store(path);
+  ASSERT_EQ(sqlite3_exec(store.db, "CREATE TABLE table1(hash TEXT);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
 }
 
 class InterruptedTest : public ::testing::Test {
@@ -116,6 +185,108 @@ TEST_F(InterruptedTest, FileSizeLimitIsReportedAndTheSearchGoesOn) {
             (std::map<std::string, std::string>{
                 {"1_o.jpg", FakeService::image_bytes("/img/1_o.jpg", 6000)},
                 {"3_o.jpg", FakeService::image_bytes("/img/3_o.jpg", 7000)}}));
+}
+
+TEST_F(InterruptedTest, KilledAtRandomMomentsLosesNothingAndLeavesNothing) {
+  // 500 photos of one page, 5 to 30 kB each; every tenth has the same
+  // content as the photo three before it, so the duplicate store deletes it.
+  constexpr int kPhotos = 500;
+  const auto size_of = [](int id) { return std::size_t{5000} + (id * 7919u) % 25000; };
+  FakePage page;
+  page.total = kPhotos;
+  for (int id = 1; id <= kPhotos; ++id) {
+    const std::string target = "/img/" + std::to_string(id) + "_o.jpg";
+    if (id % 10 == 0) {
+      const int same = id - 3;
+      test::FakeFile f;
+      f.body = FakeService::image_bytes("/img/" + std::to_string(same) + "_o.jpg", size_of(same));
+      service_.add_file(target, f);
+    } else {
+      service_.add_image(target, size_of(id));
+    }
+    page.photos.push_back(fake_photo(std::to_string(id), {{"url_o", service_.url(target)}}));
+  }
+  service_.set_page(1, page);
+
+  const auto run_dir = [&](const std::string& name) {
+    const fs::path folder = dir_ / name;
+    fs::create_directories(folder);
+    create_store(folder / "hash.db");
+    return folder;
+  };
+  constexpr std::chrono::seconds kRunLimit(300);
+
+  // The uninterrupted run.
+  const fs::path whole = run_dir("whole");
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t first = spawn_in(whole, driver_args(write_ini(whole, 1)), whole / "err.txt");
+  ASSERT_GT(first, 0);
+  const int first_status = wait_at_most(first, kRunLimit);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0)
+      << read_all(whole / "err.txt");
+  const auto expected = files_in(whole / "s");
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kPhotos - kPhotos / 10));
+
+  // The same search, killed again and again at random moments, then run to
+  // its end.
+  const fs::path killed = run_dir("killed");
+  const auto args = driver_args(write_ini(killed, 1));
+  std::mt19937 gen(20261215);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  std::uniform_int_distribution<long long> moment(0, std::max<long long>(span / 8, 1000));
+  int kills = 0;
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = spawn_in(killed, args, killed / "err.txt");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(gen)));
+    if (::kill(pid, SIGKILL) == 0) ++kills;
+    ASSERT_NE(wait_at_most(pid, kRunLimit), -1);
+  }
+  const pid_t last = spawn_in(killed, args, killed / "err.txt");
+  ASSERT_GT(last, 0);
+  const int last_status = wait_at_most(last, kRunLimit);
+  EXPECT_TRUE(WIFEXITED(last_status) && WEXITSTATUS(last_status) == 0)
+      << read_all(killed / "err.txt");
+  EXPECT_GT(kills, 0);
+
+  // Every file byte for byte as the uninterrupted run saved it; nothing
+  // partial, nothing temporary.
+  const auto got = files_in(killed / "s");
+  std::set<std::string> missing, extra, different;
+  for (const auto& [name, bytes] : expected) {
+    const auto it = got.find(name);
+    if (it == got.end()) {
+      missing.insert(name);
+    } else if (it->second != bytes) {
+      different.insert(name);
+    }
+  }
+  for (const auto& [name, bytes] : got)
+    if (!expected.count(name)) extra.insert(name);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << *missing.begin();
+  EXPECT_TRUE(extra.empty()) << extra.size() << " extra, first " << *extra.begin();
+  EXPECT_TRUE(different.empty()) << different.size() << " differ, first " << *different.begin();
+
+  // The store is sound and holds exactly one digest per kept file.
+  Store store(killed / "hash.db");
+  EXPECT_EQ(store.column("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+  std::multiset<std::string> stored;
+  for (auto& h : store.column("SELECT hash FROM table1;")) stored.insert(h);
+  std::multiset<std::string> kept;
+  for (const auto& [name, bytes] : got) {
+    Md5 md5;
+    md5.update(bytes.data(), bytes.size());
+    kept.insert(md5.hex());
+  }
+  std::vector<std::string> without_digest, without_file;
+  std::set_difference(kept.begin(), kept.end(), stored.begin(), stored.end(),
+                      std::back_inserter(without_digest));
+  std::set_difference(stored.begin(), stored.end(), kept.begin(), kept.end(),
+                      std::back_inserter(without_file));
+  EXPECT_TRUE(without_digest.empty()) << without_digest.size() << " kept files have no digest";
+  EXPECT_TRUE(without_file.empty()) << without_file.size() << " digests have no kept file";
+  EXPECT_EQ(stored.size(), got.size());
 }
 
 }  // namespace

@@ -61,10 +61,10 @@ void down_main(const FileToSave& f, Gui& gui) {
         duplicate_check(f.hozon_path, gui);
       }
     } else if (wget_flag == 0 || !image) {
-      // The built-in route: the duplicate check follows the fetch at once,
-      // before any garbage test, whether or not the fetch succeeded.
-      urlopen_down(f.url, f.hozon_path, gui);
-      duplicate_check(f.hozon_path, gui);
+      // The built-in route: the duplicate check runs on the whole body before
+      // it is put in place, before any garbage test. A fetch that failed is
+      // still checked, which reports that there is no file to read.
+      if (!urlopen_down(f.url, f.hozon_path, gui)) duplicate_check(f.hozon_path, gui);
     }
     // Videos get no garbage test on the built-in route and no post-processing.
     if (image) {
@@ -75,11 +75,24 @@ void down_main(const FileToSave& f, Gui& gui) {
   if (image) after_down(f.url, f.meta, f.fol_st, gui);
 }
 
-void urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
+bool urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
   try {
-    http_get_to_file(down_url, hozon_path);
+    if (settings().hash_sqlite == 1) {
+      // The digest is computed as the body streams, and stored in one
+      // transaction with the rename into place: a kill can no longer leave a
+      // saved file whose digest is never stored, and a duplicate never
+      // reaches its final name.
+      http_get_to_file(down_url, hozon_path,
+                       [&](const std::string& temp_path, const std::string& md5) {
+                         place_unless_duplicate(md5, temp_path, hozon_path, gui);
+                       });
+    } else {
+      http_get_to_file(down_url, hozon_path);
+    }
+    return true;
   } catch (...) {
     QB_ERROR_MES(gui);
+    return false;
   }
 }
 

@@ -37,8 +37,10 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
 //   loop hands over, saved, skipped or gone.
 void down_main(const FileToSave& file, Gui& gui);
 
-// The built-in fetch of one address into one path; failures reported.
-void urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui);
+// The built-in fetch of one address into one path; failures reported. With
+// hash_sqlite 1 the duplicate check is part of it (place_unless_duplicate).
+// Returns false when the fetch failed.
+bool urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui);
 
 // When a regular file of kGarbageMax bytes or fewer is at hozon_path, logs
 // the garbage message and deletes it (a failed deletion is reported).

@@ -1,7 +1,6 @@
 #pragma once
 // Move-only owners of the C handles the duplicate store uses. Each releases
 // its handle with the library's own call; copying is deleted by unique_ptr.
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <memory>
@@ -19,10 +18,5 @@ struct SqliteFinalizer {
   void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 };
 using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
-
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 
 }  // namespace quillaby

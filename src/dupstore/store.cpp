@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/md5.h"
 #include "core/settings.h"
 #include "dupstore/handles.h"
 
@@ -80,6 +81,22 @@ void run(sqlite3* db, const char* sql) {
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw_db(db, sql);
 }
 
+// The first commit into a fresh write-ahead log writes and flushes the log's
+// header (and its folder) first: about as long as everything else of a
+// file's saving together. Rewriting the header's user version with its own
+// value makes that commit happen here, so the commit that follows a rename
+// into place only appends to the log, and a kill between the two is as
+// unlikely as it can be made.
+void start_log(sqlite3* db) {
+  static constexpr char kRead[] = "PRAGMA user_version;";
+  auto read = prepare(db, kRead);
+  if (sqlite3_step(read.get()) != SQLITE_ROW) throw_db(db, kRead);
+  const std::string sql =
+      "PRAGMA user_version = " + std::to_string(sqlite3_column_int64(read.get(), 0)) + ";";
+  read.reset();
+  run(db, sql.c_str());
+}
+
 }  // namespace
 
 StoreOptions& store_options() {
@@ -102,33 +119,18 @@ std::string hash_get(const std::string& hozon_path, Gui&) {
   File file(std::fopen(hozon_path.c_str(), "rb"));
   if (!file) throw FileError(hozon_path + ": cannot open: " + errno_text(errno));
 
-  EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-    throw Error(hozon_path + ": MD5 digest could not be started");
-
+  Md5 md5;
   std::vector<unsigned char> buf(kChunk);
   for (;;) {
     const std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1)
-      throw Error(hozon_path + ": MD5 digest failed");
+    md5.update(buf.data(), n);
     if (n < buf.size()) {
       if (std::ferror(file.get()))
         throw FileError(hozon_path + ": read failed: " + errno_text(errno));
       break;
     }
   }
-
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw Error(hozon_path + ": MD5 digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0f]);
-  }
-  return out;
+  return md5.hex();
 }
 
 void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui& gui) {
@@ -190,6 +192,50 @@ void create_store(const std::string& path) {
   const int err = errno;
   std::remove(temp.c_str());
   if (!linked && err != EEXIST) throw FileError(path + ": cannot be created: " + errno_text(err));
+}
+
+void place_unless_duplicate(const std::string& hash, const std::string& temp_path,
+                            const std::string& hozon_path, Gui& gui) {
+  SqliteDb db;
+  bool stored = false;
+  try {
+    db = open_store();
+    start_log(db.get());
+    // Taken for writing at once, so no other connection can store the same
+    // digest between the look-up and the insert.
+    run(db.get(), "BEGIN IMMEDIATE;");
+    static constexpr char kSelect[] = "SELECT 1 FROM table1 WHERE hash = ? LIMIT 1;";
+    auto select = prepare(db.get(), kSelect);
+    bind_text(db.get(), select.get(), kSelect, hash);
+    const int rc = sqlite3_step(select.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw_db(db.get(), kSelect);
+    if (rc == SQLITE_ROW) {
+      // Never put in place; the caller removes the temporary. Closing the
+      // store ends the transaction unchanged.
+      gui.mes(hozon_path + ":dbに重複ハッシュがあるので削除します。。", 1);
+      return;
+    }
+    static constexpr char kInsert[] = "INSERT INTO table1(hash) VALUES (?);";
+    auto insert = prepare(db.get(), kInsert);
+    bind_text(db.get(), insert.get(), kInsert, hash);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) throw_db(db.get(), kInsert);
+    stored = true;
+  } catch (...) {
+    // A store that fails deletes nothing: the file goes into place all the
+    // same, without its digest.
+    QB_ERROR_MES(gui);
+    db.reset();
+  }
+  // The rename and the commit: a kill between the two leaves the file
+  // without its digest, a kill before the rename leaves neither.
+  if (std::rename(temp_path.c_str(), hozon_path.c_str()) != 0)
+    throw FileError(hozon_path + ": cannot be put in place: " + errno_text(errno));
+  if (!stored) return;
+  try {
+    run(db.get(), "COMMIT;");
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
 }
 
 void duplicate_check(const std::string& hozon_path, Gui& gui) {

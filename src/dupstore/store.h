@@ -33,6 +33,16 @@ std::string hash_get(const std::string& hozon_path, Gui& gui);
 // Failures are reported, never thrown; no failure deletes the file.
 void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui& gui);
 
+// The duplicate check of a whole body before it is put in place. `hash` is
+// its digest, `temp_path` the temporary holding it. A known digest: the
+// duplicate message is logged with hozon_path, and the temporary is left for
+// the caller to remove (it never reaches hozon_path). A new one: the digest
+// is stored in one transaction with the rename of the temporary to
+// hozon_path. A failing store is reported and the file put in place without
+// its digest. Throws FileError only when the rename fails.
+void place_unless_duplicate(const std::string& hash, const std::string& temp_path,
+                            const std::string& hozon_path, Gui& gui);
+
 // The check run after a fetch: sqlite_hash_add(hash_get(path), path), every
 // failure reported. Does nothing unless hash_sqlite is 1, so a caller may
 // call it unconditionally. A file that cannot be read (the fetch failed) is

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/md5.h"
 #include "core/partial_files.h"
 #include "core/temp_files.h"
 #include "core/version.h"
@@ -198,7 +199,8 @@ void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& wat
 // has a temporary that fits; the same folder keeps the rename atomic.
 class TempFile {
  public:
-  explicit TempFile(std::string final_path) : final_path_(std::move(final_path)) {
+  TempFile(std::string final_path, bool with_md5) : final_path_(std::move(final_path)) {
+    if (with_md5) md5_.emplace();
     static std::atomic<unsigned long> serial{0};
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
       temp_path_ = temp_path_beside(final_path_, serial.fetch_add(1));
@@ -222,6 +224,7 @@ class TempFile {
   }
 
   void write(const char* p, std::size_t n) {
+    if (md5_) md5_->update(p, n);
     while (n > 0) {
       const std::size_t take = std::min(n, kWriteChunk - buf_.size());
       buf_.insert(buf_.end(), p, p + take);
@@ -231,11 +234,17 @@ class TempFile {
     }
   }
 
-  void commit() {
+  // Puts the whole file in place: by `place` when given (the temporary is
+  // removed if it leaves it), else by a rename.
+  void commit(const BodyPlacer* place) {
     flush();
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0)
       throw FileError(temp_path_ + ": cannot be written: " + std::strerror(errno));
+    if (place != nullptr && *place) {
+      (*place)(temp_path_, md5_ ? md5_->hex() : std::string());
+      return;  // the destructor removes a temporary left behind
+    }
     if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0)
       throw FileError(final_path_ + ": cannot be put in place: " + std::strerror(errno));
     committed_ = true;
@@ -260,12 +269,14 @@ class TempFile {
   int fd_ = -1;
   bool committed_ = false;
   std::vector<char> buf_;
+  std::optional<Md5> md5_;
 };
 
 struct FileSink {
   CURL* easy = nullptr;
   Watch* watch = nullptr;
   const std::string* path = nullptr;
+  bool with_md5 = false;
   std::optional<TempFile> file;
   long bad_status = 0;
   std::exception_ptr error;
@@ -294,7 +305,7 @@ size_t on_file_body(char* p, size_t size, size_t n, void* ud) {
         s->bad_status = code;
         return CURL_WRITEFUNC_ERROR;
       }
-      s->file.emplace(*s->path);
+      s->file.emplace(*s->path, s->with_md5);
     }
     if (!within_limit(s->received, len, s->limit)) {
       s->too_large = true;
@@ -344,6 +355,9 @@ size_t on_text_body(char* p, size_t size, size_t n, void* ud) {
   }
   return len;
 }
+
+void get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts,
+                 const BodyPlacer* place);
 
 }  // namespace
 
@@ -398,6 +412,17 @@ void http_get_to_file(const std::string& url, const std::string& path) {
 }
 
 void http_get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts) {
+  get_to_file(url, path, timeouts, nullptr);
+}
+
+void http_get_to_file(const std::string& url, const std::string& path, const BodyPlacer& place) {
+  get_to_file(url, path, transfer_timeouts(), &place);
+}
+
+namespace {
+
+void get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts,
+                 const BodyPlacer* place) {
   CURL* h = thread_handle();
   Watch watch;
   char errbuf[CURL_ERROR_SIZE];
@@ -405,6 +430,7 @@ void http_get_to_file(const std::string& url, const std::string& path, const Tim
   sink.easy = h;
   sink.watch = &watch;
   sink.path = &path;
+  sink.with_md5 = place != nullptr;
   sink.limit = g_file_limit.load();
   common_options(h, url, timeouts, sink.limit, watch, errbuf);
   set_opt(h, CURLOPT_WRITEFUNCTION, &on_file_body, url);
@@ -413,8 +439,10 @@ void http_get_to_file(const std::string& url, const std::string& path, const Tim
   if (sink.error) std::rethrow_exception(sink.error);
   check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts, sink.limit, sink.too_large);
   // An empty body still makes an (empty) file, as any answer's body does.
-  if (!sink.file) sink.file.emplace(path);
-  sink.file->commit();
+  if (!sink.file) sink.file.emplace(path, sink.with_md5);
+  sink.file->commit(place);
 }
+
+}  // namespace
 
 }  // namespace quillaby

@@ -7,6 +7,7 @@
 // reuse their connections.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quillaby {
@@ -52,5 +53,13 @@ std::string http_get_text(const std::string& url, const Timeouts& timeouts);
 // not writable, rename failed).
 void http_get_to_file(const std::string& url, const std::string& path);
 void http_get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts);
+
+// Puts a whole body into place instead of the plain rename: called once the
+// body is written and closed, with the temporary's path and the body's MD5
+// (32 lower-case hexadecimal digits, computed as the body streamed). It may
+// rename the temporary to the final path, or leave it, in which case it is
+// removed. What it throws reaches the caller of http_get_to_file.
+using BodyPlacer = std::function<void(const std::string& temp_path, const std::string& md5)>;
+void http_get_to_file(const std::string& url, const std::string& path, const BodyPlacer& place);
 
 }  // namespace quillaby

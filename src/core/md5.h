@@ -1,0 +1,34 @@
+#pragma once
+// MD5 over bytes fed piece by piece (OpenSSL EVP), as 32 lower-case
+// hexadecimal digits. Used for the duplicate store's content digests, both
+// over a body as it streams to disk and over a file read back.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct evp_md_ctx_st;
+
+namespace quillaby {
+
+class Md5 {
+ public:
+  // Throws Error when the digest cannot be started.
+  Md5();
+  ~Md5();
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  void update(const void* data, std::size_t size);
+  // The digest of everything fed so far; the object is spent afterwards.
+  std::string hex();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
+
+}  // namespace quillaby
