@@ -17,6 +17,7 @@
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
+#include "search/api_gate.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 #include "service_test.h"
@@ -420,6 +421,8 @@ TEST_F(PageLoopTest, ModeIsReadForEveryPage) {
 
 TEST_F(PageLoopTest, PlaceModeKeepsItsSortAfterASwitch) {
   settings().sort = 5;
+  settings().yahoo_api_key = "APPID";
+  settings().geocoder_base = service.base();  // answers 404: no position
   gui.set_mode(Mode::place);
   service.set_page(1, {100, plain_photos(20)});
   service.set_page(2, {100, plain_photos(3)});
@@ -462,6 +465,7 @@ TEST_F(PageLoopTest, SizeOrderAndZzRemoval) {
     setting_from_file("/nonexistent/setting.ini", gui);
     settings().local_folder = dir;
     settings().page_wait = 0.0;
+    settings().api_st = "KEY";
     service.use_as_service();
     for (auto flag : row.flags) settings().*flag = 1;
 
@@ -684,6 +688,7 @@ TEST_F(PageLoopTest, PacingMessages) {
   };
   for (const Row row : {Row{0.0, false}, Row{0.02, true}}) {
     SCOPED_TRACE(row.waits ? "page_wait 0.02" : "page_wait 0");
+    reset_api_gate();  // no pace from the row before
     service.reset();
     gui.clear();
     settings().page_wait = row.page_wait;
@@ -710,7 +715,7 @@ TEST_F(PageLoopTest, WaitEndsWhenTheRunIsStopped) {
   EXPECT_EQ(gui.lines(), std::vector<std::string>{"wait開始します。"});
 }
 
-TEST_F(PageLoopTest, SubFolderIsMadeOneLevelDeep) {
+TEST_F(PageLoopTest, SubFolderIsMadeWithItsParents) {
   settings().local_folder = dir + "/";
   settings().make_folder = 1;
   settings()._o = 1;
@@ -720,15 +725,23 @@ TEST_F(PageLoopTest, SubFolderIsMadeOneLevelDeep) {
   EXPECT_TRUE(fs::exists(dir + "/ab_c/1_o.jpg"));
   EXPECT_EQ(gui.error_reports(), 0);
 
-  // Missing parents are not made: reported, and the search goes on.
+  // Missing parents are made first.
   service.clear_log();
   gui.clear();
   settings().local_folder = dir + "/no/such/";
   flicker_main_loop("a", "x", gui);
-  EXPECT_FALSE(fs::exists(dir + "/no"));
+  EXPECT_TRUE(fs::exists(dir + "/no/such/x/1_o.jpg"));
+  EXPECT_EQ(gui.error_reports(), 0);
+
+  // A folder that cannot be made is reported, and the search goes on.
+  service.clear_log();
+  gui.clear();
+  std::ofstream(dir + "/file") << "x";
+  settings().local_folder = dir + "/file/";
+  flicker_main_loop("a", "x", gui);
   EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
   EXPECT_GE(gui.error_reports(), 1);
-  EXPECT_TRUE(contains(gui.error_texts()[0], dir + "/no/such/x"));
+  EXPECT_TRUE(contains(gui.error_texts()[0], dir + "/file/x"));
 }
 
 }  // namespace

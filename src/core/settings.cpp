@@ -170,17 +170,39 @@ void read_advanced(const IniFile& ini, Settings& s, Gui& gui) {
       QB_ERROR_MES(gui);
     }
   }
+  const auto seconds_key = [&](const char* name, double most) -> std::optional<double> {
+    const auto value = ini.get(*section, name);
+    if (!value) return std::nullopt;
+    std::istringstream in(*value);
+    double seconds = 0;
+    std::string rest;
+    if (!(in >> seconds) || (in >> rest) || !std::isfinite(seconds) || seconds < 0 ||
+        seconds > most) {
+      throw ParseError(std::string("setting.ini [advanced] ") + name + ": \"" + *value +
+                       "\" is not a number of seconds from 0 to " +
+                       std::to_string(static_cast<long long>(most)));
+    }
+    return seconds;
+  };
   try {
-    if (const auto value = ini.get(*section, "page_wait")) {
+    if (const auto seconds = seconds_key("page_wait", 86400)) s.page_wait = *seconds;
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  try {
+    if (const auto seconds = seconds_key("retry_wait", 600)) s.retry_wait = *seconds;
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  try {
+    if (const auto value = ini.get(*section, "retries")) {
       std::istringstream in(*value);
-      double seconds = 0;
+      long long n = 0;
       std::string rest;
-      if (!(in >> seconds) || (in >> rest) || !std::isfinite(seconds) || seconds < 0 ||
-          seconds > 86400) {
-        throw ParseError("setting.ini [advanced] page_wait: \"" + *value +
-                         "\" is not a number of seconds from 0 to 86400");
-      }
-      s.page_wait = seconds;
+      if (!(in >> n) || (in >> rest) || n < 0 || n > 100)
+        throw ParseError("setting.ini [advanced] retries: \"" + *value +
+                         "\" is not a whole number from 0 to 100");
+      s.retries = n;
     }
   } catch (...) {
     QB_ERROR_MES(gui);

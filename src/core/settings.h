@@ -40,6 +40,10 @@ struct Settings {
   std::string geocoder_base = "https://map.yahooapis.jp";
   // Seconds; nothing means "until 5 seconds have passed since the page began".
   std::optional<double> page_wait;
+  // Retries of a request after a passing fault (0: none), and the seconds
+  // before the first retry (doubled for each next one).
+  long long retries = 4;
+  double retry_wait = 1.0;
 };
 
 // The process's settings. Written only by setting()/setting_from_file().

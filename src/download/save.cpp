@@ -11,6 +11,7 @@
 #include "download/post.h"
 #include "dupstore/store.h"
 #include "net/http.h"
+#include "net/retry.h"
 
 namespace quillaby {
 
@@ -63,8 +64,10 @@ void down_main(const FileToSave& f, Gui& gui) {
     } else if (wget_flag == 0 || !image) {
       // The built-in route: the duplicate check runs on the whole body before
       // it is put in place, before any garbage test. A fetch that failed is
-      // still checked, which reports that there is no file to read.
-      if (!urlopen_down(f.url, f.hozon_path, gui)) duplicate_check(f.hozon_path, gui);
+      // still checked, which reports that there is no file to read; the
+      // service's placeholder image was never saved and is not checked.
+      if (urlopen_down(f.url, f.hozon_path, gui) == Fetched::failed)
+        duplicate_check(f.hozon_path, gui);
     }
     // Videos get no garbage test on the built-in route and no post-processing.
     if (image) {
@@ -75,24 +78,29 @@ void down_main(const FileToSave& f, Gui& gui) {
   if (image) after_down(f.url, f.meta, f.fol_st, gui);
 }
 
-bool urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
+Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
   try {
     if (settings().hash_sqlite == 1) {
       // The digest is computed as the body streams, and stored in one
       // transaction with the rename into place: a kill can no longer leave a
       // saved file whose digest is never stored, and a duplicate never
       // reaches its final name.
-      http_get_to_file(down_url, hozon_path,
-                       [&](const std::string& temp_path, const std::string& md5) {
-                         place_unless_duplicate(md5, temp_path, hozon_path, gui);
-                       });
+      with_retries(down_url, gui, [&] {
+        http_get_to_file(down_url, hozon_path,
+                         [&](const std::string& temp_path, const std::string& md5) {
+                           place_unless_duplicate(md5, temp_path, hozon_path, gui);
+                         });
+      });
     } else {
-      http_get_to_file(down_url, hozon_path);
+      with_retries(down_url, gui, [&] { http_get_to_file(down_url, hozon_path); });
     }
-    return true;
+    return Fetched::saved;
+  } catch (const PlaceholderImage&) {
+    gui.mes(down_url + ":提供されていない画像なので保存しません。", 1);
+    return Fetched::placeholder;
   } catch (...) {
     QB_ERROR_MES(gui);
-    return false;
+    return Fetched::failed;
   }
 }
 

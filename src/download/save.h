@@ -37,10 +37,12 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
 //   loop hands over, saved, skipped or gone.
 void down_main(const FileToSave& file, Gui& gui);
 
-// The built-in fetch of one address into one path; failures reported. With
-// hash_sqlite 1 the duplicate check is part of it (place_unless_duplicate).
-// Returns false when the fetch failed.
-bool urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui);
+// The built-in fetch of one address into one path, passing faults retried;
+// failures reported. With hash_sqlite 1 the duplicate check is part of it
+// (place_unless_duplicate). The service's placeholder image is not saved, and
+// that is logged instead of reported.
+enum class Fetched { saved, failed, placeholder };
+Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui);
 
 // When a regular file of kGarbageMax bytes or fewer is at hozon_path, logs
 // the garbage message and deletes it (a failed deletion is reported).

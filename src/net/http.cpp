@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,7 @@ struct Watch {
   curl_off_t last_dlnow = -1;
   bool connected = false;
   bool expired = false;
+  std::string retry_after;  // of the latest answer's headers
 
   void touch() {
     connected = true;
@@ -102,9 +104,28 @@ struct Watch {
   }
 };
 
-size_t on_header(char*, size_t size, size_t n, void* ud) {
-  static_cast<Watch*>(ud)->touch();
-  return size * n;
+bool starts_with_nocase(const char* p, std::size_t len, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  if (len < n) return false;
+  for (std::size_t k = 0; k < n; ++k)
+    if (std::tolower(static_cast<unsigned char>(p[k])) != prefix[k]) return false;
+  return true;
+}
+
+size_t on_header(char* p, size_t size, size_t n, void* ud) {
+  auto* w = static_cast<Watch*>(ud);
+  w->touch();
+  const std::size_t len = size * n;
+  // Each answer of a redirect chain starts with its status line.
+  if (starts_with_nocase(p, len, "http/")) w->retry_after.clear();
+  static const char kRetryAfter[] = "retry-after:";
+  if (starts_with_nocase(p, len, kRetryAfter)) {
+    std::string value(p + sizeof kRetryAfter - 1, len - (sizeof kRetryAfter - 1));
+    const auto b = value.find_first_not_of(" \t\r\n");
+    const auto e = value.find_last_not_of(" \t\r\n");
+    w->retry_after = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+  }
+  return len;
 }
 
 int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -142,6 +163,32 @@ std::string status_message(long code, const std::string& url) {
   return "HTTP status " + std::to_string(code) + " from " + url;
 }
 
+HttpError status_error(long code, const std::string& url, const Watch& watch) {
+  return HttpError(status_message(code, url), TransferFault::status, "HTTP " + std::to_string(code),
+                   code, watch.retry_after);
+}
+
+// Which curl results are passing faults of the network, and of what kind.
+TransferFault fault_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return TransferFault::connect;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2_STREAM:
+      return TransferFault::reset;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransferFault::timeout;
+    case CURLE_PARTIAL_FILE:
+      return TransferFault::cut_off;
+    default:
+      return TransferFault::other;
+  }
+}
+
 // Options shared by both kinds of GET.
 void common_options(CURL* h, const std::string& url, const Timeouts& t, std::uint64_t limit,
                     Watch& watch, char* errbuf) {
@@ -173,24 +220,24 @@ void common_options(CURL* h, const std::string& url, const Timeouts& t, std::uin
 // Turns a finished transfer into an exception, if it failed.
 void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& watch, long bad_status,
                   const char* errbuf, const Timeouts& t, std::uint64_t limit, bool too_large) {
-  if (bad_status != 0) throw HttpError(status_message(bad_status, url));
+  if (bad_status != 0) throw status_error(bad_status, url, watch);
   // curl itself refuses an answer whose announced length is over the limit,
   // before its body: an error status is still the better report then.
   if (too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     const long code = response_code(h);
-    if (!is_success(code)) throw HttpError(status_message(code, url));
+    if (!is_success(code)) throw status_error(code, url, watch);
     throw HttpError(url + ": the answer is larger than " + std::to_string(limit) + " bytes");
   }
   if (watch.expired) {
-    throw HttpError(url + ": no data for " + std::to_string(t.idle.count()) +
-                    " ms, transfer abandoned");
+    const std::string detail = "no data for " + std::to_string(t.idle.count()) + " ms";
+    throw HttpError(url + ": " + detail + ", transfer abandoned", TransferFault::timeout, detail);
   }
   if (rc != CURLE_OK) {
     const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    throw HttpError(url + ": " + detail);
+    throw HttpError(url + ": " + detail, fault_of(rc), detail);
   }
   const long code = response_code(h);
-  if (!is_success(code)) throw HttpError(status_message(code, url));
+  if (!is_success(code)) throw status_error(code, url, watch);
 }
 
 // A file written beside its final path and renamed into place only by
@@ -273,6 +320,7 @@ class TempFile {
 };
 
 struct FileSink {
+  bool placeholder = false;
   CURL* easy = nullptr;
   Watch* watch = nullptr;
   const std::string* path = nullptr;
@@ -303,6 +351,12 @@ size_t on_file_body(char* p, size_t size, size_t n, void* ud) {
       const long code = response_code(s->easy);
       if (!is_success(code)) {
         s->bad_status = code;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      const char* final_url = nullptr;
+      if (curl_easy_getinfo(s->easy, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK &&
+          final_url != nullptr && is_placeholder_address(final_url)) {
+        s->placeholder = true;
         return CURL_WRITEFUNC_ERROR;
       }
       s->file.emplace(*s->path, s->with_md5);
@@ -360,6 +414,17 @@ void get_to_file(const std::string& url, const std::string& path, const Timeouts
                  const BodyPlacer* place);
 
 }  // namespace
+
+bool is_placeholder_address(const std::string& final_url) {
+  const auto scheme = final_url.find("://");
+  const auto path_at = final_url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path_at == std::string::npos) return false;
+  const auto path_end = final_url.find_first_of("?#", path_at);
+  return final_url
+             .substr(path_at,
+                     path_end == std::string::npos ? std::string::npos : path_end - path_at)
+             .find("/photo_unavailable") != std::string::npos;
+}
 
 Timeouts transfer_timeouts() {
   Timeouts t;
@@ -437,6 +502,7 @@ void get_to_file(const std::string& url, const std::string& path, const Timeouts
   set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), url);
   const CURLcode rc = curl_easy_perform(h);
   if (sink.error) std::rethrow_exception(sink.error);
+  if (sink.placeholder) throw PlaceholderImage(url + ": the service's placeholder image");
   check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts, sink.limit, sink.too_large);
   // An empty body still makes an (empty) file, as any answer's body does.
   if (!sink.file) sink.file.emplace(path, sink.with_md5);

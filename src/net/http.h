@@ -10,7 +10,20 @@
 #include <functional>
 #include <string>
 
+#include "core/errors.h"
+
 namespace quillaby {
+
+// The service's stand-in for a size it will not serve: a transfer whose final
+// address (after redirects) has "/photo_unavailable" in its path.
+bool is_placeholder_address(const std::string& final_url);
+
+// Thrown by http_get_to_file when the answer is the placeholder: nothing is
+// saved. Not a passing fault.
+class PlaceholderImage : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
 
 // How long a transfer may wait. `connect`: to establish the connection.
 // `idle`: once connected, for any further data (the answer's headers or the
@@ -49,8 +62,9 @@ std::string http_get_text(const std::string& url, const Timeouts& timeouts);
 // `path` only when the whole body has arrived; on any failure the temporary
 // is removed and `path` is left as it was. Redirects as above. Throws
 // HttpError (connection, time-out, a final status other than 2xx or a body
-// larger than the file limit: the body is not kept) or FileError (temporary
-// not writable, rename failed).
+// larger than the file limit: the body is not kept), PlaceholderImage (the
+// answer is the service's placeholder: not kept) or FileError (temporary not
+// writable, rename failed). An HttpError tells its TransferFault.
 void http_get_to_file(const std::string& url, const std::string& path);
 void http_get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts);
 

@@ -15,6 +15,8 @@
 #include "download/naming.h"
 #include "download/save.h"
 #include "net/http.h"
+#include "net/retry.h"
+#include "search/api_gate.h"
 #include "search/place.h"
 #include "search/request.h"
 
@@ -132,13 +134,28 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
 
 }  // namespace
 
+// Passing faults are retried; a "service unavailable" answer that stays so
+// is handed on, so reading it reports the service's word as for any
+// unreadable answer.
 std::string fetch_answer(const std::string& url, Gui& gui) {
+  const std::string shown = mask_api_key(url, settings().api_st);
+  std::string body;
   try {
     try {
-      return http_get_text(url);
+      return with_retries(shown, gui, [&] {
+        body.clear();
+        if (!api_gate(gui)) throw StoppedWaiting{};
+        body = http_get_text(url);
+        if (const auto busy = service_busy_message(body))
+          throw HttpError(shown + ": " + *busy, TransferFault::service_busy, *busy);
+        return body;
+      });
     } catch (const HttpError& e) {
-      throw HttpError(mask_api_key(e.what(), settings().api_st));
+      if (e.fault() == TransferFault::service_busy) return body;
+      throw e.retold(mask_api_key(e.what(), settings().api_st));
     }
+  } catch (const StoppedWaiting&) {
+    // Stop ended a wait: the loop's next check ends the search.
   } catch (...) {
     QB_ERROR_MES(gui);
   }
@@ -195,12 +212,13 @@ class SearchProgress {
 
 }  // namespace
 
+// The folders above it are made too: a first run has no download folder yet.
 void make_sub_folder(const std::string& fol_st, Gui& gui) {
   try {
     const std::filesystem::path dir(search_folder(fol_st));
     std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return;
-    std::filesystem::create_directory(dir, ec);
+    if (dir.empty() || std::filesystem::is_directory(dir, ec)) return;
+    std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir))
       throw FileError(dir.string() + ": the folder cannot be created: " +
                       (ec ? ec.message() : std::string("not a folder")));
@@ -251,6 +269,8 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
   // A list named by its first answer gets its folder then.
   bool first_page = true;
   const bool named_later = source.folder_name && s.make_folder == 1;
+  // Without a sub-folder the files go into the download folder itself.
+  if (!named_later && fol_st.empty()) make_sub_folder(fol_st, gui);
   // Temporaries a killed run left in the folder would stay for ever.
   if (!named_later) remove_stale_temporaries(search_folder(fol_st), gui);
 
@@ -327,9 +347,11 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
     if (count2 < 20) return;
     if (s.end_page != 0 && s.end_page <= page_su_int) return;
 
-    if (Clock::now() - page_began < kPagePace) {
+    // The pace counts from when the request went, which the gate knows.
+    const auto sent = std::max(page_began, last_api_request().value_or(page_began));
+    if (Clock::now() - sent < kPagePace) {
       gui.mes("api連続取得防止の為にwait開始", 1);
-      wait_func(gui, page_began);
+      wait_func(gui, sent);
     }
   }
 }
@@ -344,8 +366,19 @@ void search_main_loop(const std::string& text_st, const std::string& fol_text,
   const Settings& s = settings();
   const auto mode_now = [&] { return fixed_mode ? *fixed_mode : gui.mode(); };
 
+  // Without a key the service answers nothing but its refusal.
+  if (s.api_st.empty()) {
+    gui.mes("setting.ini の api に API キーを入れてください。", 1);
+    return;
+  }
   PlacePosition position;
-  if (mode_now() == Mode::place) position = place_lookup(text_st, gui);
+  if (mode_now() == Mode::place) {
+    if (s.yahoo_api_key.empty()) {
+      gui.mes("setting.ini の yahoo_api_key にアプリケーションIDを入れてください。", 1);
+      return;
+    }
+    position = place_lookup(text_st, gui);
+  }
 
   std::string fol_st;
   if (s.make_folder == 1) {

@@ -172,6 +172,19 @@ std::string member_text(const nlohmann::json& value, const std::string& name) {
                    " is neither text nor a number: " + value_for_message(value));
 }
 
+std::optional<std::string> service_busy_message(const std::string& body) {
+  // Cheap test first: most answers are pages of photos.
+  if (body.find("\"fail\"") == std::string::npos) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(unwrap_jsonp(body), nullptr, false);
+  if (!doc.is_object() || doc.value("stat", std::string()) != "fail") return std::nullopt;
+  const auto c = doc.find("code");
+  if (c == doc.end() || !((c->is_number() && *c == 105) || (c->is_string() && *c == "105")))
+    return std::nullopt;
+  const auto m = doc.find("message");
+  return "stat:fail code 105" +
+         (m != doc.end() && m->is_string() ? ": " + m->get<std::string>() : std::string());
+}
+
 std::string value_for_message(const nlohmann::json& value) {
   if (value.is_object()) return "an object of " + std::to_string(value.size()) + " members";
   if (value.is_array()) return "an array of " + std::to_string(value.size()) + " elements";

@@ -3,6 +3,7 @@
 // request for one page, the answer's wrapper and members, and the addresses
 // of standard images and videos. Addresses start with the [advanced] bases.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/gui.h"
@@ -61,6 +62,10 @@ const nlohmann::json& answer_member(const nlohmann::json& answer, const std::str
 // A member that may come as text or as a number, as text. Throws ParseError
 // for any other kind; `name` goes into the message.
 std::string member_text(const nlohmann::json& value, const std::string& name);
+
+// The service's "temporarily unavailable" answer ("stat":"fail", code 105):
+// its message, or nothing for any other answer.
+std::optional<std::string> service_busy_message(const std::string& body);
 
 // A value from an answer as an error message shows it: a scalar as JSON, cut
 // to 200 bytes; an object or array by its kind and size only, since writing

@@ -142,7 +142,8 @@ write_settings() {
   local example=${QUILLABY_SOURCE_DIR:?}/config/setting.ini.example
   cp "$example" "$workdir/setting.ini"
   local pair
-  for pair in "$@"; do
+  # A key, or the program refuses to search.
+  for pair in api=GUITESTKEY "$@"; do
     sed -i "s|^${pair%%=*} *=.*|${pair%%=*} = ${pair#*=}|" "$workdir/setting.ini"
   done
   # Every service address points at the stand-in: nothing leaves the machine.

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "core/settings.h"
+#include "raw_server.h"
 
 namespace quillaby::test {
 
@@ -32,9 +35,72 @@ void fill_bytes(std::uint32_t seed, std::size_t offset, char* out, std::size_t n
   }
 }
 
+long long upload_of(const nlohmann::json& photo) {
+  const auto& d = photo.at("dateupload");
+  return d.is_string() ? std::stoll(d.get<std::string>()) : d.get<long long>();
+}
+
 }  // namespace
 
 struct FakeService::Impl {
+  // Resets every connection as soon as its request has arrived.
+  RawServer resetter;
+  std::map<std::string, std::deque<FakeFile>> scripts;
+  std::map<long long, std::deque<FakeFile>> page_scripts;
+  // The collection: oldest first, and in the fixed shuffle of other sorts.
+  std::vector<nlohmann::json> collection;
+  std::vector<std::size_t> shuffled;
+  long long cap = 4000;
+
+  // The next scripted answer for a key, if any is left.
+  template <typename Key>
+  static std::optional<FakeFile> next_scripted(std::map<Key, std::deque<FakeFile>>& from,
+                                               const Key& key) {
+    const auto it = from.find(key);
+    if (it == from.end() || it->second.empty()) return std::nullopt;
+    FakeFile f = std::move(it->second.front());
+    it->second.pop_front();
+    return f;
+  }
+
+  // Called with `lock` held.
+  std::string collection_answer(const httplib::Request& req, long long page) const {
+    const auto param = [&](const char* key, long long fallback) {
+      return req.has_param(key) ? std::stoll(req.get_param_value(key)) : fallback;
+    };
+    const long long lo = param("min_upload_date", std::numeric_limits<long long>::min());
+    const long long hi = param("max_upload_date", std::numeric_limits<long long>::max());
+    const long long per_page = std::max(1LL, param("per_page", 100));
+    const std::string sort = req.has_param("sort") ? req.get_param_value("sort") : "";
+    std::vector<const nlohmann::json*> hits;
+    const auto keep = [&](const nlohmann::json& p) {
+      const long long d = upload_of(p);
+      if (d >= lo && d <= hi) hits.push_back(&p);
+    };
+    if (sort == "date-posted-asc") {
+      for (const auto& p : collection) keep(p);
+    } else if (sort.empty() || sort == "date-posted-desc") {
+      for (auto it = collection.rbegin(); it != collection.rend(); ++it) keep(*it);
+    } else {
+      for (std::size_t k : shuffled) keep(collection[k]);
+    }
+    const long long total = static_cast<long long>(hits.size());
+    const long long reachable = std::min(total, cap);
+    const long long last_page = std::max(1LL, (reachable + per_page - 1) / per_page);
+    const long long shown = (page - 1) * per_page >= reachable ? last_page : page;
+    nlohmann::json photos = nlohmann::json::array();
+    for (long long k = (shown - 1) * per_page; k < std::min(reachable, shown * per_page); ++k)
+      photos.push_back(*hits[static_cast<std::size_t>(k)]);
+    const nlohmann::json doc = {{"photos",
+                                 {{"page", page},
+                                  {"pages", (total + per_page - 1) / per_page},
+                                  {"perpage", per_page},
+                                  {"total", total},
+                                  {"photo", std::move(photos)}}},
+                                {"stat", "ok"}};
+    return doc.dump();
+  }
+
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -71,6 +137,11 @@ struct FakeService::Impl {
     if (hook) hook(page);
 
     std::unique_lock<std::mutex> hold(lock);
+    if (auto scripted = next_scripted(page_scripts, page)) {
+      hold.unlock();
+      answer_with(std::move(*scripted), req.target, res);
+      return;
+    }
     if (const auto file = page_files.find(page); file != page_files.end()) {
       FakeFile f = file->second;
       hold.unlock();
@@ -90,6 +161,11 @@ struct FakeService::Impl {
     }
     if (const auto raw = page_bodies.find(page); raw != page_bodies.end()) {
       send_answer(res, raw->second);
+      return;
+    }
+    if (!collection.empty()) {
+      const std::string text = collection_answer(req, page);
+      send_answer(res, jsonp ? "foo(" + text + ")" + tail : text);
       return;
     }
     FakePage p;
@@ -125,18 +201,25 @@ struct FakeService::Impl {
     FakeFile f;
     {
       std::lock_guard<std::mutex> hold(lock);
-      const auto it = files.find(target);
-      if (it == files.end()) {
+      if (auto scripted = next_scripted(scripts, target)) {
+        f = std::move(*scripted);
+      } else if (const auto it = files.find(target); it != files.end()) {
+        f = it->second;
+      } else {
         res.status = 404;
         res.set_content("not found: " + target, "text/plain");
         return;
       }
-      f = it->second;
     }
     answer_with(std::move(f), target, res);
   }
 
   void answer_with(FakeFile f, const std::string& target, httplib::Response& res) {
+    for (const auto& [name, value] : f.headers) res.set_header(name, value);
+    if (f.reset) {
+      res.set_redirect(resetter.base() + "/reset", 302);
+      return;
+    }
     if (!f.redirect_to.empty()) {
       res.set_redirect(f.redirect_to, f.status / 100 == 3 ? f.status : 302);
       return;
@@ -204,6 +287,7 @@ struct FakeService::Impl {
 
 FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
+  s.resetter.set_script(&RawServer::reset_on_close);
   s.server.set_keep_alive_max_count(100000);
   s.server.set_tcp_nodelay(true);      // headers and body go in separate writes
   s.server.set_keep_alive_timeout(1);  // an idle connection delays stop() this long
@@ -271,6 +355,38 @@ void FakeService::reset() {
   impl_->request_hook = nullptr;
   impl_->files.clear();
   impl_->log.clear();
+  impl_->scripts.clear();
+  impl_->page_scripts.clear();
+  impl_->collection.clear();
+  impl_->shuffled.clear();
+  impl_->cap = 4000;
+}
+
+void FakeService::script(const std::string& target, std::vector<FakeFile> answers) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  auto& q = impl_->scripts[target];
+  for (auto& a : answers) q.push_back(std::move(a));
+}
+
+void FakeService::script_page(long long page, std::vector<FakeFile> answers) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  auto& q = impl_->page_scripts[page];
+  for (auto& a : answers) q.push_back(std::move(a));
+}
+
+void FakeService::set_collection(std::vector<nlohmann::json> photos, long long cap) {
+  std::stable_sort(
+      photos.begin(), photos.end(),
+      [](const nlohmann::json& a, const nlohmann::json& b) { return upload_of(a) < upload_of(b); });
+  std::vector<std::size_t> shuffled(photos.size());
+  for (std::size_t k = 0; k < shuffled.size(); ++k) shuffled[k] = k;
+  std::stable_sort(shuffled.begin(), shuffled.end(), [](std::size_t a, std::size_t b) {
+    return (a * 2654435761u) % 1000003 < (b * 2654435761u) % 1000003;
+  });
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->collection = std::move(photos);
+  impl_->shuffled = std::move(shuffled);
+  impl_->cap = cap;
 }
 
 void FakeService::set_page(long long page, FakePage p) {
@@ -370,6 +486,19 @@ std::vector<long long> FakeService::pages_requested() const {
 void FakeService::clear_log() {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->log.clear();
+}
+
+std::vector<nlohmann::json> spread_photos(long long n, long long first_upload,
+                                          long long last_upload, long long first_id) {
+  std::vector<nlohmann::json> out;
+  out.reserve(static_cast<std::size_t>(std::max(0LL, n)));
+  const long double step =
+      n > 1 ? static_cast<long double>(last_upload - first_upload) / (n - 1) : 0;
+  for (long long k = 0; k < n; ++k) {
+    const long long when = first_upload + static_cast<long long>(step * k);
+    out.push_back(fake_photo(std::to_string(first_id + k), {{"dateupload", std::to_string(when)}}));
+  }
+  return out;
 }
 
 nlohmann::json fake_photo(const std::string& id, nlohmann::json members) {

@@ -7,6 +7,7 @@
 
 #include "core/settings.h"
 #include "net/http.h"
+#include "search/api_gate.h"
 
 namespace quillaby::test {
 
@@ -31,8 +32,14 @@ void ServiceTest::SetUp() {
   fs::create_directories(dir);
   settings().local_folder = dir;
   settings().page_wait = 0.0;
+  settings().api_st = "TESTKEY";
+  // Tests of other behaviours see a failure at once; the retry tests turn
+  // retrying on with short waits.
+  settings().retries = 0;
+  settings().retry_wait = 0.001;
   service.use_as_service();
   set_transfer_timeouts(Timeouts{});
+  reset_api_gate();
   run_state().main_loop = true;
   gui.clear();
 }
