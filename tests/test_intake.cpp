@@ -132,7 +132,7 @@ TEST_F(IntakeRun, QueuesWhileBusyAndStartsWhenIdle) {
   EXPECT_EQ(gui_.lines(),
             (std::vector<std::string>{"犬をキューに入れます。", "鳥をキューに入れます。",
                                       "http://x/yをキューに追加します。"}));
-  EXPECT_EQ(run_state().queue_lists, (std::deque<std::string>{"犬", "鳥", "http://x/y"}));
+  EXPECT_EQ(run_state().queue_lists, (std::deque<QueuedRequest>{"犬", "鳥", "http://x/y"}));
 
   gui_.clear();
   run_state().queue_lists.clear();

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "core/site_address.h"
 
 namespace quillaby {
 
@@ -49,11 +52,25 @@ struct Settings {
 // The process's settings. Written only by setting()/setting_from_file().
 Settings& settings();
 
+// A request made during a run, waiting for its turn: the text as it was
+// typed, pasted or dropped, and what the intake recognised in it. A plain
+// text (kind none) is searched as typed with the mode selected when its turn
+// comes.
+struct QueuedRequest {
+  std::string text;
+  SiteAddress address;
+
+  QueuedRequest(std::string t = {}, SiteAddress a = {})
+      : text(std::move(t)), address(std::move(a)) {}
+  QueuedRequest(const char* t) : text(t) {}
+  bool operator==(const QueuedRequest& o) const { return text == o.text && address == o.address; }
+};
+
 struct RunState {
   std::atomic<bool> main_loop{true};  // run flag
   std::atomic<bool> end_flag{true};   // idle flag; changed under `lock`
   std::mutex lock;                    // guards queue_lists and end_flag's changes
-  std::deque<std::string> queue_lists;
+  std::deque<QueuedRequest> queue_lists;
 };
 
 RunState& run_state();

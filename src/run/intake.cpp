@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/regex.h"
 #include "core/settings.h"
+#include "run/address.h"
 #include "run/percent.h"
 #include "run/worker.h"
 
@@ -131,9 +132,16 @@ IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input,
 void intake(IntakePath path, const std::string& input, Gui& gui) {
   RunState& rs = run_state();
   const Mode mode = gui.mode();
+  // The site's addresses name their own kind, whatever the mode.
+  SiteAddress address;
+  try {
+    address = recognise_address(input).value_or(SiteAddress{});
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
   std::lock_guard<std::mutex> hold(rs.lock);
   if (!rs.end_flag) {
-    rs.queue_lists.push_back(input);
+    rs.queue_lists.emplace_back(input, address);
     gui.mes(input + (path == IntakePath::drop ? "をキューに追加します。" : "をキューに入れます。"),
             1);
     return;
@@ -141,9 +149,14 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   rs.main_loop = true;
   rs.end_flag = false;
   try {
-    const IntakeValues v = intake_values(path, mode, input, gui);
-    gui.mes(v.message + "をダウンロードします。", 1);
-    start_worker(v.enc_tag, v.tag, gui);
+    if (address.kind != AddressKind::none) {
+      gui.mes(address_message(address) + "をダウンロードします。", 1);
+      start_worker(WorkRequest{"", "", address}, gui);
+    } else {
+      const IntakeValues v = intake_values(path, mode, input, gui);
+      gui.mes(v.message + "をダウンロードします。", 1);
+      start_worker(v.enc_tag, v.tag, gui);
+    }
   } catch (...) {
     // No worker was started: nobody else will make the program idle again.
     QB_ERROR_MES(gui);

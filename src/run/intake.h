@@ -29,6 +29,9 @@ IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input,
 std::string dropped_url(const std::string& data);
 
 // Runs on the GUI thread: starts a run when idle, otherwise queues the text.
+// An address of the site that recognise_address knows becomes its own kind
+// of request (queued with the text), whatever the mode; any other text takes
+// the values of intake_values.
 void intake(IntakePath path, const std::string& input, Gui& gui);
 
 }  // namespace quillaby

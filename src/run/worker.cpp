@@ -6,7 +6,9 @@
 #include "core/gui.h"
 #include "core/settings.h"
 #include "dupstore/store.h"
+#include "run/address.h"
 #include "run/percent.h"
+#include "search/address_run.h"
 #include "search/page_loop.h"
 
 namespace quillaby {
@@ -17,11 +19,13 @@ namespace {
 std::thread g_worker;
 SearchFunction g_search;  // set only while no worker runs
 
-void search(const std::string& text_st, const std::string& fol_text, Gui& gui) {
-  if (g_search) {
-    g_search(text_st, fol_text, gui);
+void search(const WorkRequest& r, Gui& gui) {
+  if (r.address.kind != AddressKind::none) {
+    address_main_loop(r.address, gui);
+  } else if (g_search) {
+    g_search(r.enc_tag, r.dec_tag, gui);
   } else {
-    flicker_main_loop(text_st, fol_text, gui);
+    flicker_main_loop(r.enc_tag, r.dec_tag, gui);
   }
 }
 
@@ -38,21 +42,26 @@ void work_off_queue(Gui& gui) {
   RunState& rs = run_state();
   int counter = 0;
   for (;;) {
-    std::string text;
+    QueuedRequest queued;
     {
       std::lock_guard<std::mutex> hold(rs.lock);
       if (!rs.main_loop || rs.queue_lists.empty()) {
         finish_locked(gui);
         return;
       }
-      text = std::move(rs.queue_lists.front());
+      queued = std::move(rs.queue_lists.front());
       rs.queue_lists.pop_front();
     }
     ++counter;
     gui.mes(std::to_string(counter) + "個目のキューを処理します。。", 1);
     try {
-      // Queued texts are searched as typed, with the mode selected now.
-      search(percent_encode(text), text, gui);
+      if (queued.address.kind != AddressKind::none) {
+        gui.mes(address_message(queued.address) + "をダウンロードします。", 1);
+        search(WorkRequest{"", "", queued.address}, gui);
+      } else {
+        // Queued texts are searched as typed, with the mode selected now.
+        search(WorkRequest{percent_encode(queued.text), queued.text, {}}, gui);
+      }
     } catch (...) {
       QB_ERROR_MES(gui);
     }
@@ -62,6 +71,10 @@ void work_off_queue(Gui& gui) {
 }  // namespace
 
 void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
+  main_sub(WorkRequest{enc_tag, dec_tag, {}}, gui);
+}
+
+void main_sub(const WorkRequest& first, Gui& gui) {
   RunState& rs = run_state();
   try {
     try {
@@ -71,7 +84,7 @@ void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) 
     }
     if (rs.main_loop) {
       try {
-        search(enc_tag, dec_tag, gui);
+        search(first, gui);
       } catch (...) {
         QB_ERROR_MES(gui);
       }
@@ -91,9 +104,13 @@ void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) 
   }
 }
 
-void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
+void start_worker(const WorkRequest& first, Gui& gui) {
   if (g_worker.joinable()) g_worker.join();
-  g_worker = std::thread([enc_tag, dec_tag, &gui] { main_sub(enc_tag, dec_tag, gui); });
+  g_worker = std::thread([first, &gui] { main_sub(first, gui); });
+}
+
+void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
+  start_worker(WorkRequest{enc_tag, dec_tag, {}}, gui);
 }
 
 void set_search_function(SearchFunction f) { g_search = std::move(f); }

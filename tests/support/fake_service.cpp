@@ -116,6 +116,7 @@ struct FakeService::Impl {
   std::optional<std::string> expected_text;
   std::function<void(long long)> search_hook;
   std::function<void(const std::string&)> request_hook;
+  std::map<std::string, std::function<nlohmann::json(const Params&)>> methods;
   std::map<std::string, FakeFile> files;
   std::vector<Received> log;
 
@@ -135,6 +136,12 @@ struct FakeService::Impl {
       hook = search_hook;
     }
     if (hook) hook(page);
+
+    const std::string method = req.get_param_value("method");
+    if (!method.empty() && method != "flickr.photos.search") {
+      answer_method(req, method, res);
+      return;
+    }
 
     std::unique_lock<std::mutex> hold(lock);
     if (auto scripted = next_scripted(page_scripts, page)) {
@@ -180,6 +187,21 @@ struct FakeService::Impl {
     for (const auto& photo : p.photos) doc["photos"]["photo"].push_back(photo);
     const std::string text = doc.dump();
     send_answer(res, jsonp ? "foo(" + text + ")" + tail : text);
+  }
+
+  void answer_method(const httplib::Request& req, const std::string& method,
+                     httplib::Response& res) {
+    std::function<nlohmann::json(const Params&)> answer;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (const auto it = methods.find(method); it != methods.end()) answer = it->second;
+    }
+    Params params;
+    for (const auto& [key, value] : req.params) params[key] = value;
+    const nlohmann::json doc =
+        answer ? answer(params) : fake_fail(112, "Method \"" + method + "\" not found");
+    std::lock_guard<std::mutex> hold(lock);
+    send_answer(res, jsonp ? "foo(" + doc.dump() + ")" + tail : doc.dump());
   }
 
   // Called with `lock` held.
@@ -353,6 +375,7 @@ void FakeService::reset() {
   impl_->expected_text.reset();
   impl_->search_hook = nullptr;
   impl_->request_hook = nullptr;
+  impl_->methods.clear();
   impl_->files.clear();
   impl_->log.clear();
   impl_->scripts.clear();
@@ -418,6 +441,12 @@ void FakeService::set_compression(bool on) {
 void FakeService::expect_search_text(std::string text) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->expected_text = std::move(text);
+}
+
+void FakeService::set_method(const std::string& method,
+                             std::function<nlohmann::json(const Params&)> answer) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->methods[method] = std::move(answer);
 }
 
 void FakeService::on_search(std::function<void(long long)> hook) {
@@ -499,6 +528,21 @@ std::vector<nlohmann::json> spread_photos(long long n, long long first_upload,
     out.push_back(fake_photo(std::to_string(first_id + k), {{"dateupload", std::to_string(when)}}));
   }
   return out;
+}
+
+nlohmann::json fake_list(const std::string& key, const std::vector<nlohmann::json>& photos,
+                         nlohmann::json extra) {
+  nlohmann::json list = {{"page", 1},
+                         {"pages", 1},
+                         {"perpage", 500},
+                         {"total", std::to_string(photos.size())},
+                         {"photo", photos}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) list[it.key()] = it.value();
+  return {{key, list}, {"stat", "ok"}};
+}
+
+nlohmann::json fake_fail(int code, const std::string& message) {
+  return {{"stat", "fail"}, {"code", code}, {"message", message}};
 }
 
 nlohmann::json fake_photo(const std::string& id, nlohmann::json members) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -98,6 +99,13 @@ class FakeService {
   // Searches whose text, tags or user_id value differs from `text` get a
   // stat:fail answer (code 3).
   void expect_search_text(std::string text);
+  // The answer of another method of the endpoint (a look-up, an album's
+  // photos, ...): `answer` receives the request's parameters and gives the
+  // JSON document, wrapped as search answers are. A method nobody set is
+  // answered as the service answers an unknown one (stat:fail, code 112).
+  using Params = std::map<std::string, std::string>;
+  void set_method(const std::string& method, std::function<nlohmann::json(const Params&)> answer);
+
   // Called on the server's thread with the page number of every search
   // request, before it is answered.
   void on_search(std::function<void(long long page)> hook);
@@ -139,6 +147,14 @@ class FakeService {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A list answer as the service sends it: member `key` ("photos", or
+// "photoset" for an album) with page, pages, perpage, total and photo, and
+// the members of `extra` (an album's id, title, owner...).
+nlohmann::json fake_list(const std::string& key, const std::vector<nlohmann::json>& photos,
+                         nlohmann::json extra = nlohmann::json::object());
+// A failure answer: {"stat":"fail","code":code,"message":message}.
+nlohmann::json fake_fail(int code, const std::string& message);
 
 // A photo object as the service sends it, with farm, server, secret and the
 // given members merged in.

@@ -1,0 +1,179 @@
+#include "run/address.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "run/percent.h"
+
+namespace quillaby {
+
+namespace {
+
+// Longer than any address of the site; a longer text is not looked at.
+constexpr std::size_t kMaxAddress = 2048;
+// Photo, album and gallery ids are decimal numbers below 2^63.
+constexpr std::size_t kMaxDigits = 19;
+// Chosen names and group names are short; account ids are shorter still.
+constexpr std::size_t kMaxName = 100;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k)
+    if (lower(text[k]) != prefix[k]) return false;
+  return true;
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty() || s.size() > kMaxDigits) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A chosen name, a group's name or an account id: letters, digits, "_", "-"
+// and "@" only, so it can name neither a path ("..", "/") nor a parameter.
+bool is_name(const std::string& s) {
+  if (s.empty() || s.size() > kMaxName) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '@';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The path's segments; nothing when one is empty ("//"), apart from the one
+// after a trailing "/".
+std::optional<std::vector<std::string>> segments_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    const auto slash = path.find('/', pos);
+    const auto end = slash == std::string::npos ? path.size() : slash;
+    if (end == pos) return std::nullopt;
+    out.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+SiteAddress make(AddressKind kind, std::string user, std::string id) {
+  SiteAddress a;
+  a.kind = kind;
+  a.user = std::move(user);
+  a.name = id;
+  a.id = std::move(id);
+  return a;
+}
+
+std::optional<SiteAddress> photos_path(const std::vector<std::string>& s) {
+  // s[0] == "photos"
+  if (s.size() == 3 && s[1] == "tags") {
+    std::string tag = percent_decode_plus(s[2]);
+    if (tag.find_first_not_of('.') == std::string::npos) return std::nullopt;  // "", ".", ".."
+    SiteAddress a;
+    a.kind = AddressKind::tag;
+    a.id = percent_encode(tag);
+    a.name = std::move(tag);
+    return a;
+  }
+  if (s.size() < 2 || s[1] == "tags" || !is_name(s[1])) return std::nullopt;
+  const std::string& user = s[1];
+  if (s.size() == 2) return make(AddressKind::user, user, user);
+  if (s.size() == 3 && s[2] == "favorites") return make(AddressKind::favorites, user, user);
+  if (s.size() == 4 && (s[2] == "albums" || s[2] == "sets") && all_digits(s[3]))
+    return make(AddressKind::album, user, s[3]);
+  if (s.size() == 4 && s[2] == "galleries" && all_digits(s[3]))
+    return make(AddressKind::gallery, user, s[3]);
+  // A photo's page, also as the site shows it within a list ("/in/album-...").
+  if (all_digits(s[2]) && (s.size() == 3 || (s.size() >= 5 && s[3] == "in")))
+    return make(AddressKind::photo, user, s[2]);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base58(const std::string& text) {
+  static const std::string alphabet = "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const auto digit = alphabet.find(c);
+    if (digit == std::string::npos) return std::nullopt;
+    if (value > (UINT64_MAX - digit) / 58) return std::nullopt;
+    value = value * 58 + digit;
+  }
+  return std::to_string(value);
+}
+
+std::optional<SiteAddress> recognise_address(const std::string& text) {
+  if (text.size() > kMaxAddress) return std::nullopt;
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  std::string rest = text.substr(begin, end - begin);
+
+  for (const char* scheme : {"https://", "http://"}) {
+    if (starts_with_nocase(rest, scheme)) {
+      rest.erase(0, std::string(scheme).size());
+      break;
+    }
+  }
+  const auto path_at = rest.find_first_of("/?#");
+  std::string host = rest.substr(0, path_at);
+  for (char& c : host) c = lower(c);
+  std::string path = path_at == std::string::npos ? "" : rest.substr(path_at);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  const auto segments = segments_of(path.substr(1));
+  if (!segments || segments->empty()) return std::nullopt;
+  const auto& s = *segments;
+
+  if (host == "flic.kr") {
+    if (s.size() != 2 || s[0] != "p") return std::nullopt;
+    const auto id = decode_base58(s[1]);
+    if (!id) return std::nullopt;
+    return make(AddressKind::photo, "", *id);
+  }
+  if (host != "www.flickr.com" && host != "flickr.com") return std::nullopt;
+  if (s[0] == "photos") return photos_path(s);
+  if (s[0] == "groups" && s.size() == 3 && s[2] == "pool" && is_name(s[1]))
+    return make(AddressKind::group, "", s[1]);
+  return std::nullopt;
+}
+
+std::string address_message(const SiteAddress& a) {
+  const char* word = "";
+  switch (a.kind) {
+    case AddressKind::none:
+      return "";
+    case AddressKind::user:
+      word = "ユーザー";
+      break;
+    case AddressKind::tag:
+      word = "タグ";
+      break;
+    case AddressKind::album:
+      word = "アルバム";
+      break;
+    case AddressKind::favorites:
+      word = "お気に入り";
+      break;
+    case AddressKind::gallery:
+      word = "ギャラリー";
+      break;
+    case AddressKind::group:
+      word = "グループ";
+      break;
+    case AddressKind::photo:
+      word = "写真";
+      break;
+  }
+  return std::string(word) + " " + a.name + " ";
+}
+
+}  // namespace quillaby
