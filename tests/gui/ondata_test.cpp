@@ -169,7 +169,8 @@ TEST_F(DropTarget, DataThatCannotBeFetchedStartsNothing) {
 TEST_F(DropTarget, DroppedAddressStartsARunAndADropDuringItIsQueued) {
   ASSERT_EQ(the_gui->mode(), quillaby::Mode::search) << "setting.ini must select search mode";
   const std::string search_page = "https://www.flickr.com/search/?text=%E7%8C%AB";
-  const std::string user_page = "https://www.flickr.com/photos/12345@N01";
+  // Not one of the service's own addresses, so it is queued and searched as text.
+  const std::string user_page = "https://example.com/photos/12345@N01";
   recorder_.hold();
 
   ScriptedDrop first(*the_gui, search_page);
@@ -192,7 +193,7 @@ TEST_F(DropTarget, DroppedAddressStartsARunAndADropDuringItIsQueued) {
 
   // The queued text is searched as it came, percent-encoded, in the same run.
   const std::vector<std::pair<std::string, std::string>> searched{
-      {"%E7%8C%AB", "猫"}, {"https%3A//www.flickr.com/photos/12345%40N01", user_page}};
+      {"%E7%8C%AB", "猫"}, {"https%3A//example.com/photos/12345%40N01", user_page}};
   EXPECT_EQ(recorder_.calls(), searched);
   const std::vector<std::string> expected{search_page + "をダウンロードします。", queued,
                                           "1個のキューを処理します。。",
