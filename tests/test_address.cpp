@@ -51,6 +51,8 @@ const char* kind_name(K k) {
 }
 
 struct AddressRow {
+  AddressRow(std::string t, K k, std::string u = "", std::string i = "", std::string n = "")
+      : text(std::move(t)), kind(k), user(std::move(u)), id(std::move(i)), name(std::move(n)) {}
   std::string text;
   K kind;
   std::string user, id, name;  // name "" means the same as id
