@@ -34,6 +34,7 @@
 #include "core/settings.h"
 #include "download/process.h"
 #include "download/save.h"
+#include "dupstore/handles.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
 #include "net/http.h"
@@ -826,6 +827,48 @@ TEST_F(HostileTest, StaleTemporariesOfEndedRunsAreRemovedOthersKept) {
   want.insert({".quillaby-" + d + "-5.part", "1_o.jpg", "2_o.jpg"});
   expect_tree(want);  // which lists a link under its target's name
   EXPECT_TRUE(fs::is_symlink(in_folder(".quillaby-" + d + "-6.part")));
+}
+
+TEST_F(HostileTest, TemporaryAlreadyLinkedIntoPlaceGivesItsDigestToTheStore) {
+  // A run killed between linking a body into place and committing its
+  // digest leaves the file with a second link under its temporary name.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const fs::path store = root / "store" / "hash.db";
+  fs::create_directories(store.parent_path());
+  create_store(store.string());
+  store_options().path = store.string();
+  settings().hash_sqlite = 1;
+
+  fs::create_directories(folder());
+  const std::string body = "a body placed just before the kill";
+  std::ofstream(in_folder("old.jpg")) << body;
+  const std::string temp = in_folder(".quillaby-" + std::to_string(dead) + "-7.part");
+  ASSERT_EQ(::link(in_folder("old.jpg").c_str(), temp.c_str()), 0);
+  // The same content fetched later is now known to be a copy.
+  test::FakeFile copy;
+  copy.body = body;
+  service.add_file("/img/1_o.jpg", copy);
+  page_of_two(fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")}}));
+  run();
+
+  EXPECT_EQ(gui.error_reports(), 0);
+  EXPECT_TRUE(gui.has_line(in_folder("1_o.jpg") + ":dbに重複ハッシュがあるので削除します。。"));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  SqliteDb db(raw);
+  sqlite3_stmt* stmt_raw = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM table1;", -1, &stmt_raw, nullptr),
+            SQLITE_OK);
+  SqliteStatement count(stmt_raw);
+  ASSERT_EQ(sqlite3_step(count.get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count.get(), 0), 2);  // old.jpg's and 2_o.jpg's
+  count.reset();
+  db.reset();
+  fs::remove_all(store.parent_path());
+  expect_tree({"old.jpg", "2_o.jpg"});
 }
 
 TEST_F(HostileTest, CorruptStoreIsReportedAndDeletesNothing) {

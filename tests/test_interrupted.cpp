@@ -284,15 +284,9 @@ TEST_F(InterruptedTest, KilledAtRandomMomentsLosesNothingAndLeavesNothing) {
                       std::back_inserter(without_digest));
   std::set_difference(stored.begin(), stored.end(), kept.begin(), kept.end(),
                       std::back_inserter(without_file));
-  // One moment remains where a kill separates a file from its digest: between
-  // the rename into place and the commit's write to the log, a few
-  // microseconds. Closing it would need a second record in the store, whose
-  // format is fixed; across 20 kills it is hit in roughly one run in ten. So
-  // one kept file may lack its digest; a commit that still synced the log's
-  // header (about 15 ms) left 9 files without one.
-  EXPECT_LE(without_digest.size(), 1u) << without_digest.size() << " kept files have no digest";
+  EXPECT_TRUE(without_digest.empty()) << without_digest.size() << " kept files have no digest";
   EXPECT_TRUE(without_file.empty()) << without_file.size() << " digests have no kept file";
-  EXPECT_EQ(stored.size() + without_digest.size(), got.size());
+  EXPECT_EQ(stored.size(), got.size());
 }
 
 }  // namespace

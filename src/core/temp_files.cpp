@@ -96,7 +96,8 @@ bool temp_writer_may_run(pid_t pid, time_t mtime) {
   return true;
 }
 
-int remove_stale_temporaries(const std::string& folder, Gui& gui) {
+int remove_stale_temporaries(const std::string& folder, Gui& gui,
+                             const std::function<void(const std::string&)>& placed) {
   int removed = 0;
   std::error_code ec;
   fs::directory_iterator it(folder.empty() ? "." : folder, ec);
@@ -109,6 +110,7 @@ int remove_stale_temporaries(const std::string& folder, Gui& gui) {
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (temp_writer_may_run(pid, st.st_mtime)) continue;
     try {
+      if (st.st_nlink > 1 && placed) placed(it->path().string());
       if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
         throw FileError(it->path().string() +
                         ": cannot remove a stale temporary file: " + std::strerror(errno));

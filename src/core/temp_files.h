@@ -5,6 +5,7 @@
 // find the ones a killed run left behind.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace quillaby {
@@ -28,6 +29,10 @@ bool temp_writer_may_run(pid_t pid, time_t mtime);
 // Removes from `folder` (a path, with or without a final "/") every regular
 // file with our temporary form whose writer no longer runs. Returns how many
 // it removed; a file that cannot be removed is reported and skipped.
-int remove_stale_temporaries(const std::string& folder, Gui& gui);
+// A temporary with more than one link was already linked into place when
+// its writer ended; `placed` is shown it before it goes, so whatever was to
+// be recorded about the placed file can be recorded now.
+int remove_stale_temporaries(const std::string& folder, Gui& gui,
+                             const std::function<void(const std::string&)>& placed = {});
 
 }  // namespace quillaby

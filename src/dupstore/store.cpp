@@ -226,16 +226,46 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
     QB_ERROR_MES(gui);
     db.reset();
   }
-  // The rename and the commit: a kill between the two leaves the file
-  // without its digest, a kill before the rename leaves neither.
+  if (!stored) {
+    if (std::rename(temp_path.c_str(), hozon_path.c_str()) != 0)
+      throw FileError(hozon_path + ": cannot be put in place: " + errno_text(errno));
+    return;
+  }
+  // Linked into place, committed, then unlinked: until the unlink the
+  // temporary keeps its second link, and the next run stores the digest of
+  // a temporary it finds in that state. Where there is no hard link (a
+  // FAT-style file system) or a file already holds the name, the rename
+  // replaces it, and a kill between it and the commit leaves the file
+  // without its digest.
+  if (::link(temp_path.c_str(), hozon_path.c_str()) == 0) {
+    try {
+      run(db.get(), "COMMIT;");
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+    if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT)
+      throw FileError(temp_path + ": cannot remove: " + errno_text(errno));
+    return;
+  }
   if (std::rename(temp_path.c_str(), hozon_path.c_str()) != 0)
     throw FileError(hozon_path + ": cannot be put in place: " + errno_text(errno));
-  if (!stored) return;
   try {
     run(db.get(), "COMMIT;");
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+}
+
+void remember_placed_digest(const std::string& path, Gui& gui) {
+  if (settings().hash_sqlite != 1) return;
+  const std::string hash = hash_get(path, gui);
+  auto db = open_store();
+  static constexpr char kInsert[] =
+      "INSERT INTO table1(hash) SELECT ?1 WHERE NOT EXISTS "
+      "(SELECT 1 FROM table1 WHERE hash = ?1);";
+  auto insert = prepare(db.get(), kInsert);
+  bind_text(db.get(), insert.get(), kInsert, hash);
+  if (sqlite3_step(insert.get()) != SQLITE_DONE) throw_db(db.get(), kInsert);
 }
 
 void duplicate_check(const std::string& hozon_path, Gui& gui) {

@@ -37,11 +37,19 @@ void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui
 // its digest, `temp_path` the temporary holding it. A known digest: the
 // duplicate message is logged with hozon_path, and the temporary is left for
 // the caller to remove (it never reaches hozon_path). A new one: the digest
-// is stored in one transaction with the rename of the temporary to
-// hozon_path. A failing store is reported and the file put in place without
-// its digest. Throws FileError only when the rename fails.
+// is stored in one transaction with putting the temporary at hozon_path.
+// Where the file system allows it, the temporary is linked into place before
+// the commit and removed after it, so a kill in between leaves a second
+// link that remember_placed_digest repairs. A failing store is reported and
+// the file put in place without its digest. Throws FileError only when the
+// file cannot be put in place.
 void place_unless_duplicate(const std::string& hash, const std::string& temp_path,
                             const std::string& hozon_path, Gui& gui);
+
+// Stores the digest of `path`, a temporary a killed run had already linked
+// into place, when the store lacks it. Does nothing unless hash_sqlite is 1.
+// Throws DbError or FileError.
+void remember_placed_digest(const std::string& path, Gui& gui);
 
 // The check run after a fetch: sqlite_hash_add(hash_get(path), path), every
 // failure reported. Does nothing unless hash_sqlite is 1, so a caller may

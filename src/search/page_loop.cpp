@@ -14,6 +14,7 @@
 #include "core/temp_files.h"
 #include "download/naming.h"
 #include "download/save.h"
+#include "dupstore/store.h"
 #include "net/http.h"
 #include "net/retry.h"
 #include "search/api_gate.h"
@@ -164,6 +165,13 @@ std::string fetch_answer(const std::string& url, Gui& gui) {
 
 namespace {
 
+// Temporaries a killed run left in the folder would stay for ever; one it
+// had already linked into place may still owe the store its digest.
+void tidy_folder(const std::string& folder, Gui& gui) {
+  remove_stale_temporaries(folder, gui,
+                           [&gui](const std::string& path) { remember_placed_digest(path, gui); });
+}
+
 // Reports the search's progress to the window: started when made, then
 // every change, and finished when the search ends without a stop (whichever
 // of its ends it takes).
@@ -271,8 +279,7 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
   const bool named_later = source.folder_name && s.make_folder == 1;
   // Without a sub-folder the files go into the download folder itself.
   if (!named_later && fol_st.empty()) make_sub_folder(fol_st, gui);
-  // Temporaries a killed run left in the folder would stay for ever.
-  if (!named_later) remove_stale_temporaries(search_folder(fol_st), gui);
+  if (!named_later) tidy_folder(search_folder(fol_st), gui);
 
   SearchProgress progress(gui, source.name);
   const auto stopped_end = [&] {
@@ -311,7 +318,7 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
         QB_ERROR_MES(gui);
       }
       make_sub_folder(fol_st, gui);
-      remove_stale_temporaries(search_folder(fol_st), gui);
+      tidy_folder(search_folder(fol_st), gui);
     }
     first_page = false;
 
