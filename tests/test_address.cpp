@@ -2,10 +2,12 @@
 // recognised as, and a whole run of every kind against the fake service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/settings.h"
@@ -177,6 +179,198 @@ TEST(Address, Base58AndAccountIds) {
     SCOPED_TRACE(no);
     EXPECT_FALSE(is_account_id(no));
   }
+}
+
+// The site's look-up and list methods as the service answers them, for the
+// user "janedoe" (account 12345678@N01): each list holds one photo whose
+// original is /img/<id>_o.jpg. A request missing what the method needs gets
+// the service's failure, so a wrong parameter shows as a missing file.
+class AddressRun : public test::ServiceTest {
+ protected:
+  static constexpr char kAccount[] = "12345678@N01";
+
+  void SetUp() override {
+    ServiceTest::SetUp();
+    settings().make_folder = 1;
+    settings().local_folder = dir + "/";
+    settings()._o = 1;
+    const auto list_param_ok = [](const FakeService::Params& p) {
+      return p.count("extras") && !p.at("extras").empty() && p.count("per_page") &&
+             p.at("per_page") == "500";
+    };
+    const auto one = [this](const std::string& id) {
+      service.add_image("/img/" + id + "_o.jpg", 6000);
+      return fake_photo(id, {{"url_o", service.url("/img/" + id + "_o.jpg")}});
+    };
+    service.set_method("flickr.urls.lookupUser", [](const FakeService::Params& p) {
+      if (p.at("url") != "https://www.flickr.com/photos/janedoe/")
+        return fake_fail(1, "User not found");
+      return json{{"user", {{"id", kAccount}, {"username", {{"_content", "janedoe"}}}}},
+                  {"stat", "ok"}};
+    });
+    service.set_method("flickr.photosets.getPhotos", [=](const FakeService::Params& p) {
+      if (!list_param_ok(p) || p.at("user_id") != kAccount ||
+          p.at("photoset_id") != "72157600000000001")
+        return fake_fail(1, "Photoset not found");
+      return fake_list("photoset", {one("11")},
+                       {{"id", "72157600000000001"}, {"title", "Summer/../2024"}});
+    });
+    service.set_method("flickr.favorites.getPublicList", [=](const FakeService::Params& p) {
+      if (!list_param_ok(p) || p.at("user_id") != kAccount) return fake_fail(1, "User not found");
+      return fake_list("photos", {one("21")});
+    });
+    service.set_method("flickr.urls.lookupGallery", [](const FakeService::Params& p) {
+      if (p.at("url") != "https://www.flickr.com/photos/janedoe/galleries/72157622566655097/")
+        return fake_fail(1, "Gallery not found");
+      return json{
+          {"gallery", {{"id", "66911286-72157622566655097"}, {"title", {{"_content", "Cats"}}}}},
+          {"stat", "ok"}};
+    });
+    service.set_method("flickr.galleries.getPhotos", [=](const FakeService::Params& p) {
+      if (!list_param_ok(p) || p.at("gallery_id") != "66911286-72157622566655097")
+        return fake_fail(1, "Invalid gallery ID");
+      return fake_list("photos", {one("31")});
+    });
+    service.set_method("flickr.urls.lookupGroup", [](const FakeService::Params& p) {
+      if (p.at("url") != "https://www.flickr.com/groups/cats/pool/")
+        return fake_fail(1, "Group not found");
+      return json{{"group", {{"id", "34427469792@N01"}, {"groupname", {{"_content", ""}}}}},
+                  {"stat", "ok"}};
+    });
+    service.set_method("flickr.groups.pools.getPhotos", [=](const FakeService::Params& p) {
+      if (!list_param_ok(p) || p.at("group_id") != "34427469792@N01")
+        return fake_fail(2, "Group not found");
+      return fake_list("photos", {one("41")});
+    });
+    service.set_method("flickr.photos.getInfo", [](const FakeService::Params& p) {
+      if (p.at("photo_id") != "49503139417") return fake_fail(1, "Photo not found");
+      return json{{"photo",
+                   {{"id", "49503139417"},
+                    {"media", "photo"},
+                    {"owner", {{"nsid", kAccount}, {"path_alias", "janedoe"}}},
+                    {"title", {{"_content", "A cat"}}},
+                    {"dates", {{"taken", "2020-01-02 03:04:05"}}}}},
+                  {"stat", "ok"}};
+    });
+    service.set_method("flickr.photos.getSizes", [this](const FakeService::Params& p) {
+      if (p.at("photo_id") != "49503139417") return fake_fail(1, "Photo not found");
+      service.add_image("/img/49503139417_o.jpg", 6000);
+      return json{{"sizes",
+                   {{"size", json::array({{{"label", "Original"},
+                                           {"source", service.url("/img/49503139417_o.jpg")}}})}}},
+                  {"stat", "ok"}};
+    });
+    // The user and tag runs are searches: one photo, asked for by the right
+    // user id or tag.
+    test::FakePage page;
+    page.total = 1;
+    page.photos.push_back(one("1"));
+    service.set_page(1, page);
+  }
+
+  void run(const std::string& text) {
+    const auto a = recognise_address(text);
+    ASSERT_TRUE(a.has_value()) << text;
+    address_main_loop(*a, gui);
+  }
+
+  // Every file under the download folder, as paths relative to it.
+  std::set<std::string> saved() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+  }
+};
+
+TEST_F(AddressRun, EveryKindSavesItsPhotosIntoItsOwnFolder) {
+  struct Row {
+    const char* text;
+    const char* search_text;  // what a search must ask for; "" for a list
+    std::string file;         // relative to the download folder
+  } rows[] = {
+      {"https://www.flickr.com/photos/janedoe/", kAccount, "janedoe/1_o.jpg"},
+      {"flickr.com/photos/tags/cat?view=all", "cat", "cat/1_o.jpg"},
+      // The title's "/" and ".." cannot make a path.
+      {"https://www.flickr.com/photos/janedoe/albums/72157600000000001#top", "",
+       "Summer..2024/11_o.jpg"},
+      {"www.flickr.com/photos/janedoe/favorites/", "", "janedoe_favorites/21_o.jpg"},
+      {"https://www.flickr.com/photos/janedoe/galleries/72157622566655097", "", "Cats/31_o.jpg"},
+      // An empty group name: the group's name in the address.
+      {"https://www.flickr.com/groups/cats/pool/", "", "cats/41_o.jpg"},
+      {"https://flic.kr/p/2iqqwFK", "", "janedoe/49503139417_o.jpg"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    gui.clear();
+    service.expect_search_text(row.search_text);
+    run(row.text);
+    EXPECT_EQ(gui.error_reports(), 0) << (gui.error_texts().empty() ? "" : gui.error_texts()[0]);
+    EXPECT_EQ(saved(), std::set<std::string>{row.file});
+  }
+}
+
+TEST_F(AddressRun, UnknownNameIsReportedWithTheServicesMessageAndNothingSearched) {
+  for (const char* text : {"https://www.flickr.com/photos/nobody/",
+                           "https://www.flickr.com/photos/nobody/albums/72157600000000001",
+                           "https://www.flickr.com/photos/nobody/favorites"}) {
+    SCOPED_TRACE(text);
+    gui.clear();
+    service.clear_log();
+    run(text);
+    ASSERT_EQ(gui.error_reports(), 1);
+    EXPECT_NE(gui.error_texts()[0].find("User not found"), std::string::npos)
+        << gui.error_texts()[0];
+    // The look-up alone was asked; nothing listed, nothing saved.
+    ASSERT_EQ(service.received().size(), 1u);
+    EXPECT_NE(service.received()[0].target.find("flickr.urls.lookupUser"), std::string::npos);
+    EXPECT_TRUE(saved().empty());
+  }
+}
+
+TEST_F(AddressRun, AlbumPastedDuringASearchIsQueuedAndRunAfterIt) {
+  reset_run_state();
+  gui.set_mode(Mode::search);
+  // The search's first page is held until the album has been pasted.
+  std::mutex m;
+  std::condition_variable cv;
+  bool pasted = false, searching = false;
+  service.on_search([&](long long) {
+    std::unique_lock<std::mutex> hold(m);
+    searching = true;
+    cv.notify_all();
+    cv.wait_for(hold, std::chrono::seconds(20), [&] { return pasted; });
+  });
+  intake(IntakePath::start, "犬", gui);
+  {
+    std::unique_lock<std::mutex> hold(m);
+    ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return searching; }));
+  }
+  const std::string album = "https://www.flickr.com/photos/janedoe/albums/72157600000000001";
+  intake(IntakePath::paste, album, gui);
+  {
+    std::lock_guard<std::mutex> hold(m);
+    pasted = true;
+  }
+  cv.notify_all();
+  join_worker();
+  service.on_search(nullptr);
+
+  const auto lines = gui.lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  const auto queued = at(album + "をキューに入れます。");
+  const auto dog = at("犬をダウンロードします。");
+  const auto started = at("アルバム 72157600000000001 をダウンロードします。");
+  const auto end = static_cast<long>(lines.size());
+  EXPECT_LT(dog, queued);
+  EXPECT_LT(queued, started);
+  EXPECT_LT(started, end);
+  EXPECT_EQ(lines.back(), "終わりました。");
+  EXPECT_EQ(saved(), (std::set<std::string>{"犬/1_o.jpg", "Summer..2024/11_o.jpg"}));
 }
 
 }  // namespace
