@@ -130,7 +130,7 @@ TEST_F(RequestTest, RequestTable) {
       {"place: no query key, fixed sort, coordinates last", 4, 2, 0, 0, 3, 3, Mode::place, "Tokyo",
        1,
        "&sort=date-posted-desc&media=photo&orientation=square&license=1,2,9,10&lat=35.68&lon=139."
-       "76"},
+       "76&min_upload_date=1075593600"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -155,13 +155,27 @@ TEST_F(RequestTest, PlaceModeSortStaysForTheRestOfTheSearch) {
   EXPECT_TRUE(contains(search_request("q", Mode::search, parts, "", "", 1),
                        "&text=q&sort=interestingness-desc&per_page"));
   EXPECT_TRUE(contains(search_request("q", Mode::place, parts, "", "", 2),
-                       "&sort=date-posted-desc&lat=&lon=&per_page"));
+                       "&sort=date-posted-desc&lat=&lon=&min_upload_date=1075593600&per_page"));
   EXPECT_TRUE(contains(search_request("q", Mode::search, parts, "", "", 3),
                        "&text=q&sort=date-posted-desc&per_page"));
   // A new search starts from the settings again.
   FilterParts fresh = filter_parts(settings());
   EXPECT_TRUE(contains(search_request("q", Mode::tag, fresh, "", "", 1),
                        "&tags=q&sort=interestingness-desc&per_page"));
+}
+
+TEST_F(RequestTest, UploadWindowStandsBeforeThePageSize) {
+  FilterParts parts = filter_parts(settings());
+  const UploadWindow window{1300000000, 1300086399};
+  EXPECT_TRUE(contains(
+      search_request("q", Mode::tag, parts, "", "", 3, window),
+      "&tags=q&sort=date-posted-desc&min_upload_date=1300000000&max_upload_date=1300086399" +
+          kExtrasAndPage + "3"));
+  // A window replaces the first day a place request names otherwise.
+  const std::string place = search_request("q", Mode::place, parts, "1", "2", 1, window);
+  EXPECT_TRUE(contains(
+      place, "&lat=1&lon=2&min_upload_date=1300000000&max_upload_date=1300086399&per_page=500"));
+  EXPECT_FALSE(contains(place, "1075593600"));
 }
 
 TEST_F(RequestTest, ApiKeyIsMaskedForTheLog) {
@@ -265,6 +279,14 @@ class PageLoopTest : public test::ServiceTest {
 
   void run(const std::string& text = "cat") { flicker_main_loop(text, "cat", gui); }
 
+  // A row of a table starts afresh: nothing served, nothing logged.
+  void fresh_search(long long start_page, long long end_page) {
+    service.reset();
+    gui.clear();
+    settings().start_page = start_page;
+    settings().end_page = end_page;
+  }
+
   // n photos with ids first, first + 1, ... and no size members.
   static std::vector<json> plain_photos(int n, int first = 1) {
     std::vector<json> out;
@@ -310,11 +332,12 @@ TEST_F(PageLoopTest, EndConditionsAndPageRange) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    service.reset();
-    gui.clear();
-    settings().start_page = row.start_page;
-    settings().end_page = row.end_page;
-    for (const auto& [n, p] : row.pages) service.set_page(n, p);
+    fresh_search(row.start_page, row.end_page);
+    // Every page lists photos of its own: a page of photos listed before
+    // is an end of its own.
+    for (const auto& [n, p] : row.pages)
+      service.set_page(
+          n, page(p.total, static_cast<int>(p.photos.size()), static_cast<int>(n) * 1000 + 1));
     run();
     EXPECT_EQ(service.pages_requested(), row.requested);
     EXPECT_EQ(gui.error_reports(), 0);
@@ -433,10 +456,75 @@ TEST_F(PageLoopTest, PlaceModeKeepsItsSortAfterASwitch) {
   const auto searches = service.search_targets();
   ASSERT_EQ(searches.size(), 2u);
   // The position is not looked up yet, so it is empty.
-  EXPECT_TRUE(contains(searches[0], "&sort=date-posted-desc&lat=&lon=&per_page=500"));
+  EXPECT_TRUE(contains(searches[0],
+                       "&sort=date-posted-desc&lat=&lon=&min_upload_date=1075593600&per_page=500"));
   for (const char* key : {"&text=", "&tags=", "&user_id="})
     EXPECT_FALSE(contains(searches[0], key));
   EXPECT_TRUE(contains(searches[1], "&text=Kyoto&sort=date-posted-desc&per_page=500"));
+}
+
+TEST_F(PageLoopTest, RepeatedPagesEndAPlainSearch) {
+  // 5,000 results, of which the service reaches 4,000 (pages 1 to 8); page
+  // 9 and later repeat page 8 while the total still says 5,000.
+  struct Row {
+    const char* label;
+    long long start_page, end_page;
+    std::vector<long long> requested;
+  };
+  const Row rows[] = {
+      {"start_page 2", 2, 0, {2, 3, 4, 5, 6, 7, 8, 9}},
+      {"end_page 20", 1, 20, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"end_page 8", 1, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fresh_search(row.start_page, row.end_page);
+    service.set_collection(test::spread_photos(5000, 1300000000, 1400000000));
+    run();
+    EXPECT_EQ(service.pages_requested(), row.requested);
+    const auto lines = gui.lines();
+    const bool repeated = row.requested.back() == 9;
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "同じ写真の繰り返しなので、この検索を終わります。"),
+        repeated ? 1 : 0);
+    if (repeated) {
+      EXPECT_EQ(lines.back(), "同じ写真の繰り返しなので、この検索を終わります。");
+    }
+    const long long pages_with_news = row.requested.size() - (repeated ? 1 : 0);
+    EXPECT_EQ(gui.progress_reports().back().count, 500 * pages_with_news);
+    EXPECT_EQ(gui.error_reports(), 0);
+  }
+}
+
+TEST_F(PageLoopTest, APhotoListedAgainIsHandledOnce) {
+  settings()._o = 1;
+  std::vector<json> photos;
+  for (int id = 1; id <= 50; ++id) {
+    const std::string target = "/img/" + std::to_string(id) + "_o.jpg";
+    photos.push_back(fake_photo(std::to_string(id), {{"url_o", service.url(target)}}));
+    service.add_image(target, 5000);
+  }
+  // Pages overlap by half, and one photo stands twice on a page.
+  std::vector<json> page2(photos.begin() + 10, photos.begin() + 30);
+  page2.push_back(photos[12]);
+  service.set_page(1, {100, std::vector<json>(photos.begin(), photos.begin() + 20)});
+  service.set_page(2, {100, page2});
+  service.set_page(3, {100, std::vector<json>(photos.begin() + 20, photos.begin() + 40)});
+  service.set_page(4, {100, std::vector<json>(photos.begin() + 40, photos.end())});
+  run();
+  EXPECT_EQ(service.pages_requested(), (std::vector<long long>{1, 2, 3, 4}));
+  auto fetched = service.file_targets();
+  EXPECT_EQ(fetched.size(), 50u);
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(std::unique(fetched.begin(), fetched.end()), fetched.end());
+  EXPECT_EQ(gui.progress_reports().back().count, 50);
+  // Nothing is logged for a photo met again: a saved file's line comes once.
+  const auto lines = gui.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return contains(l, "/img/13_o.jpg"); }),
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return contains(l, "/img/1_o.jpg"); }));
+  EXPECT_EQ(gui.error_reports(), 0);
 }
 
 TEST_F(PageLoopTest, SizeOrderAndZzRemoval) {

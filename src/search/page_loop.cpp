@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/gui.h"
@@ -131,6 +133,22 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
   // save here.
   if (s.max_size != 1 && s._normal == 1 && img_url) save_image(*img_url, v.meta, fol_st, gui);
   return true;
+}
+
+// The photos of a page that this search has not listed before, noting their
+// ids as listed. A photo without a readable id cannot be recognised again,
+// so it always counts as new.
+std::vector<const json*> unseen_photos(const json& photos, std::unordered_set<std::string>& seen) {
+  std::vector<const json*> out;
+  for (const json& i : photos) {
+    std::optional<std::string> id;
+    if (i.is_object()) {
+      if (const auto m = i.find("id"); m != i.end() && (m->is_string() || m->is_number()))
+        id = member_text(*m, "id");
+    }
+    if (!id || seen.insert(*id).second) out.push_back(&i);
+  }
+  return out;
 }
 
 }  // namespace
@@ -274,6 +292,9 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
   long long count = 0;
   long long page_su_int = s.start_page != 1 ? s.start_page - 1 : 0;
   std::optional<std::string> img_url;
+  // Every photo id listed so far: a photo is handled once however many pages
+  // list it, and past the service's cap pages list nothing new.
+  std::unordered_set<std::string> seen;
   // A list named by its first answer gets its folder then.
   bool first_page = true;
   const bool named_later = source.folder_name && s.make_folder == 1;
@@ -339,9 +360,14 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
     gui.mes("取得画像数" + std::to_string(count2), 1);
 
     if (photos) {
+      const std::vector<const json*> fresh = unseen_photos(*photos, seen);
+      if (count2 > 0 && fresh.empty()) {
+        gui.mes("同じ写真の繰り返しなので、この検索を終わります。", 1);
+        return;
+      }
       PageValues values;
-      for (const json& i : *photos) {
-        if (!process_photo(i, values, img_url, fol_st, gui)) break;
+      for (const json* i : fresh) {
+        if (!process_photo(*i, values, img_url, fol_st, gui)) break;
         ++count;
         progress.count(count);
         if (!running()) break;

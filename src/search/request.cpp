@@ -69,7 +69,8 @@ FilterParts filter_parts(const Settings& s) {
 }
 
 std::string search_request(const std::string& text_st, Mode mode, FilterParts& parts,
-                           const std::string& lat_st, const std::string& lng_st, long long page) {
+                           const std::string& lat_st, const std::string& lng_st, long long page,
+                           const std::optional<UploadWindow>& window) {
   std::string url = method_request("flickr.photos.search", "");
   switch (mode) {
     case Mode::user:
@@ -87,6 +88,12 @@ std::string search_request(const std::string& text_st, Mode mode, FilterParts& p
   }
   url += parts.sort + parts.media + parts.style + parts.color + parts.orientation + parts.license;
   if (mode == Mode::place) url += "&lat=" + lat_st + "&lon=" + lng_st;
+  if (window) {
+    url += "&min_upload_date=" + std::to_string(window->min) +
+           "&max_upload_date=" + std::to_string(window->max);
+  } else if (mode == Mode::place) {
+    url += "&min_upload_date=" + std::to_string(kFirstUploadDay);
+  }
   url += kListTail + std::to_string(page);
   return url;
 }

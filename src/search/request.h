@@ -19,12 +19,26 @@ struct FilterParts {
 
 FilterParts filter_parts(const Settings& s);
 
+// Results uploaded from `min` to `max`, both inclusive, in whole Unix
+// seconds (as the service reads min_upload_date and max_upload_date).
+struct UploadWindow {
+  long long min = 0;
+  long long max = 0;
+};
+
+// The service's first day (2004-02-01 00:00 UTC): nothing was uploaded before.
+inline constexpr long long kFirstUploadDay = 1075593600;
+
 // The request address for page `page`. `text_st` (already percent-encoded),
 // the API key and the coordinates are inserted unchanged. A request in place
 // mode sets parts.sort to "&sort=date-posted-desc", so the later pages of the
-// same search keep that sort part whatever their mode.
+// same search keep that sort part whatever their mode. With `window` the
+// request asks only for the results uploaded within it; without one a place
+// request still names kFirstUploadDay, since a geo query without a date gets
+// only the last 12 hours.
 std::string search_request(const std::string& text_st, Mode mode, FilterParts& parts,
-                           const std::string& lat_st, const std::string& lng_st, long long page);
+                           const std::string& lat_st, const std::string& lng_st, long long page,
+                           const std::optional<UploadWindow>& window = std::nullopt);
 
 // A request of another method of the service: the same endpoint, wrapper and
 // key as a search, then `params` ("&name=value"..., inserted unchanged).

@@ -95,7 +95,8 @@ struct FakeService::Impl {
                                  {{"page", page},
                                   {"pages", (total + per_page - 1) / per_page},
                                   {"perpage", per_page},
-                                  {"total", total},
+                                  // The service sends the total as text.
+                                  {"total", std::to_string(total)},
                                   {"photo", std::move(photos)}}},
                                 {"stat", "ok"}};
     return doc.dump();
