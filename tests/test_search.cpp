@@ -403,6 +403,52 @@ TEST_F(PageLoopTest, ProgressFromStartToFinish) {
   EXPECT_EQ(reports.back(), (Progress{Progress::Phase::finished, 45, 45, 3, "cat"}));
 }
 
+TEST_F(PageLoopTest, ProgressMovesDuringALongTransfer) {
+  // One photo of two whose original arrives in ten slow pieces.
+  settings()._o = 1;
+  test::FakeFile slow;
+  slow.size = 10 * 65536;
+  slow.piece_delay = std::chrono::milliseconds(150);
+  service.add_file("/img/1_o.jpg", slow);
+  service.set_page(
+      1, {2, {fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")}}), fake_photo("2")}});
+  run();
+  ASSERT_TRUE(std::filesystem::exists(path_of("1_o.jpg")));
+  std::vector<double> parts;
+  for (const auto& r : gui.progress_reports())
+    if (r.phase == Progress::Phase::running && r.count == 0 && r.part > 0) parts.push_back(r.part);
+  // Several steps while it streams, each further than the one before.
+  EXPECT_GE(parts.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(parts.begin(), parts.end(), std::less_equal<double>()));
+  for (double part : parts) EXPECT_LE(part, 1.0);
+  const auto& last = gui.progress_reports().back();
+  EXPECT_EQ(last.phase, Progress::Phase::finished);
+  EXPECT_EQ(last.part, 0.0);
+}
+
+TEST(ProgressFraction, HandledAndArrivedOfTheTotal) {
+  using Phase = Progress::Phase;
+  struct Row {
+    Progress p;
+    double fraction;
+  } rows[] = {
+      {{Phase::started, 0, 0, 0, "", 0.0}, 0.0},
+      {{Phase::running, 0, 0, 1, "", 0.5}, 0.0},  // total not known
+      {{Phase::running, 1, 4, 1, "", 0.0}, 0.25},
+      {{Phase::running, 1, 4, 1, "", 0.5}, 0.375},
+      {{Phase::running, 4, 4, 1, "", 0.9}, 1.0},  // never past full
+      {{Phase::running, 9, 4, 1, "", 0.0}, 1.0},  // more handled than the total said
+      {{Phase::running, 1, 4, 1, "", 7.0}, 0.5},  // part clamped
+      {{Phase::finished, 2, 4, 1, "", 0.0}, 1.0},
+      {{Phase::stopped, 2, 4, 1, "", 0.5}, 0.0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.p.count) + "/" + std::to_string(row.p.total) + " part " +
+                 std::to_string(row.p.part));
+    EXPECT_DOUBLE_EQ(progress_fraction(row.p), row.fraction);
+  }
+}
+
 TEST_F(PageLoopTest, UnreadableAnswerEndsTheSearchWithItsReason) {
   service.set_page_body(1, R"j(foo({"stat":"fail","code":100,"message":"Invalid API Key"}))j");
   service.set_page(2, {100, plain_photos(20)});

@@ -33,7 +33,7 @@ wxString to_wx(const std::string& utf8) {
 }
 
 // The gauge's steps: fine enough for a smooth bar, whatever the total.
-constexpr int kGaugeRange = 1000;
+constexpr int kGaugeRange = 100000;
 
 void write_stdout(const std::string& text) {
   if (text.empty()) return;
@@ -277,12 +277,7 @@ void GUI_class::apply_batch(const std::vector<quillaby::QueuedCall>& batch) {
 
 void GUI_class::show_progress(const quillaby::Progress& p) {
   using Phase = quillaby::Progress::Phase;
-  int value = 0;
-  if (p.phase == Phase::finished) {
-    value = kGaugeRange;
-  } else if (p.phase == Phase::running && p.total > 0) {
-    value = static_cast<int>(std::min(p.count, p.total) * kGaugeRange / p.total);
-  }
+  const int value = static_cast<int>(quillaby::progress_fraction(p) * kGaugeRange);
   const bool shown = p.phase != Phase::stopped;
   const std::string page_text = shown && p.page > 0 ? std::to_string(p.page) + "ページ目" : "";
   const std::pair<wxStaticText*, std::string> texts[] = {

@@ -49,12 +49,7 @@ std::string fit(const std::string& text, int cells) {
 }  // namespace
 
 std::string progress_bar(const Progress& p, int columns) {
-  int filled = 0;
-  if (p.phase == Progress::Phase::finished) {
-    filled = kBarCells;
-  } else if (p.total > 0) {
-    filled = static_cast<int>(std::min(p.count, p.total) * kBarCells / p.total);
-  }
+  const int filled = static_cast<int>(progress_fraction(p) * kBarCells);
   // Built by appending: GCC 12 at -O2 and up warns (-Wrestrict, a false
   // positive) about `"literal" + std::string` inlined.
   std::string line = "[";

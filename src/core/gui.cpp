@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -32,6 +33,15 @@ std::string grouped(long long n) {
 std::string progress_counts(const Progress& p) {
   const bool total_known = p.phase != Progress::Phase::started;
   return grouped(p.count) + " / " + (total_known ? grouped(p.total) : std::string("?"));
+}
+
+double progress_fraction(const Progress& p) {
+  using Phase = Progress::Phase;
+  if (p.phase == Phase::finished) return 1.0;
+  if (p.phase != Phase::running || p.total <= 0) return 0.0;
+  const double part = std::clamp(p.part, 0.0, 1.0);
+  const double done = static_cast<double>(std::min(p.count, p.total)) + part;
+  return std::min(done / static_cast<double>(p.total), 1.0);
 }
 
 std::string exception_type_name(std::exception_ptr e) {

@@ -22,6 +22,9 @@ struct Progress {
   long long total = 0;  // photos the service says the search has (0: not known)
   long long page = 0;   // number of the result page being worked on (0: none yet)
   std::string name;     // the search's readable name
+  // How much of the file being fetched has arrived (0 to 1): lets a gauge
+  // move during one long transfer. Not counted in `count`.
+  double part = 0.0;
 
   bool operator==(const Progress&) const = default;
 };
@@ -54,6 +57,11 @@ class Gui {
 // "123 / 4,000": photos handled of the total, digits grouped by threes;
 // "?" for a total not known yet.
 std::string progress_counts(const Progress& p);
+
+// How full a gauge of the search is, from 0 to 1: the photos handled and the
+// part of the one being fetched, of the total; 1 once the search finished,
+// 0 when the total is not known or the search was stopped.
+double progress_fraction(const Progress& p);
 
 // Name of the dynamic type of a caught exception, demangled ("unknown" for
 // something that is not a std::exception).

@@ -97,6 +97,7 @@ struct Watch {
   bool connected = false;
   bool expired = false;
   std::string retry_after;  // of the latest answer's headers
+  bool ticks = false;       // tell transfer_tick() how the body comes on
 
   void touch() {
     connected = true;
@@ -128,7 +129,7 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
-int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_progress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(ud);
   const auto now = Clock::now();
   if (!w->connected) {
@@ -141,6 +142,16 @@ int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) 
   if (dlnow != w->last_dlnow) {
     w->last_dlnow = dlnow;
     w->last = now;
+  }
+  if (w->ticks) {
+    if (const auto& tick = transfer_tick()) {
+      try {
+        tick(static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0)),
+             static_cast<std::uint64_t>(std::max<curl_off_t>(dltotal, 0)));
+      } catch (...) {
+        // Only a display: the transfer goes on.
+      }
+    }
   }
   if (now - w->last > w->idle) {
     w->expired = true;
@@ -450,6 +461,21 @@ void set_transfer_limits(const SizeLimits& l) {
   g_text_limit = l.text;
 }
 
+namespace {
+TransferTick& thread_tick() {
+  thread_local TransferTick tick;
+  return tick;
+}
+}  // namespace
+
+TransferTickScope::TransferTickScope(TransferTick tick) : before_(std::move(thread_tick())) {
+  thread_tick() = std::move(tick);
+}
+
+TransferTickScope::~TransferTickScope() { thread_tick() = std::move(before_); }
+
+const TransferTick& transfer_tick() { return thread_tick(); }
+
 std::string http_get_text(const std::string& url) {
   return http_get_text(url, transfer_timeouts());
 }
@@ -490,6 +516,7 @@ void get_to_file(const std::string& url, const std::string& path, const Timeouts
                  const BodyPlacer* place) {
   CURL* h = thread_handle();
   Watch watch;
+  watch.ticks = true;
   char errbuf[CURL_ERROR_SIZE];
   FileSink sink;
   sink.easy = h;

@@ -49,6 +49,29 @@ struct SizeLimits {
 SizeLimits transfer_limits();
 void set_transfer_limits(const SizeLimits& l);
 
+// Told, during every body streamed to a file on the calling thread, the
+// bytes that have arrived and the length the answer announced (0: none), a
+// few times a second at least while data flows. For a progress display; it
+// must not throw and must return quickly.
+using TransferTick = std::function<void(std::uint64_t received, std::uint64_t length)>;
+
+// Sets the calling thread's TransferTick for its lifetime, and the one before
+// it back when it ends.
+class TransferTickScope {
+ public:
+  explicit TransferTickScope(TransferTick tick);
+  ~TransferTickScope();
+  TransferTickScope(const TransferTickScope&) = delete;
+  TransferTickScope& operator=(const TransferTickScope&) = delete;
+
+ private:
+  TransferTick before_;
+};
+
+// The calling thread's TransferTick (empty when none is set); for a
+// transfer engine that streams bodies to files on its own.
+const TransferTick& transfer_tick();
+
 // GET `url` and return its whole body (decompressed: a compressed answer is
 // asked for). Redirects are followed (HTTP and HTTPS only, at most 10). Any
 // final status other than 2xx (a 3xx without Location included), a body

@@ -192,10 +192,15 @@ void tidy_folder(const std::string& folder, Gui& gui) {
 
 // Reports the search's progress to the window: started when made, then
 // every change, and finished when the search ends without a stop (whichever
-// of its ends it takes).
+// of its ends it takes). While a file streams in, the part of it that has
+// arrived moves the gauge a few times a second, never backwards: a photo's
+// second size does not start it again from nothing.
 class SearchProgress {
  public:
-  SearchProgress(Gui& gui, const std::string& name) : gui_(gui) {
+  SearchProgress(Gui& gui, const std::string& name)
+      : gui_(gui), ticks_([this](std::uint64_t received, std::uint64_t length) {
+          arrived(received, length);
+        }) {
     p_.name = name;
     gui_.progress(p_);
   }
@@ -221,6 +226,7 @@ class SearchProgress {
   }
   void count(long long n) {
     p_.count = n;
+    p_.part = 0.0;
     p_.phase = Progress::Phase::running;
     gui_.progress(p_);
   }
@@ -231,9 +237,21 @@ class SearchProgress {
   }
 
  private:
+  void arrived(std::uint64_t received, std::uint64_t length) {
+    if (ended_ || p_.phase != Progress::Phase::running || length == 0) return;
+    const double part = std::min(1.0, static_cast<double>(received) / static_cast<double>(length));
+    const auto now = Clock::now();
+    if (part <= p_.part || now - last_tick_ < std::chrono::milliseconds(250)) return;
+    last_tick_ = now;
+    p_.part = part;
+    gui_.progress(p_);
+  }
+
   Gui& gui_;
   Progress p_;
   bool ended_ = false;
+  Clock::time_point last_tick_{};
+  TransferTickScope ticks_;
 };
 
 }  // namespace
