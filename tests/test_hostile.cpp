@@ -210,7 +210,9 @@ class HostileTest : public ::testing::Test {
   // the search went through both.
   void expect_each_save_reported(int other_reports) {
     EXPECT_EQ(gui.error_reports(), other_reports + 2);
-    EXPECT_EQ(service.file_targets(), (std::vector<std::string>{"/img/1_o.jpg", "/img/2_o.jpg"}));
+    auto fetched = service.file_targets();  // in flight together, so in any order
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/img/1_o.jpg", "/img/2_o.jpg"}));
     EXPECT_TRUE(gui.has_line("取得画像数2"));
   }
   // Exactly these files, in the search's folder and nowhere else.

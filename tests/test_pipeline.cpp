@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -255,9 +256,19 @@ TEST_F(PipelineTest, CloseDuringATransferOrThePauseEndsTheRunCleanly) {
     EXPECT_TRUE(run_state().queue_lists.empty());
     EXPECT_TRUE(lines_ending(gui_, "個目のキューを処理します。。").empty());
     if (during_transfer) {
-      // The transfer under way completed; nothing after it was fetched.
-      EXPECT_EQ(fs::file_size(dir_ / "q/200_o.jpg"), 300000u);
-      EXPECT_EQ(service_.file_targets(), std::vector<std::string>{"/img/200_o.jpg"});
+      // The transfers under way (the first `connections` images, started
+      // before the first was done) completed and were saved; nothing after
+      // them was fetched.
+      const auto in_flight = static_cast<int>(s.connections);
+      std::vector<std::string> expected;
+      for (int k = 0; k < in_flight; ++k) {
+        const std::string id = std::to_string(200 + k);
+        expected.push_back("/img/" + id + "_o.jpg");
+        EXPECT_EQ(fs::file_size(dir_ / ("q/" + id + "_o.jpg")), 300000u);
+      }
+      auto fetched = service_.file_targets();
+      std::sort(fetched.begin(), fetched.end());
+      EXPECT_EQ(fetched, expected);
     }
     EXPECT_LE(service_.pages_requested().size(), 2u);
     EXPECT_EQ(gui_.error_reports(), 0);

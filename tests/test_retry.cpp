@@ -275,7 +275,11 @@ TEST_F(RetryTest, ImageAndVideoTransfersRecover) {
   service.script("/img/1_o.jpg", {reset(), status(503)});
   service.script("/video_download.gne?id=2", {cut_off()});
   run();
-  EXPECT_EQ(service.file_targets(),
+  // The two files' transfers run side by side, so only each one's own
+  // requests come in order.
+  auto targets = service.file_targets();
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets,
             (std::vector<std::string>{"/img/1_o.jpg", "/img/1_o.jpg", "/img/1_o.jpg",
                                       "/video_download.gne?id=2", "/video_download.gne?id=2"}));
   EXPECT_EQ(test::FakeService::image_bytes("/img/1_o.jpg", 5000).size(),

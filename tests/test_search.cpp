@@ -274,6 +274,9 @@ class PageLoopTest : public test::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     settings().api_st = "SECRETKEY";
+    // These tests read the order in which the service is asked, which is
+    // photo order only one transfer at a time; several in flight: test_ahead.
+    settings().connections = 1;
     gui.set_mode(Mode::search);
   }
 
@@ -600,6 +603,7 @@ TEST_F(PageLoopTest, SizeOrderAndZzRemoval) {
     settings().local_folder = dir;
     settings().page_wait = 0.0;
     settings().api_st = "KEY";
+    settings().connections = 1;
     service.use_as_service();
     for (auto flag : row.flags) settings().*flag = 1;
 
@@ -765,6 +769,8 @@ TEST_F(PageLoopTest, VideoAndItsStandardImage) {
   EXPECT_TRUE(fs::exists(path_of("9_sec9.jpg")));
 }
 
+// Stop during the second photo's image lets it complete, and the check
+// after url_o leaves.
 TEST_F(PageLoopTest, StopDuringATransfer) {
   for (long long mes_clear : {0LL, 1LL}) {
     SCOPED_TRACE("mes_clear " + std::to_string(mes_clear));

@@ -137,7 +137,7 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
        std::string(kFullConfig) +
            "[advanced]\napi_base = http://127.0.0.1:8080/\nweb_base = http://127.0.0.1:1\n"
            "static_base = http://127.0.0.1:2/f{farm}\ngeocoder_base = http://127.0.0.1:3\n"
-           "page_wait = 0.25\n",
+           "page_wait = 0.25\nconnections = 3\n",
        0,
        [](const Settings& s) {
          EXPECT_EQ(s.api_base, "http://127.0.0.1:8080");
@@ -146,6 +146,7 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
          EXPECT_EQ(s.geocoder_base, "http://127.0.0.1:3");
          ASSERT_TRUE(s.page_wait.has_value());
          EXPECT_DOUBLE_EQ(*s.page_wait, 0.25);
+         EXPECT_EQ(s.connections, 3);
        }},
       {"bad advanced values are reported one by one, defaults kept",
        std::string(kFullConfig) +
@@ -156,6 +157,17 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
          EXPECT_FALSE(s.page_wait.has_value());
          EXPECT_EQ(s.web_base, "http://w");
        }},
+      {"connections out of range, or not a whole number, keep the default",
+       std::string(kFullConfig) + "[advanced]\nconnections = 0\n", 1,
+       [](const Settings& s) { EXPECT_EQ(s.connections, 8); }},
+      {"connections above 64", std::string(kFullConfig) + "[advanced]\nconnections = 65\n", 1,
+       [](const Settings& s) { EXPECT_EQ(s.connections, 8); }},
+      {"connections with a fraction", std::string(kFullConfig) + "[advanced]\nconnections = 2.5\n",
+       1, [](const Settings& s) { EXPECT_EQ(s.connections, 8); }},
+      {"connections 1", std::string(kFullConfig) + "[advanced]\nconnections = 1\n", 0,
+       [](const Settings& s) { EXPECT_EQ(s.connections, 1); }},
+      {"connections 64", std::string(kFullConfig) + "[advanced]\nconnections = 64\n", 0,
+       [](const Settings& s) { EXPECT_EQ(s.connections, 64); }},
       {"advanced is read even when config stops early", "[config]\n[advanced]\npage_wait = 0\n", 1,
        [](const Settings& s) {
          ASSERT_TRUE(s.page_wait.has_value());
@@ -329,6 +341,7 @@ TEST_F(SettingsTest, NoFileGivesDefaultsSilently) {
   EXPECT_EQ(s._o + s._normal + s.max_size + s.hash_sqlite + s.wget_flag + s._radio_check, 0);
   EXPECT_EQ(s.start_page, 1);
   EXPECT_FALSE(s.page_wait.has_value());
+  EXPECT_EQ(s.connections, 8);
   EXPECT_TRUE(run_state().main_loop);
   EXPECT_TRUE(run_state().end_flag);
 }

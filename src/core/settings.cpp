@@ -140,6 +140,10 @@ void read_config(const IniFile& ini, Settings& s, Gui& gui) {
   }
 }
 
+// More transfers at once than this gain nothing on any line and only load the
+// service.
+constexpr long long kMaxConnections = 64;
+
 // [advanced] is optional and each key stands alone: a bad value is reported
 // and its default kept, and the other keys are still read.
 void read_advanced(const IniFile& ini, Settings& s, Gui& gui) {
@@ -203,6 +207,20 @@ void read_advanced(const IniFile& ini, Settings& s, Gui& gui) {
         throw ParseError("setting.ini [advanced] retries: \"" + *value +
                          "\" is not a whole number from 0 to 100");
       s.retries = n;
+    }
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  try {
+    if (const auto value = ini.get(*section, "connections")) {
+      std::istringstream in(*value);
+      long long n = 0;
+      std::string rest;
+      if (!(in >> n) || (in >> rest) || n < 1 || n > kMaxConnections) {
+        throw ParseError("setting.ini [advanced] connections: \"" + *value +
+                         "\" is not a whole number from 1 to " + std::to_string(kMaxConnections));
+      }
+      s.connections = n;
     }
   } catch (...) {
     QB_ERROR_MES(gui);

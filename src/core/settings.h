@@ -36,7 +36,8 @@ struct Settings {
   long long _radio_check = 0;  // radio_check
   long long mes_clear = 0;
 
-  // [advanced]: where the services live, and the pause between pages.
+  // [advanced]: where the services live, the pause between pages, and how
+  // many transfers run at once.
   std::string api_base = "https://api.flickr.com";
   std::string web_base = "https://www.flickr.com";
   std::string static_base = "https://farm{farm}.staticflickr.com";
@@ -47,6 +48,8 @@ struct Settings {
   // before the first retry (doubled for each next one).
   long long retries = 4;
   double retry_wait = 1.0;
+  // Transfers of a page's files in flight at once; 1 fetches one at a time.
+  long long connections = 8;
 };
 
 // The process's settings. Written only by setting()/setting_from_file().

@@ -24,6 +24,33 @@ bool exists_at(const std::string& path) {
   return fs::exists(fs::path(path), ec);
 }
 
+// The built-in fetch's body put in place; failures reported. With
+// hash_sqlite 1 the duplicate check is part of it: the digest, computed as
+// the body streamed, is stored in one transaction with the rename into
+// place, and a duplicate never reaches its final name. The service's
+// placeholder image is never saved: that is logged, not reported.
+Fetched put_in_place(const std::function<PartFile()>& fetch, const std::string& down_url,
+                     const std::string& hozon_path, Gui& gui) {
+  try {
+    PartFile body = fetch();
+    if (settings().hash_sqlite == 1) {
+      const BodyPlacer place = [&](const std::string& temp_path, const std::string& md5) {
+        place_unless_duplicate(md5, temp_path, hozon_path, gui);
+      };
+      body.commit(&place);
+    } else {
+      body.commit();
+    }
+    return Fetched::saved;
+  } catch (const PlaceholderImage&) {
+    gui.mes(down_url + ":提供されていない画像なので保存しません。", 1);
+    return Fetched::placeholder;
+  } catch (...) {
+    QB_ERROR_MES(gui);
+    return Fetched::failed;
+  }
+}
+
 // Post-processing of an image that is (still) on disk.
 void post_if_present(const FileToSave& f, Gui& gui) {
   if (exists_at(f.hozon_path)) after_down(f.url, f.meta, f.fol_st, gui);
@@ -42,7 +69,12 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
       FileToSave::Kind::video, video_url, search_folder(fol_st) + "/" + id + ".mp4", fol_st, {}};
 }
 
-void down_main(const FileToSave& f, Gui& gui) {
+bool fetched_by_builtin_route(const FileToSave& f) {
+  const long long wget_flag = settings().wget_flag;
+  return wget_flag == 0 || (wget_flag != 1 && f.kind == FileToSave::Kind::video);
+}
+
+void down_main(const FileToSave& f, Gui& gui, const BodyFetch& fetch) {
   const bool image = f.kind == FileToSave::Kind::image;
   if (exists_at(f.hozon_path)) {
     gui.mes(f.hozon_path + "重複をスルーします。", 1);
@@ -61,13 +93,15 @@ void down_main(const FileToSave& f, Gui& gui) {
         remove_if_garbage(f.hozon_path, gui);
         duplicate_check(f.hozon_path, gui);
       }
-    } else if (wget_flag == 0 || !image) {
+    } else if (fetched_by_builtin_route(f)) {
       // The built-in route: the duplicate check runs on the whole body before
       // it is put in place, before any garbage test. A fetch that failed is
       // still checked, which reports that there is no file to read; the
       // service's placeholder image was never saved and is not checked.
-      if (urlopen_down(f.url, f.hozon_path, gui) == Fetched::failed)
-        duplicate_check(f.hozon_path, gui);
+      const Fetched fetched = fetch
+                                  ? put_in_place([&] { return fetch(f); }, f.url, f.hozon_path, gui)
+                                  : urlopen_down(f.url, f.hozon_path, gui);
+      if (fetched == Fetched::failed) duplicate_check(f.hozon_path, gui);
     }
     // Videos get no garbage test on the built-in route and no post-processing.
     if (image) {
@@ -79,29 +113,14 @@ void down_main(const FileToSave& f, Gui& gui) {
 }
 
 Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
-  try {
-    if (settings().hash_sqlite == 1) {
-      // The digest is computed as the body streams, and stored in one
-      // transaction with the rename into place: a kill can no longer leave a
-      // saved file whose digest is never stored, and a duplicate never
-      // reaches its final name.
-      with_retries(down_url, gui, [&] {
-        http_get_to_file(down_url, hozon_path,
-                         [&](const std::string& temp_path, const std::string& md5) {
-                           place_unless_duplicate(md5, temp_path, hozon_path, gui);
-                         });
-      });
-    } else {
-      with_retries(down_url, gui, [&] { http_get_to_file(down_url, hozon_path); });
-    }
-    return Fetched::saved;
-  } catch (const PlaceholderImage&) {
-    gui.mes(down_url + ":提供されていない画像なので保存しません。", 1);
-    return Fetched::placeholder;
-  } catch (...) {
-    QB_ERROR_MES(gui);
-    return Fetched::failed;
-  }
+  return put_in_place(
+      [&] {
+        return with_retries(down_url, gui, [&] {
+          return http_get_to_part(down_url, hozon_path, transfer_timeouts(),
+                                  settings().hash_sqlite == 1);
+        });
+      },
+      down_url, hozon_path, gui);
 }
 
 void remove_if_garbage(const std::string& hozon_path, Gui& gui) {

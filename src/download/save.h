@@ -1,8 +1,10 @@
 #pragma once
 // Saving one file of a photo: the one place that runs its steps in order.
+#include <functional>
 #include <string>
 
 #include "download/photo.h"
+#include "net/part_file.h"
 
 namespace quillaby {
 
@@ -27,15 +29,25 @@ FileToSave image_file(const std::string& img_url, const PhotoMeta& meta, const s
 FileToSave video_file(const std::string& video_url, const std::string& id,
                       const std::string& fol_st);
 
+// Where the built-in route's body comes from: the whole body, not yet in
+// place, its passing faults retried and their lines logged; or a thrown
+// HttpError / PlaceholderImage / FileError. Empty: a transfer made on the
+// spot (urlopen_down).
+using BodyFetch = std::function<PartFile(const FileToSave&)>;
+
+// Whether the file's body comes through the built-in client (wget_flag 0, and
+// videos whenever wget_flag is not 1) rather than wget or not at all.
+bool fetched_by_builtin_route(const FileToSave& file);
+
 // Saves one file, each step in its place:
 //   skip: something already exists at the path -> the skip message, no fetch;
 //   otherwise the download message and the fetch, through the built-in client
-//   (wget_flag 0, and videos whenever wget_flag is not 1) or wget (1);
+//   (see fetched_by_builtin_route) or wget (wget_flag 1);
 //   then, by route and kind, the duplicate check, the garbage rule and
 //   post-processing of a surviving image;
 //   last, for images, the post-processing that follows every image the page
 //   loop hands over, saved, skipped or gone.
-void down_main(const FileToSave& file, Gui& gui);
+void down_main(const FileToSave& file, Gui& gui, const BodyFetch& fetch = {});
 
 // The built-in fetch of one address into one path, passing faults retried;
 // failures reported. With hash_sqlite 1 the duplicate check is part of it

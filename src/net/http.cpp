@@ -1,34 +1,42 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include "core/errors.h"
-#include "core/md5.h"
-#include "core/partial_files.h"
-#include "core/temp_files.h"
 #include "core/version.h"
+#include "net/transfer.h"
 
 namespace quillaby {
 
+namespace net_detail {
+
+void global_init_once() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK)
+    throw HttpError(std::string("libcurl cannot be initialised: ") + curl_easy_strerror(rc));
+}
+
+CurlEasy new_easy() {
+  global_init_once();
+  CurlEasy easy(curl_easy_init());
+  if (!easy.get()) throw HttpError("libcurl: cannot create a transfer handle");
+  return easy;
+}
+
+}  // namespace net_detail
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace net_detail;
 
-constexpr std::size_t kWriteChunk = 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 const std::string kUserAgent = std::string("Quillaby/") + kVersion;
 
@@ -37,44 +45,12 @@ std::atomic<long long> g_idle_ms{Timeouts{}.idle.count()};
 std::atomic<std::uint64_t> g_file_limit{SizeLimits{}.file};
 std::atomic<std::uint64_t> g_text_limit{SizeLimits{}.text};
 
-void global_init_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK)
-    throw HttpError(std::string("libcurl cannot be initialised: ") + curl_easy_strerror(rc));
-}
-
-// Owns one curl easy handle.
-class CurlEasy {
- public:
-  CurlEasy() = default;
-  explicit CurlEasy(CURL* h) : h_(h) {}
-  CurlEasy(const CurlEasy&) = delete;
-  CurlEasy& operator=(const CurlEasy&) = delete;
-  CurlEasy(CurlEasy&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  CurlEasy& operator=(CurlEasy&& o) noexcept {
-    if (this != &o) {
-      if (h_) curl_easy_cleanup(h_);
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  ~CurlEasy() {
-    if (h_) curl_easy_cleanup(h_);
-  }
-  CURL* get() const { return h_; }
-
- private:
-  CURL* h_ = nullptr;
-};
-
 // The calling thread's handle, its options reset but its connection cache
 // kept, so the worker's transfers to one host share a connection.
 CURL* thread_handle() {
-  global_init_once();
   thread_local CurlEasy easy;
   if (!easy.get()) {
-    easy = CurlEasy(curl_easy_init());
-    if (!easy.get()) throw HttpError("libcurl: cannot create a transfer handle");
+    easy = new_easy();
   } else {
     curl_easy_reset(easy.get());
   }
@@ -86,24 +62,6 @@ void set_opt(CURL* h, CURLoption opt, T value, const std::string& url) {
   const CURLcode rc = curl_easy_setopt(h, opt, value);
   if (rc != CURLE_OK) throw HttpError(url + ": " + curl_easy_strerror(rc));
 }
-
-// Watches one transfer for silence: once connected, any wait for data longer
-// than `idle` ends it. Connecting is bounded by curl's own connect time-out.
-struct Watch {
-  CURL* easy = nullptr;
-  Clock::duration idle{};
-  Clock::time_point last = Clock::now();
-  curl_off_t last_dlnow = -1;
-  bool connected = false;
-  bool expired = false;
-  std::string retry_after;  // of the latest answer's headers
-  bool ticks = false;       // tell transfer_tick() how the body comes on
-
-  void touch() {
-    connected = true;
-    last = Clock::now();
-  }
-};
 
 bool starts_with_nocase(const char* p, std::size_t len, const char* prefix) {
   const std::size_t n = std::strlen(prefix);
@@ -251,137 +209,12 @@ void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& wat
   if (!is_success(code)) throw status_error(code, url, watch);
 }
 
-// A file written beside its final path and renamed into place only by
-// commit(); destroyed uncommitted, it removes itself. Its name is short and
-// fixed in form, so any final name that fits the file system's limit also
-// has a temporary that fits; the same folder keeps the rename atomic.
-class TempFile {
- public:
-  TempFile(std::string final_path, bool with_md5) : final_path_(std::move(final_path)) {
-    if (with_md5) md5_.emplace();
-    static std::atomic<unsigned long> serial{0};
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      temp_path_ = temp_path_beside(final_path_, serial.fetch_add(1));
-      add_partial_file(temp_path_);
-      fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) break;
-      const int err = errno;
-      forget_partial_file(temp_path_);
-      errno = err;
-      if (err != EEXIST) break;
-    }
-    if (fd_ < 0) throw FileError(temp_path_ + ": cannot be created: " + std::strerror(errno));
-    buf_.reserve(kWriteChunk);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_path_.c_str());
-    forget_partial_file(temp_path_);
-  }
-
-  void write(const char* p, std::size_t n) {
-    if (md5_) md5_->update(p, n);
-    while (n > 0) {
-      const std::size_t take = std::min(n, kWriteChunk - buf_.size());
-      buf_.insert(buf_.end(), p, p + take);
-      p += take;
-      n -= take;
-      if (buf_.size() == kWriteChunk) flush();
-    }
-  }
-
-  // Puts the whole file in place: by `place` when given (the temporary is
-  // removed if it leaves it), else by a rename.
-  void commit(const BodyPlacer* place) {
-    flush();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0)
-      throw FileError(temp_path_ + ": cannot be written: " + std::strerror(errno));
-    if (place != nullptr && *place) {
-      (*place)(temp_path_, md5_ ? md5_->hex() : std::string());
-      return;  // the destructor removes a temporary left behind
-    }
-    if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0)
-      throw FileError(final_path_ + ": cannot be put in place: " + std::strerror(errno));
-    committed_ = true;
-  }
-
- private:
-  void flush() {
-    const char* p = buf_.data();
-    std::size_t left = buf_.size();
-    while (left > 0) {
-      const ssize_t w = ::write(fd_, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw FileError(temp_path_ + ": cannot be written: " + std::strerror(errno));
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    buf_.clear();
-  }
-
-  std::string final_path_;
-  std::string temp_path_;
-  int fd_ = -1;
-  bool committed_ = false;
-  std::vector<char> buf_;
-  std::optional<Md5> md5_;
-};
-
-struct FileSink {
-  bool placeholder = false;
-  CURL* easy = nullptr;
-  Watch* watch = nullptr;
-  const std::string* path = nullptr;
-  bool with_md5 = false;
-  std::optional<TempFile> file;
-  long bad_status = 0;
-  std::exception_ptr error;
-  std::uint64_t limit = 0;
-  std::uint64_t received = 0;
-  bool too_large = false;
-};
-
 // Counts a piece of body against the limit; false once it would pass it.
 // Needed besides curl's own check, which sees only an announced length.
 bool within_limit(std::uint64_t& received, std::size_t len, std::uint64_t limit) {
   if (len > limit - received) return false;
   received += len;
   return true;
-}
-
-size_t on_file_body(char* p, size_t size, size_t n, void* ud) {
-  auto* s = static_cast<FileSink*>(ud);
-  const std::size_t len = size * n;
-  s->watch->touch();
-  try {
-    if (!s->file) {
-      // The first piece of the final answer's body: its status is known now.
-      const long code = response_code(s->easy);
-      if (!is_success(code)) {
-        s->bad_status = code;
-        return CURL_WRITEFUNC_ERROR;
-      }
-      const char* final_url = nullptr;
-      if (curl_easy_getinfo(s->easy, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK &&
-          final_url != nullptr && is_placeholder_address(final_url)) {
-        s->placeholder = true;
-        return CURL_WRITEFUNC_ERROR;
-      }
-      s->file.emplace(*s->path, s->with_md5);
-    }
-    if (!within_limit(s->received, len, s->limit)) {
-      s->too_large = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    s->file->write(p, len);
-    return len;
-  } catch (...) {
-    s->error = std::current_exception();
-    return CURL_WRITEFUNC_ERROR;
-  }
 }
 
 struct TextSink {
@@ -420,9 +253,6 @@ size_t on_text_body(char* p, size_t size, size_t n, void* ud) {
   }
   return len;
 }
-
-void get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts,
-                 const BodyPlacer* place);
 
 }  // namespace
 
@@ -503,39 +333,82 @@ void http_get_to_file(const std::string& url, const std::string& path) {
 }
 
 void http_get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts) {
-  get_to_file(url, path, timeouts, nullptr);
+  http_get_to_part(url, path, timeouts).commit();
 }
 
 void http_get_to_file(const std::string& url, const std::string& path, const BodyPlacer& place) {
-  get_to_file(url, path, transfer_timeouts(), &place);
+  http_get_to_part(url, path, transfer_timeouts(), true).commit(&place);
 }
 
-namespace {
+PartFile http_get_to_part(const std::string& url, const std::string& path) {
+  return http_get_to_part(url, path, transfer_timeouts());
+}
 
-void get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts,
-                 const BodyPlacer* place) {
+PartFile http_get_to_part(const std::string& url, const std::string& path, const Timeouts& timeouts,
+                          bool with_md5) {
   CURL* h = thread_handle();
-  Watch watch;
-  watch.ticks = true;
-  char errbuf[CURL_ERROR_SIZE];
-  FileSink sink;
-  sink.easy = h;
-  sink.watch = &watch;
-  sink.path = &path;
-  sink.with_md5 = place != nullptr;
-  sink.limit = g_file_limit.load();
-  common_options(h, url, timeouts, sink.limit, watch, errbuf);
-  set_opt(h, CURLOPT_WRITEFUNCTION, &on_file_body, url);
-  set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), url);
-  const CURLcode rc = curl_easy_perform(h);
-  if (sink.error) std::rethrow_exception(sink.error);
-  if (sink.placeholder) throw PlaceholderImage(url + ": the service's placeholder image");
-  check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts, sink.limit, sink.too_large);
-  // An empty body still makes an (empty) file, as any answer's body does.
-  if (!sink.file) sink.file.emplace(path, sink.with_md5);
-  sink.file->commit(place);
+  FileTransfer transfer(h, url, path, timeouts, g_file_limit.load(), with_md5);
+  transfer.set_ticks(true);
+  return transfer.finish(curl_easy_perform(h));
 }
 
-}  // namespace
+namespace net_detail {
+
+FileTransfer::FileTransfer(CURL* easy, std::string url, std::string path, const Timeouts& timeouts,
+                           std::uint64_t limit, bool with_md5)
+    : easy_(easy),
+      url_(std::move(url)),
+      path_(std::move(path)),
+      timeouts_(timeouts),
+      limit_(limit),
+      with_md5_(with_md5) {
+  common_options(easy_, url_, timeouts_, limit_, watch_, errbuf_);
+  set_opt(easy_, CURLOPT_WRITEFUNCTION, &FileTransfer::on_body, url_);
+  set_opt(easy_, CURLOPT_WRITEDATA, static_cast<void*>(this), url_);
+}
+
+size_t FileTransfer::on_body(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<FileTransfer*>(ud);
+  const std::size_t len = size * n;
+  t->watch_.touch();
+  try {
+    if (!t->file_) {
+      // The first piece of the final answer's body: its status is known now.
+      const long code = response_code(t->easy_);
+      if (!is_success(code)) {
+        t->bad_status_ = code;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      const char* final_url = nullptr;
+      if (curl_easy_getinfo(t->easy_, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK &&
+          final_url != nullptr && is_placeholder_address(final_url)) {
+        t->placeholder_ = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      t->file_.emplace(t->path_, t->with_md5_);
+    }
+    if (!within_limit(t->received_, len, t->limit_)) {
+      t->too_large_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->file_->write(p, len);
+    return len;
+  } catch (...) {
+    t->error_ = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+PartFile FileTransfer::finish(CURLcode rc) {
+  if (error_) std::rethrow_exception(error_);
+  if (placeholder_) throw PlaceholderImage(url_ + ": the service's placeholder image");
+  check_result(rc, easy_, url_, watch_, bad_status_, errbuf_, timeouts_, limit_, too_large_);
+  // An empty body still makes an (empty) file, as any answer's body does.
+  if (!file_) file_.emplace(path_, with_md5_);
+  file_->flush();
+  return std::move(*file_);
+}
+
+}  // namespace net_detail
 
 }  // namespace quillaby

@@ -7,10 +7,10 @@
 // reuse their connections.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "core/errors.h"
+#include "net/part_file.h"
 
 namespace quillaby {
 
@@ -18,7 +18,7 @@ namespace quillaby {
 // address (after redirects) has "/photo_unavailable" in its path.
 bool is_placeholder_address(const std::string& final_url);
 
-// Thrown by http_get_to_file when the answer is the placeholder: nothing is
+// Thrown by http_get_to_file / _to_part when the answer is the placeholder: nothing is
 // saved. Not a passing fault.
 class PlaceholderImage : public HttpError {
  public:
@@ -91,12 +91,14 @@ std::string http_get_text(const std::string& url, const Timeouts& timeouts);
 void http_get_to_file(const std::string& url, const std::string& path);
 void http_get_to_file(const std::string& url, const std::string& path, const Timeouts& timeouts);
 
-// Puts a whole body into place instead of the plain rename: called once the
-// body is written and closed, with the temporary's path and the body's MD5
-// (32 lower-case hexadecimal digits, computed as the body streamed). It may
-// rename the temporary to the final path, or leave it, in which case it is
-// removed. What it throws reaches the caller of http_get_to_file.
-using BodyPlacer = std::function<void(const std::string& temp_path, const std::string& md5)>;
+// The same, the whole body put in place by `place` (see BodyPlacer), its
+// MD5 computed as it streamed.
 void http_get_to_file(const std::string& url, const std::string& path, const BodyPlacer& place);
+
+// The same, but the whole body is handed back still beside `path`, to be put
+// in place by its commit(); with with_md5 its MD5 is computed as it streams.
+PartFile http_get_to_part(const std::string& url, const std::string& path);
+PartFile http_get_to_part(const std::string& url, const std::string& path, const Timeouts& timeouts,
+                          bool with_md5 = false);
 
 }  // namespace quillaby

@@ -1,7 +1,9 @@
 #include "search/page_loop.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "core/gui.h"
 #include "core/settings.h"
 #include "core/temp_files.h"
+#include "download/ahead.h"
 #include "download/naming.h"
 #include "download/save.h"
 #include "dupstore/store.h"
@@ -44,10 +47,31 @@ struct PageValues {
   std::string farm = "0", server = "0", id = "0", secret = "0";
 };
 
-void save_image(const std::string& url, const PhotoMeta& meta, const std::string& fol_st,
-                Gui& gui) {
-  down_main(image_file(url, meta, fol_st), gui);
-}
+// A page's work in the order a one-at-a-time run does it: the files to save,
+// the failures to report, and the points where Stop is looked at. Made from
+// the answer alone, before anything is fetched, so the files' transfers can
+// start ahead of their turn.
+struct PagePlan {
+  struct Step {
+    enum class Kind { file, failure, stop_check, photo_done };
+    Kind kind;
+    std::size_t file = 0;  // index into `files`
+    std::exception_ptr error;
+    int line = 0;
+  };
+  std::vector<FileToSave> files;
+  std::vector<Step> steps;
+
+  void save(FileToSave f) {
+    steps.push_back({Step::Kind::file, files.size(), nullptr, 0});
+    files.push_back(std::move(f));
+  }
+  void failure(std::exception_ptr e, int line) {
+    steps.push_back({Step::Kind::failure, 0, std::move(e), line});
+  }
+  void stop_check() { steps.push_back({Step::Kind::stop_check, 0, nullptr, 0}); }
+  void photo_done() { steps.push_back({Step::Kind::photo_done, 0, nullptr, 0}); }
+};
 
 std::string without_zz(std::string url) {
   static const std::string zz = "?zz=1";
@@ -78,10 +102,10 @@ constexpr SizeStep kSizeSteps[] = {
     {"url_k", &Settings::_k, false},
 };
 
-// Processes photo i. Returns false when one of its stop checks left the
-// photo loop (the photo then does not count).
-bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img_url,
-                   const std::string& fol_st, Gui& gui) {
+// Plans photo i. A stop check that finds the run flag clear leaves the photo
+// loop, and the photo then does not count.
+void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_url,
+                const std::string& fol_st, PagePlan& plan) {
   const Settings& s = settings();
   try {
     read_member(i, "id", v.id);
@@ -90,9 +114,9 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
       // did could reach outside the search's folder.
       if (v.id.find_first_of("/\\") != std::string::npos)
         throw ParseError("photo id " + v.id + " cannot name a file: it holds a path separator");
-      down_main(video_file(video_address(v.id), v.id, fol_st), gui);
+      plan.save(video_file(video_address(v.id), v.id, fol_st));
     }
-    if (!running()) return false;
+    plan.stop_check();
 
     read_member(i, "farm", v.farm);
     read_member(i, "server", v.server);
@@ -114,25 +138,55 @@ bool process_photo(const json& i, PageValues& v, std::optional<std::string>& img
     read_member(i, "datetaken", v.meta.datetaken);
 
     if (s.max_size == 1) {
-      max_size_sub(i, v.meta, fol_st, gui);
+      if (const auto url = max_size_sub(i)) plan.save(image_file(*url, v.meta, fol_st));
     } else {
       for (const SizeStep& step : kSizeSteps) {
         if (s.*step.flag == 1 && i.contains(step.member)) {
           std::string url = member_text(i.at(step.member), step.member);
           if (std::string_view(step.member) == "url_z") url = without_zz(url);
-          save_image(url, v.meta, fol_st, gui);
+          plan.save(image_file(url, v.meta, fol_st));
         }
-        if (step.stop_check_after && !running()) return false;
+        if (step.stop_check_after) plan.stop_check();
       }
     }
     img_url = standard_image_address(v.farm, v.server, v.id, v.secret);
   } catch (...) {
-    QB_ERROR_MES(gui);
+    plan.failure(std::current_exception(), __LINE__);
   }
   // Before the first address of the search was built there is nothing to
   // save here.
-  if (s.max_size != 1 && s._normal == 1 && img_url) save_image(*img_url, v.meta, fol_st, gui);
-  return true;
+  if (s.max_size != 1 && s._normal == 1 && img_url) plan.save(image_file(*img_url, v.meta, fol_st));
+  plan.photo_done();
+}
+
+// Carries out a page's plan in its order, the transfers of the files ahead
+// running meanwhile. After Stop no transfer starts; those already started
+// are still saved in their turn, with everything between them, and the page
+// ends where none lies ahead.
+void run_plan(const PagePlan& plan, long long& count, const std::function<void()>& counted,
+              Gui& gui) {
+  SaveAhead ahead(plan.files, static_cast<std::size_t>(settings().connections));
+  const auto stop_here = [&] { return !running() && !ahead.fetching(); };
+  for (const PagePlan::Step& step : plan.steps) {
+    ahead.fetch_ahead();
+    switch (step.kind) {
+      case PagePlan::Step::Kind::file:
+        if (stop_here()) return;
+        ahead.save(step.file, gui);
+        break;
+      case PagePlan::Step::Kind::failure:
+        gui.error_mes(step.error, step.line);
+        break;
+      case PagePlan::Step::Kind::stop_check:
+        if (stop_here()) return;
+        break;
+      case PagePlan::Step::Kind::photo_done:
+        ++count;
+        counted();
+        if (stop_here()) return;
+        break;
+    }
+  }
 }
 
 // The photos of a page that this search has not listed before, noting their
@@ -271,14 +325,14 @@ void make_sub_folder(const std::string& fol_st, Gui& gui) {
   }
 }
 
-void max_size_sub(const json& i, const PhotoMeta& meta, const std::string& fol_st, Gui& gui) {
+std::optional<std::string> max_size_sub(const json& i) {
   for (const char* member : {"url_o", "url_k", "url_h", "url_l", "url_c", "url_z", "url_m"}) {
     if (!i.contains(member)) continue;
     std::string url = member_text(i.at(member), member);
     if (std::string_view(member) == "url_z") url = without_zz(url);
-    save_image(url, meta, fol_st, gui);
-    return;
+    return url;
   }
+  return std::nullopt;
 }
 
 void wait_func(Gui& gui, Clock::time_point page_began) {
@@ -384,12 +438,10 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
         return;
       }
       PageValues values;
-      for (const json* i : fresh) {
-        if (!process_photo(*i, values, img_url, fol_st, gui)) break;
-        ++count;
-        progress.count(count);
-        if (!running()) break;
-      }
+      PagePlan plan;
+      for (const json* i : fresh) plan_photo(*i, values, img_url, fol_st, plan);
+      run_plan(
+          plan, count, [&] { progress.count(count); }, gui);
     }
     if (!running()) return stopped_end();
 

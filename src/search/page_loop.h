@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/gui.h"
-#include "download/photo.h"
 
 namespace quillaby {
 
@@ -56,10 +55,10 @@ std::string fetch_answer(const std::string& url, Gui& gui);
 // failure is reported and the run goes on.
 void make_sub_folder(const std::string& fol_st, Gui& gui);
 
-// Saves the largest size photo i offers (url_o, url_k, url_h, url_l, url_c,
-// url_z, url_m: the first present), through down_main.
-void max_size_sub(const nlohmann::json& i, const PhotoMeta& meta, const std::string& fol_st,
-                  Gui& gui);
+// The address of the largest size photo i offers (url_o, url_k, url_h, url_l,
+// url_c, url_z with "?zz=1" removed, url_m: the first present), or none.
+// Throws ParseError for a member that is not text.
+std::optional<std::string> max_size_sub(const nlohmann::json& i);
 
 // The pause between pages. With page_wait unset it lasts until 5 seconds have
 // passed since page_began; with page_wait 0 there is no pause and no message;

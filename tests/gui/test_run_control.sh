@@ -6,8 +6,9 @@
 #      as its encoded text;
 #  (c) Start during a slow run queues the typed text, which the same run then
 #      searches;
-#  (d) Stop during a slow run: the current transfer ends the search, no
-#      further page or photo is requested, and the run finishes.
+#  (d) Stop during a slow run: the transfers under way are finished and end
+#      the search, no further page or photo is requested, and the run
+#      finishes.
 source "$(dirname "$0")/lib.sh"
 
 start_x
@@ -117,8 +118,13 @@ wait_for 30 ended 1 || fail "(d) the run did not end"
 
 [[ $(tail -n 1 "$scratch/stdout") == "終わりました。" ]] || fail "(d) the run did not end last"
 [[ $(searches) == *"&page=1" && $(searches | wc -l) == 1 ]] || fail "(d) pages requested: $(searches)"
-(($(grep -c '^/img/' "$scratch/requests") == 1)) ||
-  fail "(d) photos requested after Stop: $(grep '^/img/' "$scratch/requests")"
-[[ -f $workdir/download/10001_o.jpg ]] || fail "(d) the transfer under way was not finished"
+# The first 8 photos (the default number of transfers at once) were in
+# flight; they are finished and saved, and no other is requested.
+(($(grep -c '^/img/' "$scratch/requests") == 8)) ||
+  fail "(d) photos requested: $(grep '^/img/' "$scratch/requests")"
+for id in 10001 10002 10003 10004 10005 10006 10007 10008; do
+  [[ -f $workdir/download/${id}_o.jpg ]] || fail "(d) the transfer of $id under way was not finished"
+done
+[[ ! -e $workdir/download/10009_o.jpg ]] || fail "(d) a photo after those in flight was saved"
 close_app
 echo "ok"

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -120,6 +122,32 @@ struct FakeService::Impl {
   std::map<std::string, std::function<nlohmann::json(const Params&)>> methods;
   std::map<std::string, FakeFile> files;
   std::vector<Received> log;
+  // Held answers, released names and finished answers; changes are
+  // announced on `changed`.
+  mutable std::condition_variable changed;
+  std::set<std::string> released;
+  std::size_t holding = 0;
+  std::vector<std::string> finished;
+
+  void note_finished(const std::string& target) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      finished.push_back(target);
+    }
+    changed.notify_all();
+  }
+
+  // Waits, in slices so a stopping service is noticed, until `name` is
+  // released; gives up after 60 s.
+  void wait_for_release(const std::string& name) {
+    std::unique_lock<std::mutex> hold(lock);
+    ++holding;
+    changed.notify_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopping && !released.count(name) && std::chrono::steady_clock::now() < until)
+      changed.wait_for(hold, std::chrono::milliseconds(50));
+    --holding;
+  }
 
   // Sleeps, but gives up when the service is being shut down.
   void nap(std::chrono::milliseconds d) const {
@@ -234,6 +262,7 @@ struct FakeService::Impl {
         return;
       }
     }
+    if (!f.hold.empty()) wait_for_release(f.hold);
     answer_with(std::move(f), target, res);
   }
 
@@ -272,6 +301,7 @@ struct FakeService::Impl {
     }
     if (size == 0) {  // a provider of length 0 would never finish the answer
       res.set_content("", f.content_type);
+      note_finished(target);
       return;
     }
     const std::uint32_t seed = seed_of(target);
@@ -279,8 +309,8 @@ struct FakeService::Impl {
     auto stalled = std::make_shared<bool>(false);
     res.set_content_provider(
         size, f.content_type,
-        [this, f, body, size, seed, midway_called, stalled](std::size_t offset, std::size_t,
-                                                            httplib::DataSink& sink) {
+        [this, f, body, size, seed, midway_called, stalled, target](std::size_t offset, std::size_t,
+                                                                    httplib::DataSink& sink) {
           if (stopping) return false;
           if (f.cut_at && offset >= *f.cut_at) return false;
           if (f.stall_at && !*stalled && offset >= *f.stall_at) {
@@ -298,12 +328,16 @@ struct FakeService::Impl {
                                    f.midway ? std::optional<std::size_t>(size / 2) : std::nullopt})
             if (mark && *mark > offset) n = std::min(n, *mark - offset);
           if (f.piece_delay.count() > 0 && offset > 0) nap(f.piece_delay);
+          bool written;
           if (body->empty() && size > 0) {
             std::string piece(n, '\0');
             fill_bytes(seed, offset, piece.data(), n);
-            return sink.write(piece.data(), n);
+            written = sink.write(piece.data(), n);
+          } else {
+            written = sink.write(body->data() + offset, n);
           }
-          return sink.write(body->data() + offset, n);
+          if (written && offset + n == size) note_finished(target);
+          return written;
         });
   }
 };
@@ -311,6 +345,10 @@ struct FakeService::Impl {
 FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.resetter.set_script(&RawServer::reset_on_close);
+  // Every open connection holds a thread of the pool: a client with several
+  // transfers in flight, besides its connection for the search pages, must
+  // not be kept waiting for one.
+  s.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.server.set_keep_alive_max_count(100000);
   s.server.set_tcp_nodelay(true);      // headers and body go in separate writes
   s.server.set_keep_alive_timeout(1);  // an idle connection delays stop() this long
@@ -351,6 +389,7 @@ FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
 
 FakeService::~FakeService() {
   impl_->stopping = true;
+  impl_->changed.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -384,6 +423,8 @@ void FakeService::reset() {
   impl_->collection.clear();
   impl_->shuffled.clear();
   impl_->cap = 4000;
+  impl_->released.clear();
+  impl_->finished.clear();
 }
 
 void FakeService::script(const std::string& target, std::vector<FakeFile> answers) {
@@ -411,6 +452,33 @@ void FakeService::set_collection(std::vector<nlohmann::json> photos, long long c
   impl_->collection = std::move(photos);
   impl_->shuffled = std::move(shuffled);
   impl_->cap = cap;
+}
+
+void FakeService::release(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    impl_->released.insert(name);
+  }
+  impl_->changed.notify_all();
+}
+
+bool FakeService::wait_held(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(impl_->lock);
+  return impl_->changed.wait_for(hold, timeout, [&] { return impl_->holding >= count; });
+}
+
+bool FakeService::wait_finished(const std::string& target,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(impl_->lock);
+  return impl_->changed.wait_for(hold, timeout, [&] {
+    return std::find(impl_->finished.begin(), impl_->finished.end(), target) !=
+           impl_->finished.end();
+  });
+}
+
+std::vector<std::string> FakeService::finished() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->finished;
 }
 
 void FakeService::set_page(long long page, FakePage p) {

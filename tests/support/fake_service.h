@@ -50,6 +50,10 @@ struct FakeFile {
   bool reset = false;
   // Extra answer headers, e.g. {"Retry-After", "2"}.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set: the answer waits, before anything of it is sent, until
+  // release(hold) (at most 60 s), so a test can keep several transfers in
+  // flight and let them end in the order it chooses.
+  std::string hold;
 };
 
 // One page of search results: photos.total and photos.photo.
@@ -131,6 +135,16 @@ class FakeService {
   void add_image(const std::string& target, std::size_t size);
   // The generated body of `size` bytes served for `target`.
   static std::string image_bytes(const std::string& target, std::size_t size);
+
+  // Lets the answers held under `name` go, and any that arrive later.
+  void release(const std::string& name);
+  // Waits up to `timeout` until `count` answers are being held at once.
+  bool wait_held(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits up to `timeout` until the whole answer for `target` has been handed
+  // to its connection.
+  bool wait_finished(const std::string& target, std::chrono::milliseconds timeout) const;
+  // Targets whose whole answer has been handed to the connection, in order.
+  std::vector<std::string> finished() const;
 
   // What was asked, in order of arrival.
   std::vector<Received> received() const;

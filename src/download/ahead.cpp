@@ -1,0 +1,86 @@
+#include "download/ahead.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
+
+namespace quillaby {
+
+namespace {
+
+bool exists_at(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(path), ec);
+}
+
+}  // namespace
+
+SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connections)
+    : files_(files),
+      connections_(connections < 1 ? 1 : connections),
+      transfers_(thread_transfers()),
+      ids_(files.size()) {}
+
+SaveAhead::~SaveAhead() {
+  for (auto& id : ids_)
+    if (id) transfers_.abandon(*id);
+}
+
+void SaveAhead::fetch_ahead() {
+  if (!run_state().main_loop.load()) return;
+  for (; looked_ < files_.size(); ++looked_) {
+    const FileToSave& f = files_[looked_];
+    if (claimed_.count(f.hozon_path)) break;
+    if (fetched_by_builtin_route(f) && !exists_at(f.hozon_path)) {
+      if (started_ >= connections_) break;
+      try {
+        ids_[looked_] = transfers_.start(f.url, f.hozon_path, settings().hash_sqlite == 1);
+      } catch (...) {
+        // Tried again when its turn comes, and reported there, in order.
+        break;
+      }
+      ++started_;
+    }
+    ++claimed_[f.hozon_path];
+  }
+  transfers_.progress();
+}
+
+void SaveAhead::save(std::size_t k, Gui& gui) {
+  if (k != saved_ || k >= files_.size())
+    throw std::logic_error("SaveAhead: files saved out of order");
+  const FileToSave& f = files_[k];
+  if (looked_ == k) {
+    // Never passed (it waited for an earlier file with its path, or for a
+    // free slot): it is fetched now, if at all.
+    ++claimed_[f.hozon_path];
+    ++looked_;
+  }
+
+  const auto take_started = [&]() -> std::optional<Transfers::Id> {
+    auto id = ids_[k];
+    if (id) {
+      ids_[k].reset();
+      --started_;
+    }
+    return id;
+  };
+  // Retry lines are logged as a one-at-a-time fetch logs them.
+  const Transfers::RetryLog log = [&](const std::string& line) { gui.mes(line, 1); };
+  down_main(f, gui, [&](const FileToSave& file) {
+    if (const auto id = take_started()) return transfers_.take(*id, log);
+    return transfers_.take(transfers_.start(file.url, file.hozon_path, settings().hash_sqlite == 1),
+                           log);
+  });
+  // Started, but the file was found on disk after all: nothing takes it.
+  if (const auto id = take_started()) transfers_.abandon(*id);
+
+  if (--claimed_[f.hozon_path] == 0) claimed_.erase(f.hozon_path);
+  ++saved_;
+}
+
+}  // namespace quillaby

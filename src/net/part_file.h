@@ -1,0 +1,59 @@
+#pragma once
+// A body on its way to disk: written beside its final path and put in place
+// only by commit(). Destroyed uncommitted, it removes itself, so a failed or
+// abandoned transfer never leaves a partial file where a saved one belongs.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/md5.h"
+
+namespace quillaby {
+
+// Puts a whole body into place instead of the plain rename: called once the
+// body is written and closed, with the temporary's path and the body's MD5
+// (32 lower-case hexadecimal digits, computed as the body streamed). It may
+// rename the temporary to the final path, or leave it, in which case it is
+// removed. What it throws reaches the caller of commit().
+using BodyPlacer = std::function<void(const std::string& temp_path, const std::string& md5)>;
+
+class PartFile {
+ public:
+  // Creates the temporary in the folder of final_path. Its name is short and
+  // fixed in form, so any final name that fits the file system's limit also
+  // has a temporary that fits; the same folder keeps the rename atomic.
+  // With with_md5, the body's MD5 is computed as it is written. Throws
+  // FileError.
+  explicit PartFile(std::string final_path, bool with_md5 = false);
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&& other) noexcept;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+
+  // Appends to the body; written out in 1 MiB pieces. Throws FileError.
+  void write(const char* p, std::size_t n);
+  // Writes out what is buffered and gives the buffer back, for a body that
+  // waits complete until its turn. Throws FileError.
+  void flush();
+  // Puts the whole body in place at the final path: by `place` when given
+  // (the body's MD5 is then handed over, "" unless with_md5), else by a
+  // rename. Throws FileError, or what `place` throws.
+  void commit(const BodyPlacer* place = nullptr);
+
+  const std::string& final_path() const { return final_path_; }
+
+ private:
+  void write_out();
+  void release();
+
+  std::string final_path_;
+  std::string temp_path_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::vector<char> buf_;
+  std::optional<Md5> md5_;
+};
+
+}  // namespace quillaby
