@@ -97,9 +97,13 @@ interrupt_during_transfer() {
 
 interrupt_during_transfer 1 700
 ((status == 130)) || fail "(d) exit status $status"
-file=$workdir/download/猫/10001_o.jpg
-[[ -f $file ]] && (($(stat -c %s "$file") == 262144)) || fail "(d) the transfer under way did not finish"
-(($(grep -c '^/img/' "$scratch/requests") == 1)) ||
+# The three photos' transfers were under way together (up to 8 run at once):
+# each finishes and is saved, and nothing new is asked for.
+for id in 10001 10002 10003; do
+  file=$workdir/download/猫/${id}_o.jpg
+  [[ -f $file ]] && (($(stat -c %s "$file") == 262144)) || fail "(d) the transfer of $id did not finish"
+done
+(($(grep -c '^/img/' "$scratch/requests") == 3 && $(grep -c '^/services/' "$scratch/requests") == 1)) ||
   fail "(d) more was fetched after Ctrl-C: $(cat "$scratch/requests")"
 [[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(d) the run did not end"
 [[ -z $(find "$workdir/download" -name '*.part') ]] || fail "(d) a partial file is left"
