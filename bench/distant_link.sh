@@ -55,9 +55,10 @@ start() {
   [[ $port =~ ^[0-9]+$ ]] || { echo "$name did not start" >&2; exit 1; }
 }
 
-# write_ini FILE PORT FOLDER CONNECTIONS: url_o only, no standard image, no pause.
+# write_ini FILE PORT FOLDER CONNECTIONS: the standard image only (its address
+# is built from static_base, so it goes through whatever PORT is), no pause.
 write_ini() {
-  local keys="time_fix=0 api=BENCHKEY b=0 z=0 h=0 c=0 k=0 o=1 q=0 t=0 sq=0 n=0 m=0 exif=0
+  local keys="time_fix=0 api=BENCHKEY b=0 z=0 h=0 c=0 k=0 o=0 q=0 t=0 sq=0 n=0 m=1 exif=0
     sort=0 media=0 style=0 color=0 orientation=0 license=0 max_size=0 wget=0 start_page=1
     end_page=0 make_folder=0 auto_start=0 loop_wait=0 batch_loop=0 hash_sqlite=0
     hash_sqlite_auto_del=0 yahoo_api_key= yahoo_api_type=0 yahoo_api_category=0 radio_check=0
@@ -88,7 +89,7 @@ proxy_port=$port
 start bare_proxy python3 "$root/bench/latency_proxy.py" --to "$service_port" --rtt-ms 0 --mbit 0
 bare_port=$port
 
-grep '/img/' "$work/urls.txt" | sed "s/:$service_port\//:$proxy_port\//" >"$work/far_urls.txt"
+grep '/farm1/' "$work/urls.txt" | sed "s/:$service_port\//:$proxy_port\//" >"$work/far_urls.txt"
 n=$(wc -l <"$work/far_urls.txt")
 bytes=$((n * 204800))
 write_ini "$work/far.ini" "$proxy_port" "$work/q/" 8
