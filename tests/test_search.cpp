@@ -424,7 +424,7 @@ TEST_F(PageLoopTest, ProgressMovesDuringALongTransfer) {
   EXPECT_GE(parts.size(), 3u);
   EXPECT_TRUE(std::is_sorted(parts.begin(), parts.end(), std::less_equal<double>()));
   for (double part : parts) EXPECT_LE(part, 1.0);
-  const auto& last = gui.progress_reports().back();
+  const Progress last = gui.progress_reports().back();
   EXPECT_EQ(last.phase, Progress::Phase::finished);
   EXPECT_EQ(last.part, 0.0);
 }
