@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/settings.h"
@@ -882,6 +884,212 @@ TEST_F(PageLoopTest, SubFolderIsMadeWithItsParents) {
   EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
   EXPECT_GE(gui.error_reports(), 1);
   EXPECT_TRUE(contains(gui.error_texts()[0], dir + "/file/x"));
+}
+
+// ------------------------------------------------------------ upload windows
+
+// The upload-date window of a search request, when it names one.
+std::optional<UploadWindow> window_of(const std::string& target) {
+  const auto number_after = [&](const std::string& key) -> std::optional<long long> {
+    const auto at = target.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoll(target.substr(at + key.size()));
+  };
+  const auto lo = number_after("&min_upload_date=");
+  const auto hi = number_after("&max_upload_date=");
+  if (!lo || !hi) return std::nullopt;
+  return UploadWindow{*lo, *hi};
+}
+
+// The windows of a search's requests for a window's first page, in order.
+std::vector<UploadWindow> first_pages(const std::vector<std::string>& targets) {
+  std::vector<UploadWindow> out;
+  for (const auto& t : targets)
+    if (const auto w = window_of(t); w && t.substr(t.rfind("&page=")) == "&page=1")
+      out.push_back(*w);
+  return out;
+}
+
+// Photos handled by a search, read from the skip lines of files already saved.
+std::map<std::string, int> skipped_files(const std::vector<std::string>& lines) {
+  std::map<std::string, int> out;
+  const std::string skip = "重複をスルーします。";
+  for (const auto& line : lines)
+    if (line.size() > skip.size() &&
+        line.compare(line.size() - skip.size(), skip.size(), skip) == 0)
+      ++out[line.substr(0, line.size() - skip.size())];
+  return out;
+}
+
+class WindowTest : public PageLoopTest {
+ protected:
+  void SetUp() override {
+    PageLoopTest::SetUp();
+    // The server library's brotli would cost more than the whole search.
+    service.set_compression(false);
+  }
+
+  // `n` photos uploaded evenly over [first, last], each offering one size
+  // whose file is already saved: handling a photo costs one skip line and no
+  // transfer.
+  std::vector<json> saved_photos(long long n, long long first, long long last,
+                                 long long first_id = 1) {
+    settings()._o = 1;
+    auto photos = test::spread_photos(n, first, last, first_id);
+    for (auto& p : photos) {
+      const std::string name = p["id"].get<std::string>() + "_o.jpg";
+      p["url_o"] = service.url("/img/" + name);
+      std::ofstream(path_of(name)).put('x');
+    }
+    return photos;
+  }
+
+  static constexpr long long kYear = 365 * 86400;
+  static constexpr long long kStart = 1500000000;  // July 2017
+};
+
+TEST_F(WindowTest, FiftyThousandResultsAreSavedWholeEachPhotoOnce) {
+  service.set_collection(saved_photos(50000, kStart, kStart + 5 * kYear));
+  run();
+  const auto lines = gui.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "検索結果が4000件を超えるので、投稿日で区切って取得します。"),
+            1);
+  const auto handled = skipped_files(lines);
+  EXPECT_EQ(handled.size(), 50000u);
+  EXPECT_TRUE(
+      std::all_of(handled.begin(), handled.end(), [](const auto& h) { return h.second == 1; }));
+  EXPECT_TRUE(service.file_targets().empty());
+  EXPECT_EQ(gui.error_reports(), 0);
+  // 100 pages at the least; windows cut by the density cost a few more.
+  const auto searches = service.search_targets();
+  EXPECT_LE(searches.size(), 125u);
+  // Every request after the first keeps the page pace.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "api連続取得防止の為にwait開始"),
+            static_cast<long>(searches.size()) - 1);
+  for (const auto& t : searches)
+    if (const auto w = window_of(t)) {
+      EXPECT_TRUE(contains(t, "&min_upload_date=" + std::to_string(w->min) +
+                                  "&max_upload_date=" + std::to_string(w->max) + "&per_page=500"));
+    }
+  EXPECT_EQ(gui.progress_reports().back(), (Progress{Progress::Phase::finished, 50000, 50000,
+                                                     gui.progress_reports().back().page, "cat"}));
+}
+
+TEST_F(WindowTest, WindowsFollowTheSort) {
+  struct Row {
+    const char* label;
+    long long sort;
+    Mode mode;
+    bool oldest_first;
+  };
+  const Row rows[] = {
+      {"sort 0", 0, Mode::search, false},
+      {"sort 1: oldest first", 1, Mode::user, true},
+      {"sort 6: not by upload date", 6, Mode::search, false},
+      {"place: its own sort", 1, Mode::place, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fresh_search(1, 0);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    settings().sort = row.sort;
+    settings().yahoo_api_key = "APPID";
+    settings().geocoder_base = service.base();
+    FakeFile geocoder;
+    geocoder.body = "<Coordinates>139.7,35.6</Coordinates>";
+    service.add_file("/geocode/cont/V1/contentsGeoCoder?appid=APPID&query=cat&category=address",
+                     geocoder);
+    gui.set_mode(row.mode);
+    // 8,000 photos in 2 years, the second year twice as dense.
+    auto photos = saved_photos(2700, kStart, kStart + kYear);
+    const auto later = saved_photos(5300, kStart + kYear + 1, kStart + 2 * kYear, 2701);
+    photos.insert(photos.end(), later.begin(), later.end());
+    service.set_collection(photos);
+    run();
+    const auto handled = skipped_files(gui.lines());
+    EXPECT_EQ(handled.size(), 8000u);
+    EXPECT_TRUE(
+        std::all_of(handled.begin(), handled.end(), [](const auto& h) { return h.second == 1; }));
+    EXPECT_EQ(gui.error_reports(), 0);
+    const auto searches = service.search_targets();
+    EXPECT_LE(searches.size(), 25u);
+    if (row.mode == Mode::place) {
+      for (const auto& t : searches)
+        EXPECT_TRUE(contains(t, "&lat=35.6&lon=139.7&min_upload_date="));
+      EXPECT_TRUE(contains(searches[0], "&min_upload_date=1075593600&per_page=500"));
+    }
+    // Windows come in the sort's order: each next one lies inside the one
+    // before (a split) or wholly beyond it, and the last reaches the far end.
+    const auto windows = first_pages(searches);
+    ASSERT_GE(windows.size(), 3u);
+    for (std::size_t k = 1; k < windows.size(); ++k) {
+      const UploadWindow &before = windows[k - 1], &next = windows[k];
+      const bool inside = next.min >= before.min && next.max <= before.max;
+      const bool beyond = row.oldest_first ? next.min > before.max : next.max < before.min;
+      EXPECT_TRUE(inside || beyond) << k;
+    }
+    if (row.oldest_first) {
+      EXPECT_GE(windows.back().max, kStart + 2 * kYear);
+    } else {
+      EXPECT_LE(windows.back().min, kStart);
+    }
+    // A window's pages follow its first.
+    std::optional<UploadWindow> current;
+    long long last_page = 0;
+    for (const auto& t : searches) {
+      const auto w = window_of(t);
+      if (!w) continue;
+      const long long page = std::stoll(t.substr(t.rfind("&page=") + 6));
+      if (page > 1) {
+        ASSERT_TRUE(current);
+        EXPECT_EQ(w->min, current->min);
+        EXPECT_EQ(w->max, current->max);
+        EXPECT_EQ(page, last_page + 1);
+      }
+      current = w;
+      last_page = page;
+    }
+  }
+}
+
+TEST_F(WindowTest, ASecondOverTheCapEndsOnlyItsOwnWindow) {
+  // 4,500 photos uploaded in one second cannot be split: the service
+  // reaches 4,000 of them. The photos of the other seconds all come.
+  auto photos = saved_photos(4500, kStart + 1000, kStart + 1000);
+  const auto others = saved_photos(1000, kStart, kStart + kYear, 4501);
+  photos.insert(photos.end(), others.begin(), others.end());
+  service.set_collection(photos);
+  run();
+  EXPECT_TRUE(gui.has_line("同じ写真の繰り返しなので、この区切りを終わります。"));
+  EXPECT_FALSE(gui.has_line("同じ写真の繰り返しなので、この検索を終わります。"));
+  const auto handled = skipped_files(gui.lines());
+  EXPECT_EQ(handled.size(), 5000u);
+  for (long long id = 4501; id <= 5500; ++id)
+    EXPECT_EQ(handled.count(path_of(std::to_string(id) + "_o.jpg")), 1u) << id;
+  EXPECT_LE(service.search_targets().size(), 40u);
+  EXPECT_EQ(gui.error_reports(), 0);
+}
+
+TEST_F(WindowTest, NoWindowsWhenAPageRangeIsSet) {
+  settings().end_page = 3;
+  service.set_collection(saved_photos(5000, kStart, kStart + kYear));
+  run();
+  EXPECT_EQ(service.pages_requested(), (std::vector<long long>{1, 2, 3}));
+  for (const auto& t : service.search_targets()) EXPECT_FALSE(contains(t, "upload_date"));
+  EXPECT_FALSE(gui.has_line("検索結果が4000件を超えるので、投稿日で区切って取得します。"));
+}
+
+TEST_F(WindowTest, StopDuringTheWindowsEndsTheSearch) {
+  service.set_collection(saved_photos(6000, kStart, kStart + kYear));
+  service.on_search([this](long long) {
+    if (service.search_targets().size() >= 4) run_state().main_loop = false;
+  });
+  settings().mes_clear = 1;
+  run();
+  EXPECT_EQ(service.search_targets().size(), 4u);
+  EXPECT_EQ(gui.progress_reports().back().phase, Progress::Phase::stopped);
 }
 
 }  // namespace

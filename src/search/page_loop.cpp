@@ -1,6 +1,8 @@
 #include "search/page_loop.h"
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -359,104 +361,321 @@ void end_stopped(Gui& gui) {
   if (settings().mes_clear == 1) gui.mes("", 2);
 }
 
-void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
-  const Settings& s = settings();
-  long long count = 0;
-  long long page_su_int = s.start_page != 1 ? s.start_page - 1 : 0;
-  std::optional<std::string> img_url;
+namespace {
+
+// The service reaches at most this many results of one query: later pages
+// repeat earlier ones while the total still counts them all.
+constexpr long long kResultCap = 4000;
+// A window is cut to hold about this many results: room under the cap for
+// results spread unevenly, and just under a whole number of 500-result pages
+// so that its last page is nearly full.
+constexpr double kWindowAim = 2900;
+// A page with fewer photos ends the list.
+constexpr long long kShortPage = 20;
+
+const char* const kRepeatEnd = "同じ写真の繰り返しなので、この検索を終わります。";
+
+long long seconds_in(const UploadWindow& w) { return w.max - w.min + 1; }
+
+// A photo's upload date (Unix seconds), when it carries a readable one.
+std::optional<long long> upload_date(const json& photo) {
+  if (!photo.is_object()) return std::nullopt;
+  const auto d = photo.find("dateupload");
+  if (d == photo.end()) return std::nullopt;
+  if (d->is_number_integer()) return d->get<long long>();
+  if (!d->is_string()) return std::nullopt;
+  const std::string& text = d->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+// What one answered page tells the walk.
+struct PageSeen {
+  bool stopped = false;   // the run flag was found clear
+  bool readable = false;  // its photo array was read
+  long long total = 0;
+  long long listed = 0;  // photos on the page
+  long long fresh = 0;   // of them, photos no earlier page of the search listed
+  // The upload dates on the page, of the photos that carry them.
+  std::vector<long long> dates;
+};
+
+// A range of upload dates still to walk, the results it holds, and the
+// results a second where the walk over it begins.
+struct Remainder {
+  UploadWindow range;
+  long long total = 0;
+  double density = 0;
+};
+
+// One run of the page loop: the values kept for the length of a search and
+// the walk over its pages, or over its upload-date windows when it holds
+// more results than one query reaches.
+class PageWalk {
+ public:
+  PageWalk(const PhotoSource& source, std::string fol_st, bool named_later, Gui& gui)
+      : source_(source),
+        fol_st_(std::move(fol_st)),
+        named_later_(named_later),
+        gui_(gui),
+        progress_(gui, source.name) {}
+
+  void run();
+
+ private:
+  enum class Walked { on, ended, stopped };
+
+  PageSeen page(long long number, const std::function<std::string()>& request, bool whole_query);
+  void pace();
+  void stopped_end();
+  void walk_windows(const PageSeen& first);
+  Walked walk_range(UploadWindow rest, long long total, double density);
+  Walked walk_window(const UploadWindow& window, long long& total);
+  Remainder after_first_page(const UploadWindow& range, const PageSeen& first_page) const;
+
+  const PhotoSource& source_;
+  std::string fol_st_;
+  const bool named_later_;
+  Gui& gui_;
+  const Settings& s_ = settings();
+  SearchProgress progress_;
+
+  long long count_ = 0;
+  std::optional<std::string> img_url_;
+  bool first_page_ = true;
+  std::optional<Clock::time_point> last_began_;
   // Every photo id listed so far: a photo is handled once however many pages
-  // list it, and past the service's cap pages list nothing new.
-  std::unordered_set<std::string> seen;
+  // or windows list it, and past the service's cap pages list nothing new.
+  std::unordered_set<std::string> seen_;
+  UploadOrder order_ = UploadOrder::unsorted;
+};
+
+void PageWalk::stopped_end() {
+  progress_.end(Progress::Phase::stopped);
+  end_stopped(gui_);
+}
+
+// The pace counts from when the last request went, which the gate knows.
+void PageWalk::pace() {
+  if (!last_began_) return;
+  const auto sent = std::max(*last_began_, last_api_request().value_or(*last_began_));
+  if (Clock::now() - sent < kPagePace) {
+    gui_.mes("api連続取得防止の為にwait開始", 1);
+    wait_func(gui_, sent);
+  }
+}
+
+PageSeen PageWalk::page(long long number, const std::function<std::string()>& request,
+                        bool whole_query) {
+  PageSeen seen;
+  pace();
+  last_began_ = Clock::now();
+  gui_.mes(std::to_string(number), 3);
+  progress_.page(number);
+  gui_.mes(std::to_string(number) + "ページ目", 1);
+
+  const std::string url = request();
+  gui_.mes(mask_api_key(url, s_.api_st) + "を取得します。", 1);
+
+  const std::string body = fetch_answer(url, gui_);
+  seen.stopped = !running();
+  if (seen.stopped) return seen;
+
+  json answer;
+  try {
+    answer = parse_answer(body);
+    if (source_.complete) source_.complete(answer, gui_);
+    seen.total = answer_total(answer, source_.answer_key);
+  } catch (...) {
+    QB_ERROR_MES(gui_);
+  }
+  seen.stopped = !running();
+  if (seen.stopped) return seen;
+
+  if (first_page_ && named_later_) {
+    try {
+      fol_st_ = source_.folder_name(answer);
+    } catch (...) {
+      QB_ERROR_MES(gui_);
+    }
+    make_sub_folder(fol_st_, gui_);
+    tidy_folder(search_folder(fol_st_), gui_);
+  }
+  first_page_ = false;
+
+  gui_.mes("画像総数" + std::to_string(seen.total), 1);
+  // A window's total is a part of the search's.
+  if (whole_query) progress_.total(seen.total);
+
+  const json* photos = nullptr;
+  try {
+    photos = &answer_photos(answer, source_.answer_key);
+    for (std::size_t k = 0; k < photos->size() && running(); ++k) ++seen.listed;
+  } catch (...) {
+    QB_ERROR_MES(gui_);
+    photos = nullptr;  // ends the search as an empty page does
+  }
+
+  gui_.mes("取得済み画像数" + std::to_string(count_), 1);
+  gui_.mes("取得画像数" + std::to_string(seen.listed), 1);
+
+  if (photos) {
+    seen.readable = true;
+    for (const json& i : *photos)
+      if (const auto d = upload_date(i)) seen.dates.push_back(*d);
+    const std::vector<const json*> fresh = unseen_photos(*photos, seen_);
+    seen.fresh = static_cast<long long>(fresh.size());
+    PageValues values;
+    PagePlan plan;
+    for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
+    run_plan(
+        plan, count_, [&] { progress_.count(count_); }, gui_);
+  }
+  seen.stopped = !running();
+  return seen;
+}
+
+void PageWalk::run() {
+  long long number = s_.start_page != 1 ? s_.start_page - 1 : 0;
+  for (bool first = true;; first = false) {
+    ++number;
+    const PageSeen p = page(
+        number, [&] { return source_.request(number); }, true);
+    if (p.stopped) return stopped_end();
+
+    if (p.listed == 0) return;
+    if (first && source_.window_request && s_.start_page == 1 && s_.end_page == 0 &&
+        p.total > kResultCap)
+      return walk_windows(p);
+    if (p.fresh == 0) {
+      gui_.mes(kRepeatEnd, 1);
+      return;
+    }
+    if (p.total <= count_) return;
+    if (p.listed < kShortPage) return;
+    if (s_.end_page != 0 && s_.end_page <= number) return;
+  }
+}
+
+// Windows are walked from the end the sort starts at: oldest first for an
+// ascending upload sort, newest first for every other.
+void PageWalk::walk_windows(const PageSeen& first) {
+  gui_.mes("検索結果が4000件を超えるので、投稿日で区切って取得します。", 1);
+  order_ = source_.upload_order ? source_.upload_order() : UploadOrder::unsorted;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  UploadWindow all{kFirstUploadDay, std::max(kFirstUploadDay, now)};
+  for (const long long d : first.dates) {
+    all.min = std::min(all.min, d);
+    all.max = std::max(all.max, d);
+  }
+  const Remainder rest = after_first_page(all, first);
+  if (walk_range(rest.range, rest.total, rest.density) == Walked::stopped) stopped_end();
+}
+
+// What is left of `range` after its first page. Sorted by upload date, the
+// page holds every result of the range beyond its farthest date, so only the
+// rest up to that date is left, and the page's dates tell the density there.
+// Otherwise all of it is left, its results taken as spread evenly.
+Remainder PageWalk::after_first_page(const UploadWindow& range, const PageSeen& first_page) const {
+  Remainder left{range, first_page.total,
+                 static_cast<double>(first_page.total) / static_cast<double>(seconds_in(range))};
+  if (order_ == UploadOrder::unsorted || first_page.dates.empty()) return left;
+  const bool newest_first = order_ == UploadOrder::newest_first;
+  const auto [oldest, newest] =
+      std::minmax_element(first_page.dates.begin(), first_page.dates.end());
+  const long long edge = std::clamp(newest_first ? *oldest : *newest, range.min, range.max);
+  const long long beyond =
+      std::count_if(first_page.dates.begin(), first_page.dates.end(),
+                    [&](long long d) { return newest_first ? d > edge : d < edge; });
+  if (newest_first) {
+    left.range.max = edge;
+  } else {
+    left.range.min = edge;
+  }
+  left.total = std::max(0LL, first_page.total - beyond);
+  const long long reach = newest_first ? range.max - edge + 1 : edge - range.min + 1;
+  left.density = static_cast<double>(first_page.listed) / static_cast<double>(reach);
+  return left;
+}
+
+// Walks the windows of `rest`, whose results number `total`, cutting each to
+// hold about kWindowAim at the density last seen.
+PageWalk::Walked PageWalk::walk_range(UploadWindow rest, long long total, double density) {
+  const bool newest_first = order_ != UploadOrder::oldest_first;
+  long long remaining = total;
+  while (rest.min <= rest.max) {
+    if (!running()) return Walked::stopped;
+    long long span = seconds_in(rest);
+    if (remaining > kResultCap) {
+      // More than one query reaches: at most half of what is left, so that
+      // splitting ends even where the density misleads.
+      span = (span + 1) / 2;
+      const double aimed = density > 0 ? kWindowAim / density : static_cast<double>(span);
+      if (aimed < static_cast<double>(span)) span = std::max(1LL, std::llround(aimed));
+    }
+    const UploadWindow window = newest_first ? UploadWindow{rest.max - span + 1, rest.max}
+                                             : UploadWindow{rest.min, rest.min + span - 1};
+    long long found = 0;
+    if (const Walked w = walk_window(window, found); w != Walked::on) return w;
+    remaining -= found;
+    if (newest_first) {
+      rest.max = window.min - 1;
+    } else {
+      rest.min = window.max + 1;
+    }
+    if (found > 0) {
+      density = static_cast<double>(found) / static_cast<double>(span);
+    } else if (remaining > 0 && rest.min <= rest.max) {
+      density = static_cast<double>(remaining) / static_cast<double>(seconds_in(rest));
+    }
+  }
+  return Walked::on;
+}
+
+// Walks one window: its first page tells its total, and a window over the
+// cap is split (its first page's photos are kept, not asked for again). A
+// window of one second cannot be split: its pages are walked until they
+// repeat, and the walk goes on with the next window.
+PageWalk::Walked PageWalk::walk_window(const UploadWindow& window, long long& total) {
+  const auto request = [&](long long number) {
+    return [this, &window, number] { return source_.window_request(number, window); };
+  };
+  PageSeen p = page(1, request(1), false);
+  if (p.stopped) return Walked::stopped;
+  if (!p.readable) return Walked::ended;
+  total = p.total;
+  if (p.total > kResultCap && seconds_in(window) > 1) {
+    const Remainder rest = after_first_page(window, p);
+    return walk_range(rest.range, rest.total, rest.density);
+  }
+
+  const bool capped = p.total > kResultCap;
+  long long listed = p.listed;
+  for (long long number = 1;;) {
+    if (p.listed == 0) return Walked::on;
+    if (capped && number > 1 && p.fresh == 0) {
+      gui_.mes("同じ写真の繰り返しなので、この区切りを終わります。", 1);
+      return Walked::on;
+    }
+    if (p.total <= listed || p.listed < kShortPage) return Walked::on;
+    ++number;
+    p = page(number, request(number), false);
+    if (p.stopped) return Walked::stopped;
+    if (!p.readable) return Walked::ended;
+    listed += p.listed;
+  }
+}
+
+}  // namespace
+
+void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
   // A list named by its first answer gets its folder then.
-  bool first_page = true;
-  const bool named_later = source.folder_name && s.make_folder == 1;
+  const bool named_later = source.folder_name && settings().make_folder == 1;
   // Without a sub-folder the files go into the download folder itself.
   if (!named_later && fol_st.empty()) make_sub_folder(fol_st, gui);
   if (!named_later) tidy_folder(search_folder(fol_st), gui);
-
-  SearchProgress progress(gui, source.name);
-  const auto stopped_end = [&] {
-    progress.end(Progress::Phase::stopped);
-    end_stopped(gui);
-  };
-
-  for (;;) {
-    const auto page_began = Clock::now();
-    ++page_su_int;
-    gui.mes(std::to_string(page_su_int), 3);
-    progress.page(page_su_int);
-    gui.mes(std::to_string(page_su_int) + "ページ目", 1);
-
-    const std::string url = source.request(page_su_int);
-    gui.mes(mask_api_key(url, s.api_st) + "を取得します。", 1);
-
-    const std::string body = fetch_answer(url, gui);
-    if (!running()) return stopped_end();
-
-    json answer;
-    long long total = 0;
-    try {
-      answer = parse_answer(body);
-      if (source.complete) source.complete(answer, gui);
-      total = answer_total(answer, source.answer_key);
-    } catch (...) {
-      QB_ERROR_MES(gui);
-    }
-    if (!running()) return stopped_end();
-
-    if (first_page && named_later) {
-      try {
-        fol_st = source.folder_name(answer);
-      } catch (...) {
-        QB_ERROR_MES(gui);
-      }
-      make_sub_folder(fol_st, gui);
-      tidy_folder(search_folder(fol_st), gui);
-    }
-    first_page = false;
-
-    gui.mes("画像総数" + std::to_string(total), 1);
-    progress.total(total);
-
-    long long count2 = 0;
-    const json* photos = nullptr;
-    try {
-      photos = &answer_photos(answer, source.answer_key);
-      for (std::size_t k = 0; k < photos->size() && running(); ++k) ++count2;
-    } catch (...) {
-      QB_ERROR_MES(gui);
-      photos = nullptr;  // ends the search as an empty page does
-    }
-
-    gui.mes("取得済み画像数" + std::to_string(count), 1);
-    gui.mes("取得画像数" + std::to_string(count2), 1);
-
-    if (photos) {
-      const std::vector<const json*> fresh = unseen_photos(*photos, seen);
-      if (count2 > 0 && fresh.empty()) {
-        gui.mes("同じ写真の繰り返しなので、この検索を終わります。", 1);
-        return;
-      }
-      PageValues values;
-      PagePlan plan;
-      for (const json* i : fresh) plan_photo(*i, values, img_url, fol_st, plan);
-      run_plan(
-          plan, count, [&] { progress.count(count); }, gui);
-    }
-    if (!running()) return stopped_end();
-
-    if (count2 == 0) return;
-    if (total <= count) return;
-    if (count2 < 20) return;
-    if (s.end_page != 0 && s.end_page <= page_su_int) return;
-
-    // The pace counts from when the request went, which the gate knows.
-    const auto sent = std::max(page_began, last_api_request().value_or(page_began));
-    if (Clock::now() - sent < kPagePace) {
-      gui.mes("api連続取得防止の為にwait開始", 1);
-      wait_func(gui, sent);
-    }
-  }
+  PageWalk(source, std::move(fol_st), named_later, gui).run();
 }
 
 void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui) {
@@ -489,11 +708,19 @@ void search_main_loop(const std::string& text_st, const std::string& fol_text,
     make_sub_folder(fol_st, gui);
   }
 
+  // One set of parts for every request of the search: a place request fixes
+  // the sort of the later ones.
+  FilterParts parts = filter_parts(s);
   PhotoSource source;
   source.name = fol_text;
-  source.request = [&, parts = filter_parts(s)](long long page) mutable {
+  source.request = [&](long long page) {
     return search_request(text_st, mode_now(), parts, position.lat_st, position.lng_st, page);
   };
+  source.window_request = [&](long long page, const UploadWindow& window) {
+    return search_request(text_st, mode_now(), parts, position.lat_st, position.lng_st, page,
+                          window);
+  };
+  source.upload_order = [&] { return upload_order(parts); };
   photo_page_loop(source, fol_st, gui);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/gui.h"
+#include "search/request.h"
 
 namespace quillaby {
 
@@ -29,6 +30,14 @@ struct PhotoSource {
   // the first page's answer, for lists whose name comes with their photos;
   // the folder is then made. A throw is reported and fol_st stays as given.
   std::function<std::string(const nlohmann::json& answer)> folder_name;
+  // Optional: the request of page `page` of the results uploaded within
+  // `window`. A list that has it and whose first page reports more results
+  // than one query reaches (with the whole page range asked for) is walked
+  // window by window.
+  std::function<std::string(long long page, const UploadWindow& window)> window_request;
+  // Optional, with window_request: how the list is sorted, read when the
+  // windows begin. Unset counts as unsorted.
+  std::function<UploadOrder()> upload_order;
 };
 
 // The page loop over `source`, saving into the sub-folder fol_st (already

@@ -68,6 +68,12 @@ FilterParts filter_parts(const Settings& s) {
   return p;
 }
 
+UploadOrder upload_order(const FilterParts& parts) {
+  if (parts.sort == kDefaultSort) return UploadOrder::newest_first;
+  if (parts.sort == "&sort=date-posted-asc") return UploadOrder::oldest_first;
+  return UploadOrder::unsorted;
+}
+
 std::string search_request(const std::string& text_st, Mode mode, FilterParts& parts,
                            const std::string& lat_st, const std::string& lng_st, long long page,
                            const std::optional<UploadWindow>& window) {

@@ -19,6 +19,12 @@ struct FilterParts {
 
 FilterParts filter_parts(const Settings& s);
 
+// How a search's results are ordered by upload date.
+enum class UploadOrder { newest_first, oldest_first, unsorted };
+// The order the sort part asks for: newest first for "&sort=date-posted-desc",
+// oldest first for "&sort=date-posted-asc"; other sorts say nothing of it.
+UploadOrder upload_order(const FilterParts& parts);
+
 // Results uploaded from `min` to `max`, both inclusive, in whole Unix
 // seconds (as the service reads min_upload_date and max_upload_date).
 struct UploadWindow {
