@@ -1054,20 +1054,34 @@ TEST_F(WindowTest, WindowsFollowTheSort) {
   }
 }
 
-TEST_F(WindowTest, ASecondOverTheCapEndsOnlyItsOwnWindow) {
+TEST_F(WindowTest, ASecondOverTheCapEndsTheSearchWhenItsPagesRepeat) {
   // 4,500 photos uploaded in one second cannot be split: the service
-  // reaches 4,000 of them. The photos of the other seconds all come.
+  // reaches 4,000 of them, then repeats. Walked newest first, the photos of
+  // the later seconds come before it; the search ends at the repeat.
   auto photos = saved_photos(4500, kStart + 1000, kStart + 1000);
   const auto others = saved_photos(1000, kStart, kStart + kYear, 4501);
   photos.insert(photos.end(), others.begin(), others.end());
   service.set_collection(photos);
   run();
-  EXPECT_TRUE(gui.has_line("同じ写真の繰り返しなので、この区切りを終わります。"));
-  EXPECT_FALSE(gui.has_line("同じ写真の繰り返しなので、この検索を終わります。"));
+  const auto lines = gui.lines();
+  const auto end =
+      std::find(lines.begin(), lines.end(), "同じ写真の繰り返しなので、この検索を終わります。");
+  ASSERT_NE(end, lines.end());
+  // No request after it.
+  EXPECT_EQ(std::count_if(
+                end, lines.end(),
+                [](const std::string& l) { return l.find("を取得します。") != std::string::npos; }),
+            0);
   const auto handled = skipped_files(gui.lines());
-  EXPECT_EQ(handled.size(), 5000u);
-  for (long long id = 4501; id <= 5500; ++id)
-    EXPECT_EQ(handled.count(path_of(std::to_string(id) + "_o.jpg")), 1u) << id;
+  long long later = 0;
+  for (long long id = 4501; id <= 5500; ++id) {
+    const auto& photo = others[static_cast<std::size_t>(id - 4501)];
+    const bool newer = std::stoll(photo.at("dateupload").get<std::string>()) > kStart + 1000;
+    later += newer;
+    EXPECT_EQ(handled.count(path_of(std::to_string(id) + "_o.jpg")), newer ? 1u : 0u) << id;
+  }
+  EXPECT_GT(later, 900);
+  EXPECT_EQ(handled.size(), static_cast<std::size_t>(4000 + later));
   EXPECT_LE(service.search_targets().size(), 40u);
   EXPECT_EQ(gui.error_reports(), 0);
 }

@@ -635,8 +635,8 @@ PageWalk::Walked PageWalk::walk_range(UploadWindow rest, long long total, double
 
 // Walks one window: its first page tells its total, and a window over the
 // cap is split (its first page's photos are kept, not asked for again). A
-// window of one second cannot be split: its pages are walked until they
-// repeat, and the walk goes on with the next window.
+// window of one second cannot be split: its pages are walked as a plain
+// search's are, and a page that only repeats ends the whole search.
 PageWalk::Walked PageWalk::walk_window(const UploadWindow& window, long long& total) {
   const auto request = [&](long long number) {
     return [this, &window, number] { return source_.window_request(number, window); };
@@ -655,8 +655,8 @@ PageWalk::Walked PageWalk::walk_window(const UploadWindow& window, long long& to
   for (long long number = 1;;) {
     if (p.listed == 0) return Walked::on;
     if (capped && number > 1 && p.fresh == 0) {
-      gui_.mes("同じ写真の繰り返しなので、この区切りを終わります。", 1);
-      return Walked::on;
+      gui_.mes(kRepeatEnd, 1);
+      return Walked::ended;
     }
     if (p.total <= listed || p.listed < kShortPage) return Walked::on;
     ++number;
