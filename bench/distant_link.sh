@@ -32,53 +32,8 @@ if ! command -v aria2c >/dev/null; then
     --no-install-recommends aria2 >/dev/null
 fi
 
-work=$(mktemp -d /tmp/qb-bench-link.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# start NAME COMMAND...: starts a helper that prints its port first; sets $port.
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.port" &
-  pids+=($!)
-  for _ in $(seq 1 200); do
-    [[ -s $work/$name.port ]] && break
-    sleep 0.05
-  done
-  port=$(head -n 1 "$work/$name.port")
-  [[ $port =~ ^[0-9]+$ ]] || { echo "$name did not start" >&2; exit 1; }
-}
-
-# write_ini FILE PORT FOLDER CONNECTIONS: the standard image only (its address
-# is built from static_base, so it goes through whatever PORT is), no pause.
-write_ini() {
-  local keys="time_fix=0 api=BENCHKEY b=0 z=0 h=0 c=0 k=0 o=0 q=0 t=0 sq=0 n=0 m=1 exif=0
-    sort=0 media=0 style=0 color=0 orientation=0 license=0 max_size=0 wget=0 start_page=1
-    end_page=0 make_folder=0 auto_start=0 loop_wait=0 batch_loop=0 hash_sqlite=0
-    hash_sqlite_auto_del=0 yahoo_api_key= yahoo_api_type=0 yahoo_api_category=0 radio_check=0
-    mes_clear=0"
-  {
-    echo "[config]"
-    echo "down_folder = $3"
-    for kv in $keys; do echo "${kv%%=*} = ${kv#*=}"; done
-    echo "[advanced]"
-    echo "api_base = http://127.0.0.1:$2"
-    echo "web_base = http://127.0.0.1:$2"
-    echo "static_base = http://127.0.0.1:$2/farm{farm}"
-    echo "page_wait = 0"
-    echo "connections = $4"
-  } >"$1"
-}
-
-now_ns() { date +%s%N; }
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-count_files() { find "$1" -type f | wc -l; }
+source "$root/bench/lib.sh"
+bench_workdir qb-bench-link
 ms() { printf '%s\n' "$@" | median | awk '{printf "%.0f", $1 / 1e6}'; }
 
 start service "$build/fake_service" --no-compress --photos 500 --per-page 500 --image-bytes 204800 \
@@ -92,10 +47,10 @@ bare_port=$port
 grep '/farm1/' "$work/urls.txt" | sed "s/:$service_port\//:$proxy_port\//" >"$work/far_urls.txt"
 n=$(wc -l <"$work/far_urls.txt")
 bytes=$((n * 204800))
-write_ini "$work/far.ini" "$proxy_port" "$work/q/" 8
-write_ini "$work/far1.ini" "$proxy_port" "$work/q/" 1
-write_ini "$work/near.ini" "$service_port" "$work/q/" 8
-write_ini "$work/bare.ini" "$bare_port" "$work/q/" 8
+write_ini "$work/far.ini" "$proxy_port" "$work/q/" m=1 connections=8
+write_ini "$work/far1.ini" "$proxy_port" "$work/q/" m=1 connections=1
+write_ini "$work/near.ini" "$service_port" "$work/q/" m=1 connections=8
+write_ini "$work/bare.ini" "$bare_port" "$work/q/" m=1 connections=8
 {
   i=0
   while read -r u; do

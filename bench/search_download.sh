@@ -21,56 +21,13 @@ done
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is needed" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/qb-bench-search.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# start_service NAME ARGS...: starts the fake service, sets $port.
-start_service() {
-  local name=$1
-  shift
-  "$build/fake_service" "$@" >"$work/$name.port" &
-  pids+=($!)
-  for _ in $(seq 1 200); do
-    [[ -s $work/$name.port ]] && break
-    sleep 0.05
-  done
-  port=$(head -n 1 "$work/$name.port")
-  [[ $port =~ ^[0-9]+$ ]] || { echo "fake_service did not start" >&2; exit 1; }
-}
-
-# write_ini FILE PORT FOLDER: url_o only, no standard image, no pause.
-write_ini() {
-  local keys="time_fix=0 api=BENCHKEY b=0 z=0 h=0 c=0 k=0 o=1 q=0 t=0 sq=0 n=0 m=0 exif=0
-    sort=0 media=0 style=0 color=0 orientation=0 license=0 max_size=0 wget=0 start_page=1
-    end_page=0 make_folder=0 auto_start=0 loop_wait=0 batch_loop=0 hash_sqlite=0
-    hash_sqlite_auto_del=0 yahoo_api_key= yahoo_api_type=0 yahoo_api_category=0 radio_check=0
-    mes_clear=0"
-  {
-    echo "[config]"
-    echo "down_folder = $3"
-    for kv in $keys; do echo "${kv%%=*} = ${kv#*=}"; done
-    echo "[advanced]"
-    echo "api_base = http://127.0.0.1:$2"
-    echo "web_base = http://127.0.0.1:$2"
-    echo "static_base = http://127.0.0.1:$2/farm{farm}"
-    echo "page_wait = 0"
-  } >"$1"
-}
-
-now_ns() { date +%s%N; }
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-count_files() { find "$1" -type f | wc -l; }
+source "$root/bench/lib.sh"
+bench_workdir qb-bench-search
 
 # ---- 1. 500 photos of 200 KB
-start_service many --no-compress --photos 500 --per-page 500 --image-bytes 204800 --sizes o --urls "$work/urls.txt"
+start many "$build/fake_service" --no-compress --photos 500 --per-page 500 --image-bytes 204800 --sizes o --urls "$work/urls.txt"
 many_port=$port
-write_ini "$work/many.ini" "$many_port" "$work/q/"
+write_ini "$work/many.ini" "$many_port" "$work/q/" o=1
 grep '/img/' "$work/urls.txt" >"$work/o_urls.txt"
 n_urls=$(wc -l <"$work/o_urls.txt")
 {
@@ -140,8 +97,8 @@ echo "500-photo page, every file already saved: $(printf '%s\n' "${skips[@]}" | 
 rm -rf "$work/q" "$work/c" "$work/w"
 
 # ---- 3. one 1 GiB image
-start_service big --no-compress --photos 1 --image-bytes 1073741824 --sizes o --urls "$work/big_urls.txt"
-write_ini "$work/big.ini" "$port" "$work/big/"
+start big "$build/fake_service" --no-compress --photos 1 --image-bytes 1073741824 --sizes o --urls "$work/big_urls.txt"
+write_ini "$work/big.ini" "$port" "$work/big/" o=1
 mkdir -p "$work/big"
 /usr/bin/time -v "$build/search_driver" --ini "$work/big.ini" --query big --quiet 2>"$work/big.time" >/dev/null
 big_size=$(stat -c %s "$work/big/10001_o.jpg")
