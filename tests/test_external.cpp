@@ -92,7 +92,9 @@ TEST_F(ExternalTest, SavesKeepsOrRemovesAsTheRulesSay) {
                     url(r.path),
                     out,
                     "",
-                    {"t", "a;b", "d", "o", ""}};
+                    {"t", "a;b", "d", "o", ""},
+                    "",
+                    ""};
     settings().wget_flag = 1;
     down_main(file, gui_);
     EXPECT_EQ(files(), r.files_after);  // never a temporary left behind

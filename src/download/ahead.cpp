@@ -50,7 +50,7 @@ void SaveAhead::fetch_ahead() {
   transfers_.progress();
 }
 
-void SaveAhead::save(std::size_t k, Gui& gui) {
+SaveResult SaveAhead::save(std::size_t k, Gui& gui) {
   if (k != saved_ || k >= files_.size())
     throw std::logic_error("SaveAhead: files saved out of order");
   const FileToSave& f = files_[k];
@@ -71,7 +71,7 @@ void SaveAhead::save(std::size_t k, Gui& gui) {
   };
   // Retry lines are logged as a one-at-a-time fetch logs them.
   const Transfers::RetryLog log = [&](const std::string& line) { gui.mes(line, 1); };
-  down_main(f, gui, [&](const FileToSave& file) {
+  SaveResult result = down_main(f, gui, [&](const FileToSave& file) {
     if (const auto id = take_started()) return transfers_.take(*id, log);
     return transfers_.take(transfers_.start(file.url, file.hozon_path, settings().hash_sqlite == 1),
                            log);
@@ -81,6 +81,7 @@ void SaveAhead::save(std::size_t k, Gui& gui) {
 
   if (--claimed_[f.hozon_path] == 0) claimed_.erase(f.hozon_path);
   ++saved_;
+  return result;
 }
 
 }  // namespace quillaby

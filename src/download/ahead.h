@@ -38,7 +38,7 @@ class SaveAhead {
 
   // Saves file k, the next in order, through down_main. Its built-in fetch
   // takes the transfer started for it, or makes one now.
-  void save(std::size_t k, Gui& gui);
+  SaveResult save(std::size_t k, Gui& gui);
 
  private:
   const std::vector<FileToSave>& files_;

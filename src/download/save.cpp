@@ -30,7 +30,7 @@ bool exists_at(const std::string& path) {
 // place, and a duplicate never reaches its final name. The service's
 // placeholder image is never saved: that is logged, not reported.
 Fetched put_in_place(const std::function<PartFile()>& fetch, const std::string& down_url,
-                     const std::string& hozon_path, Gui& gui) {
+                     const std::string& hozon_path, Gui& gui, std::string* md5_out) {
   try {
     PartFile body = fetch();
     if (settings().hash_sqlite == 1) {
@@ -41,6 +41,7 @@ Fetched put_in_place(const std::function<PartFile()>& fetch, const std::string& 
     } else {
       body.commit();
     }
+    if (md5_out) *md5_out = body.md5();
     return Fetched::saved;
   } catch (const PlaceholderImage&) {
     gui.mes(down_url + ":提供されていない画像なので保存しません。", 1);
@@ -60,13 +61,18 @@ void post_if_present(const FileToSave& f, Gui& gui) {
 
 FileToSave image_file(const std::string& img_url, const PhotoMeta& meta,
                       const std::string& fol_st) {
-  return {FileToSave::Kind::image, img_url, hozon_path_for(img_url, fol_st), fol_st, meta};
+  return {FileToSave::Kind::image, img_url, hozon_path_for(img_url, fol_st), fol_st, meta, {}, {}};
 }
 
 FileToSave video_file(const std::string& video_url, const std::string& id,
                       const std::string& fol_st) {
-  return {
-      FileToSave::Kind::video, video_url, search_folder(fol_st) + "/" + id + ".mp4", fol_st, {}};
+  return {FileToSave::Kind::video,
+          video_url,
+          search_folder(fol_st) + "/" + id + ".mp4",
+          fol_st,
+          {},
+          id,
+          "video"};
 }
 
 bool fetched_by_builtin_route(const FileToSave& f) {
@@ -74,11 +80,13 @@ bool fetched_by_builtin_route(const FileToSave& f) {
   return wget_flag == 0 || (wget_flag != 1 && f.kind == FileToSave::Kind::video);
 }
 
-void down_main(const FileToSave& f, Gui& gui, const BodyFetch& fetch) {
+SaveResult down_main(const FileToSave& f, Gui& gui, const BodyFetch& fetch) {
   const bool image = f.kind == FileToSave::Kind::image;
+  SaveResult result;
   if (exists_at(f.hozon_path)) {
     gui.mes(f.hozon_path + "重複をスルーします。", 1);
   } else {
+    result.fetched = true;
     gui.mes(f.url + "をダウンロードします。", 1);
     const long long wget_flag = settings().wget_flag;
     if (wget_flag == 1) {
@@ -98,9 +106,9 @@ void down_main(const FileToSave& f, Gui& gui, const BodyFetch& fetch) {
       // it is put in place, before any garbage test. A fetch that failed is
       // still checked, which reports that there is no file to read; the
       // service's placeholder image was never saved and is not checked.
-      const Fetched fetched = fetch
-                                  ? put_in_place([&] { return fetch(f); }, f.url, f.hozon_path, gui)
-                                  : urlopen_down(f.url, f.hozon_path, gui);
+      const Fetched fetched =
+          fetch ? put_in_place([&] { return fetch(f); }, f.url, f.hozon_path, gui, &result.md5)
+                : urlopen_down(f.url, f.hozon_path, gui, &result.md5);
       if (fetched == Fetched::failed) duplicate_check(f.hozon_path, gui);
     }
     // Videos get no garbage test on the built-in route and no post-processing.
@@ -110,9 +118,13 @@ void down_main(const FileToSave& f, Gui& gui, const BodyFetch& fetch) {
     }
   }
   if (image) after_down(f.url, f.meta, f.fol_st, gui);
+  result.kept = exists_at(f.hozon_path);
+  if (!result.kept) result.md5.clear();
+  return result;
 }
 
-Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
+Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
+                     std::string* md5) {
   return put_in_place(
       [&] {
         return with_retries(down_url, gui, [&] {
@@ -120,7 +132,7 @@ Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path,
                                   settings().hash_sqlite == 1);
         });
       },
-      down_url, hozon_path, gui);
+      down_url, hozon_path, gui, md5);
 }
 
 void remove_if_garbage(const std::string& hozon_path, Gui& gui) {

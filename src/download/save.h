@@ -19,8 +19,21 @@ struct FileToSave {
   Kind kind = Kind::image;
   std::string url;
   std::string hozon_path;
-  std::string fol_st;  // the search's sub-folder name
-  PhotoMeta meta;      // images only
+  std::string fol_st;    // the search's sub-folder name
+  PhotoMeta meta;        // images only
+  std::string photo_id;  // the photo the file belongs to, when known
+  // Which of the photo's files this is: the size's letters as the address
+  // member names them ("o", "k", "z", ...), "m" for the standard image, or
+  // "video".
+  std::string label;
+};
+
+// What a file's save step left behind, for the steps that record or link
+// what was kept.
+struct SaveResult {
+  bool kept = false;     // a file is at hozon_path after the step
+  bool fetched = false;  // it arrived in this step (false: it was there before)
+  std::string md5;       // its digest, when computed as the body streamed
 };
 
 // An image at img_url: saved under the last segment of its address.
@@ -47,14 +60,15 @@ bool fetched_by_builtin_route(const FileToSave& file);
 //   post-processing of a surviving image;
 //   last, for images, the post-processing that follows every image the page
 //   loop hands over, saved, skipped or gone.
-void down_main(const FileToSave& file, Gui& gui, const BodyFetch& fetch = {});
+SaveResult down_main(const FileToSave& file, Gui& gui, const BodyFetch& fetch = {});
 
 // The built-in fetch of one address into one path, passing faults retried;
 // failures reported. With hash_sqlite 1 the duplicate check is part of it
 // (place_unless_duplicate). The service's placeholder image is not saved, and
 // that is logged instead of reported.
 enum class Fetched { saved, failed, placeholder };
-Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui);
+Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
+                     std::string* md5 = nullptr);
 
 // When a regular file of kGarbageMax bytes or fewer is at hozon_path, logs
 // the garbage message and deletes it (a failed deletion is reported).

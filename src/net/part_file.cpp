@@ -44,7 +44,8 @@ PartFile::PartFile(PartFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       committed_(std::exchange(other.committed_, true)),
       buf_(std::move(other.buf_)),
-      md5_(std::move(other.md5_)) {}
+      md5_(std::move(other.md5_)),
+      md5_hex_(std::move(other.md5_hex_)) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
   if (this != &other) {
@@ -55,6 +56,7 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
     committed_ = std::exchange(other.committed_, true);
     buf_ = std::move(other.buf_);
     md5_ = std::move(other.md5_);
+    md5_hex_ = std::move(other.md5_hex_);
   }
   return *this;
 }
@@ -105,8 +107,10 @@ void PartFile::commit(const BodyPlacer* place) {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0)
     throw FileError(temp_path_ + ": cannot be written: " + std::strerror(errno));
+  if (md5_) md5_hex_ = md5_->hex();
+  md5_.reset();
   if (place != nullptr && *place) {
-    (*place)(temp_path_, md5_ ? md5_->hex() : std::string());
+    (*place)(temp_path_, md5_hex_);
     return;  // release() removes a temporary left behind
   }
   if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0)

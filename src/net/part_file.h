@@ -43,6 +43,8 @@ class PartFile {
   void commit(const BodyPlacer* place = nullptr);
 
   const std::string& final_path() const { return final_path_; }
+  // The body's MD5 once commit() has been called ("" unless with_md5).
+  const std::string& md5() const { return md5_hex_; }
 
  private:
   void write_out();
@@ -54,6 +56,7 @@ class PartFile {
   bool committed_ = false;
   std::vector<char> buf_;
   std::optional<Md5> md5_;
+  std::string md5_hex_;
 };
 
 }  // namespace quillaby

@@ -57,14 +57,21 @@ struct PagePlan {
   struct Step {
     enum class Kind { file, failure, stop_check, photo_done };
     Kind kind;
-    std::size_t file = 0;  // index into `files`
+    // file: index into `files`; photo_done: the end of the photo's files.
+    std::size_t file = 0;
     std::exception_ptr error;
     int line = 0;
+    // photo_done: the photo, and the index of its first file.
+    const json* photo = nullptr;
+    std::size_t first = 0;
   };
   std::vector<FileToSave> files;
   std::vector<Step> steps;
+  std::size_t photo_first = 0;
 
-  void save(FileToSave f) {
+  void save(FileToSave f, const std::string& id, std::string label) {
+    f.photo_id = id;
+    f.label = std::move(label);
     steps.push_back({Step::Kind::file, files.size(), nullptr, 0});
     files.push_back(std::move(f));
   }
@@ -72,8 +79,16 @@ struct PagePlan {
     steps.push_back({Step::Kind::failure, 0, std::move(e), line});
   }
   void stop_check() { steps.push_back({Step::Kind::stop_check, 0, nullptr, 0}); }
-  void photo_done() { steps.push_back({Step::Kind::photo_done, 0, nullptr, 0}); }
+  void photo_done(const json& photo) {
+    steps.push_back({Step::Kind::photo_done, files.size(), nullptr, 0, &photo, photo_first});
+    photo_first = files.size();
+  }
 };
+
+// A size's label: its address member without "url_".
+std::string size_label(std::string_view member) {
+  return std::string(member.substr(member.rfind('_') + 1));
+}
 
 std::string without_zz(std::string url) {
   static const std::string zz = "?zz=1";
@@ -116,7 +131,7 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
       // did could reach outside the search's folder.
       if (v.id.find_first_of("/\\") != std::string::npos)
         throw ParseError("photo id " + v.id + " cannot name a file: it holds a path separator");
-      plan.save(video_file(video_address(v.id), v.id, fol_st));
+      plan.save(video_file(video_address(v.id), v.id, fol_st), v.id, "video");
     }
     plan.stop_check();
 
@@ -140,13 +155,14 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
     read_member(i, "datetaken", v.meta.datetaken);
 
     if (s.max_size == 1) {
-      if (const auto url = max_size_sub(i)) plan.save(image_file(*url, v.meta, fol_st));
+      if (const auto url = max_size_sub(i))
+        plan.save(image_file(url->second, v.meta, fol_st), v.id, size_label(url->first));
     } else {
       for (const SizeStep& step : kSizeSteps) {
         if (s.*step.flag == 1 && i.contains(step.member)) {
           std::string url = member_text(i.at(step.member), step.member);
           if (std::string_view(step.member) == "url_z") url = without_zz(url);
-          plan.save(image_file(url, v.meta, fol_st));
+          plan.save(image_file(url, v.meta, fol_st), v.id, size_label(step.member));
         }
         if (step.stop_check_after) plan.stop_check();
       }
@@ -157,8 +173,9 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
   }
   // Before the first address of the search was built there is nothing to
   // save here.
-  if (s.max_size != 1 && s._normal == 1 && img_url) plan.save(image_file(*img_url, v.meta, fol_st));
-  plan.photo_done();
+  if (s.max_size != 1 && s._normal == 1 && img_url)
+    plan.save(image_file(*img_url, v.meta, fol_st), v.id, "m");
+  plan.photo_done(i);
 }
 
 // Carries out a page's plan in its order, the transfers of the files ahead
@@ -166,15 +183,16 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
 // are still saved in their turn, with everything between them, and the page
 // ends where none lies ahead.
 void run_plan(const PagePlan& plan, long long& count, const std::function<void()>& counted,
-              Gui& gui) {
+              const PhotoSource& source, Gui& gui) {
   SaveAhead ahead(plan.files, static_cast<std::size_t>(settings().connections));
+  std::vector<SaveResult> results(plan.files.size());
   const auto stop_here = [&] { return !running() && !ahead.fetching(); };
   for (const PagePlan::Step& step : plan.steps) {
     ahead.fetch_ahead();
     switch (step.kind) {
       case PagePlan::Step::Kind::file:
         if (stop_here()) return;
-        ahead.save(step.file, gui);
+        results[step.file] = ahead.save(step.file, gui);
         break;
       case PagePlan::Step::Kind::failure:
         gui.error_mes(step.error, step.line);
@@ -183,6 +201,16 @@ void run_plan(const PagePlan& plan, long long& count, const std::function<void()
         if (stop_here()) return;
         break;
       case PagePlan::Step::Kind::photo_done:
+        if (source.photo_saved) {
+          std::vector<SavedFile> saved;
+          for (std::size_t k = step.first; k < step.file; ++k)
+            saved.push_back({plan.files[k], results[k]});
+          try {
+            source.photo_saved(*step.photo, saved, gui);
+          } catch (...) {
+            QB_ERROR_MES(gui);
+          }
+        }
         ++count;
         counted();
         if (stop_here()) return;
@@ -327,12 +355,12 @@ void make_sub_folder(const std::string& fol_st, Gui& gui) {
   }
 }
 
-std::optional<std::string> max_size_sub(const json& i) {
+std::optional<std::pair<std::string, std::string>> max_size_sub(const json& i) {
   for (const char* member : {"url_o", "url_k", "url_h", "url_l", "url_c", "url_z", "url_m"}) {
     if (!i.contains(member)) continue;
     std::string url = member_text(i.at(member), member);
     if (std::string_view(member) == "url_z") url = without_zz(url);
-    return url;
+    return std::pair{std::string(member), url};
   }
   return std::nullopt;
 }
@@ -530,7 +558,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     PagePlan plan;
     for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
     run_plan(
-        plan, count_, [&] { progress_.count(count_); }, gui_);
+        plan, count_, [&] { progress_.count(count_); }, source_, gui_);
   }
   seen.stopped = !running();
   return seen;

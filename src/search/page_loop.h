@@ -6,11 +6,20 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/gui.h"
+#include "download/save.h"
 #include "search/request.h"
 
 namespace quillaby {
+
+// One of a photo's files and what its save step left.
+struct SavedFile {
+  const FileToSave& file;
+  SaveResult result;
+};
 
 // Where the pages of one run come from. Every source goes through the same
 // page loop: the same ends, pacing, stop checks and photo rules.
@@ -38,6 +47,11 @@ struct PhotoSource {
   // Optional, with window_request: how the list is sorted, read when the
   // windows begin. Unset counts as unsorted.
   std::function<UploadOrder()> upload_order;
+  // Optional: told, once each photo's files have all had their turn, the
+  // photo as the answer lists it and what became of each of its files (none
+  // when it has none). Not told of a photo a stop left unfinished.
+  std::function<void(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui)>
+      photo_saved;
 };
 
 // The page loop over `source`, saving into the sub-folder fol_st (already
@@ -64,10 +78,10 @@ std::string fetch_answer(const std::string& url, Gui& gui);
 // failure is reported and the run goes on.
 void make_sub_folder(const std::string& fol_st, Gui& gui);
 
-// The address of the largest size photo i offers (url_o, url_k, url_h, url_l,
-// url_c, url_z with "?zz=1" removed, url_m: the first present), or none.
-// Throws ParseError for a member that is not text.
-std::optional<std::string> max_size_sub(const nlohmann::json& i);
+// The largest size photo i offers (url_o, url_k, url_h, url_l, url_c, url_z
+// with "?zz=1" removed, url_m: the first present) as its member's name and
+// its address, or none. Throws ParseError for a member that is not text.
+std::optional<std::pair<std::string, std::string>> max_size_sub(const nlohmann::json& i);
 
 // The pause between pages. With page_wait unset it lasts until 5 seconds have
 // passed since page_began; with page_wait 0 there is no pause and no message;
