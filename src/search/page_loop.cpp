@@ -1,8 +1,6 @@
 #include "search/page_loop.h"
 
 #include <algorithm>
-#include <cmath>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -27,6 +25,7 @@
 #include "search/api_gate.h"
 #include "search/place.h"
 #include "search/request.h"
+#include "search/upload_windows.h"
 
 namespace quillaby {
 
@@ -391,52 +390,6 @@ void end_stopped(Gui& gui) {
 
 namespace {
 
-// The service reaches at most this many results of one query: later pages
-// repeat earlier ones while the total still counts them all.
-constexpr long long kResultCap = 4000;
-// A window is cut to hold about this many results: room under the cap for
-// results spread unevenly, and just under a whole number of 500-result pages
-// so that its last page is nearly full.
-constexpr double kWindowAim = 2900;
-// A page with fewer photos ends the list.
-constexpr long long kShortPage = 20;
-
-const char* const kRepeatEnd = "同じ写真の繰り返しなので、この検索を終わります。";
-
-long long seconds_in(const UploadWindow& w) { return w.max - w.min + 1; }
-
-// A photo's upload date (Unix seconds), when it carries a readable one.
-std::optional<long long> upload_date(const json& photo) {
-  if (!photo.is_object()) return std::nullopt;
-  const auto d = photo.find("dateupload");
-  if (d == photo.end()) return std::nullopt;
-  if (d->is_number_integer()) return d->get<long long>();
-  if (!d->is_string()) return std::nullopt;
-  const std::string& text = d->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
-}
-
-// What one answered page tells the walk.
-struct PageSeen {
-  bool stopped = false;   // the run flag was found clear
-  bool readable = false;  // its photo array was read
-  long long total = 0;
-  long long listed = 0;  // photos on the page
-  long long fresh = 0;   // of them, photos no earlier page of the search listed
-  // The upload dates on the page, of the photos that carry them.
-  std::vector<long long> dates;
-};
-
-// A range of upload dates still to walk, the results it holds, and the
-// results a second where the walk over it begins.
-struct Remainder {
-  UploadWindow range;
-  long long total = 0;
-  double density = 0;
-};
-
 // One run of the page loop: the values kept for the length of a search and
 // the walk over its pages, or over its upload-date windows when it holds
 // more results than one query reaches.
@@ -452,15 +405,10 @@ class PageWalk {
   void run();
 
  private:
-  enum class Walked { on, ended, stopped };
-
   PageSeen page(long long number, const std::function<std::string()>& request, bool whole_query);
   void pace();
   void stopped_end();
   void walk_windows(const PageSeen& first);
-  Walked walk_range(UploadWindow rest, long long total, double density);
-  Walked walk_window(const UploadWindow& window, long long& total);
-  Remainder after_first_page(const UploadWindow& range, const PageSeen& first_page) const;
 
   const PhotoSource& source_;
   std::string fol_st_;
@@ -476,7 +424,6 @@ class PageWalk {
   // Every photo id listed so far: a photo is handled once however many pages
   // or windows list it, and past the service's cap pages list nothing new.
   std::unordered_set<std::string> seen_;
-  UploadOrder order_ = UploadOrder::unsorted;
 };
 
 void PageWalk::stopped_end() {
@@ -586,113 +533,17 @@ void PageWalk::run() {
   }
 }
 
-// Windows are walked from the end the sort starts at: oldest first for an
-// ascending upload sort, newest first for every other.
 void PageWalk::walk_windows(const PageSeen& first) {
-  gui_.mes("検索結果が4000件を超えるので、投稿日で区切って取得します。", 1);
-  order_ = source_.upload_order ? source_.upload_order() : UploadOrder::unsorted;
-  const long long now = static_cast<long long>(std::time(nullptr));
-  UploadWindow all{kFirstUploadDay, std::max(kFirstUploadDay, now)};
-  for (const long long d : first.dates) {
-    all.min = std::min(all.min, d);
-    all.max = std::max(all.max, d);
-  }
-  const Remainder rest = after_first_page(all, first);
-  if (walk_range(rest.range, rest.total, rest.density) == Walked::stopped) stopped_end();
-}
-
-// What is left of `range` after its first page. Sorted by upload date, the
-// page holds every result of the range beyond its farthest date, so only the
-// rest up to that date is left, and the page's dates tell the density there.
-// Otherwise all of it is left, its results taken as spread evenly.
-Remainder PageWalk::after_first_page(const UploadWindow& range, const PageSeen& first_page) const {
-  Remainder left{range, first_page.total,
-                 static_cast<double>(first_page.total) / static_cast<double>(seconds_in(range))};
-  if (order_ == UploadOrder::unsorted || first_page.dates.empty()) return left;
-  const bool newest_first = order_ == UploadOrder::newest_first;
-  const auto [oldest, newest] =
-      std::minmax_element(first_page.dates.begin(), first_page.dates.end());
-  const long long edge = std::clamp(newest_first ? *oldest : *newest, range.min, range.max);
-  const long long beyond =
-      std::count_if(first_page.dates.begin(), first_page.dates.end(),
-                    [&](long long d) { return newest_first ? d > edge : d < edge; });
-  if (newest_first) {
-    left.range.max = edge;
-  } else {
-    left.range.min = edge;
-  }
-  left.total = std::max(0LL, first_page.total - beyond);
-  const long long reach = newest_first ? range.max - edge + 1 : edge - range.min + 1;
-  left.density = static_cast<double>(first_page.listed) / static_cast<double>(reach);
-  return left;
-}
-
-// Walks the windows of `rest`, whose results number `total`, cutting each to
-// hold about kWindowAim at the density last seen.
-PageWalk::Walked PageWalk::walk_range(UploadWindow rest, long long total, double density) {
-  const bool newest_first = order_ != UploadOrder::oldest_first;
-  long long remaining = total;
-  while (rest.min <= rest.max) {
-    if (!running()) return Walked::stopped;
-    long long span = seconds_in(rest);
-    if (remaining > kResultCap) {
-      // More than one query reaches: at most half of what is left, so that
-      // splitting ends even where the density misleads.
-      span = (span + 1) / 2;
-      const double aimed = density > 0 ? kWindowAim / density : static_cast<double>(span);
-      if (aimed < static_cast<double>(span)) span = std::max(1LL, std::llround(aimed));
-    }
-    const UploadWindow window = newest_first ? UploadWindow{rest.max - span + 1, rest.max}
-                                             : UploadWindow{rest.min, rest.min + span - 1};
-    long long found = 0;
-    if (const Walked w = walk_window(window, found); w != Walked::on) return w;
-    remaining -= found;
-    if (newest_first) {
-      rest.max = window.min - 1;
-    } else {
-      rest.min = window.max + 1;
-    }
-    if (found > 0) {
-      density = static_cast<double>(found) / static_cast<double>(span);
-    } else if (remaining > 0 && rest.min <= rest.max) {
-      density = static_cast<double>(remaining) / static_cast<double>(seconds_in(rest));
-    }
-  }
-  return Walked::on;
-}
-
-// Walks one window: its first page tells its total, and a window over the
-// cap is split (its first page's photos are kept, not asked for again). A
-// window of one second cannot be split: its pages are walked as a plain
-// search's are, and a page that only repeats ends the whole search.
-PageWalk::Walked PageWalk::walk_window(const UploadWindow& window, long long& total) {
-  const auto request = [&](long long number) {
-    return [this, &window, number] { return source_.window_request(number, window); };
-  };
-  PageSeen p = page(1, request(1), false);
-  if (p.stopped) return Walked::stopped;
-  if (!p.readable) return Walked::ended;
-  total = p.total;
-  if (p.total > kResultCap && seconds_in(window) > 1) {
-    const Remainder rest = after_first_page(window, p);
-    return walk_range(rest.range, rest.total, rest.density);
-  }
-
-  const bool capped = p.total > kResultCap;
-  long long listed = p.listed;
-  for (long long number = 1;;) {
-    if (p.listed == 0) return Walked::on;
-    if (capped && number > 1 && p.fresh == 0) {
-      gui_.mes(kRepeatEnd, 1);
-      return Walked::ended;
-    }
-    if (p.total <= listed || p.listed < kShortPage) return Walked::on;
-    ++number;
-    p = page(number, request(number), false);
-    if (p.stopped) return Walked::stopped;
-    if (!p.readable) return Walked::ended;
-    listed += p.listed;
-  }
+  const UploadOrder order = source_.upload_order ? source_.upload_order() : UploadOrder::unsorted;
+  UploadWindows windows(
+      order,
+      [this](long long number, const UploadWindow& window) {
+        return page(
+            number, [this, &window, number] { return source_.window_request(number, window); },
+            false);
+      },
+      gui_);
+  if (windows.walk(first) == Walked::stopped) stopped_end();
 }
 
 }  // namespace
