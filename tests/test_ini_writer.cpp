@@ -153,6 +153,13 @@ TEST_F(IniWriterTest, OneChangeInPlace) {
     file.set(c.assignment);
     EXPECT_EQ(file.bytes(), c.after);
   }
+
+  // Removing a key gives back its default; the file's end stays open.
+  SettingsFile file = SettingsFile::from_text(path_, "[advanced]\r\npage_wait = 0\r\nretries = 2");
+  file.remove(*find_setting_key("advanced", "page_wait"));
+  EXPECT_EQ(file.bytes(), "[advanced]\r\nretries = 2");
+  file.remove(*find_setting_key("advanced", "retries"));
+  EXPECT_EQ(file.bytes(), "[advanced]");
 }
 
 TEST_F(IniWriterTest, RefusedValuesChangeNothing) {

@@ -267,7 +267,16 @@ void SettingsFile::set(const SettingKey& key, const std::string& wanted) {
   check_setting_value(key, wanted);
   std::string current;
   if (value(key, current) && current == wanted) return;
+  change(key, wanted);
+}
 
+void SettingsFile::remove(const SettingKey& key) {
+  std::string current;
+  if (value(key, current)) change(key, std::nullopt);
+}
+
+void SettingsFile::change(const SettingKey& key, const std::optional<std::string>& wanted) {
+  const std::string where = std::string("setting.ini [") + key.section + "] " + key.name + ": \"";
   std::vector<std::string> texts;
   for (const Line& l : lines_) texts.push_back(l.text);
   const std::vector<Role> roles = roles_of(texts);
@@ -291,12 +300,13 @@ void SettingsFile::set(const SettingKey& key, const std::string& wanted) {
 
   std::vector<Line> lines = lines_;
   const std::string eol = new_eol();
-  const std::string assignment = std::string(key.name) + " = " + escaped(wanted);
+  const std::string assignment = std::string(key.name) + " = " + escaped(wanted.value_or(""));
   // A line that is to be followed by a new one gets the line break it lacked.
   const auto end_line = [&](std::size_t i) {
     if (lines[i].eol.empty()) lines[i] = make_line(lines[i].text, eol);
   };
   if (!header) {
+    if (!wanted) return;  // only [DEFAULT] holds it
     if (!lines.empty()) {
       end_line(lines.size() - 1);
       if (!trim(lines.back().text).empty()) lines.push_back(make_line("", eol));
@@ -313,24 +323,30 @@ void SettingsFile::set(const SettingKey& key, const std::string& wanted) {
       if (roles[i].kind == Role::key || roles[i].kind == Role::continuation) last = i;
     }
     if (found) {
-      // Everything up to the old value stays as it was written.
-      const std::string& t = lines[*found].text;
-      const std::size_t sep = t.find_first_of("=:");
-      std::size_t start = t.find_first_not_of(" \t", sep + 1);
-      std::string prefix = t.substr(0, start == std::string::npos ? t.size() : start);
-      if (start == std::string::npos && !wanted.empty() && prefix.back() != ' ') prefix += ' ';
-      lines[*found] = make_line(prefix + escaped(wanted), lines[*found].eol);
-      // The old value's continuation lines go with it; when the file ended
-      // with one, it ends as it did, without a line break.
+      // The old value's continuation lines go with it (and the key's own
+      // line when it is removed); when the file ended with one, it ends as
+      // it did, without a line break.
       const bool open_end = lines.back().eol.empty();
       bool cut_end = false;
-      for (std::size_t i = end; i-- > *found + 1;) {
-        if (roles[i].kind == Role::continuation && roles[i].owner == *found) {
+      for (std::size_t i = end; i-- > *found;) {
+        if ((roles[i].kind == Role::continuation && roles[i].owner == *found) ||
+            (i == *found && !wanted)) {
           cut_end = cut_end || i + 1 == lines.size();
           lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
         }
       }
-      if (cut_end && open_end) lines.back() = make_line(lines.back().text, "");
+      if (wanted) {
+        // Everything up to the old value stays as it was written.
+        const std::string& t = lines[*found].text;
+        const std::size_t sep = t.find_first_of("=:");
+        std::size_t start = t.find_first_not_of(" \t", sep + 1);
+        std::string prefix = t.substr(0, start == std::string::npos ? t.size() : start);
+        if (start == std::string::npos && !wanted->empty() && prefix.back() != ' ') prefix += ' ';
+        lines[*found] = make_line(prefix + escaped(*wanted), lines[*found].eol);
+      }
+      if (cut_end && open_end && !lines.empty()) lines.back() = make_line(lines.back().text, "");
+    } else if (!wanted) {
+      return;  // only [DEFAULT] holds it
     } else {
       end_line(last);
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1),
@@ -344,8 +360,8 @@ void SettingsFile::set(const SettingKey& key, const std::string& wanted) {
   next.lines_ = std::move(lines);
   const SettingsFile reread = from_bytes(path_, next.bytes(), existed_);
   std::string seen;
-  if (reread.encoding_ != encoding_ || !reread.value(key, seen) || seen != wanted)
-    throw ParseError(where + wanted + "\" would not read back as written");
+  if (reread.encoding_ != encoding_ || (wanted && (!reread.value(key, seen) || seen != *wanted)))
+    throw ParseError(where + wanted.value_or("") + "\" would not read back as written");
   lines_ = std::move(next.lines_);
   changed_ = true;
 }

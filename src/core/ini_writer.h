@@ -4,6 +4,7 @@
 // comments, blank lines, order, keys the program does not know, the letter
 // case of section names, the line breaks and the encoding) keeps its bytes.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class SettingsFile {
   // Throws ParseError when the value is not one the key may hold, or cannot
   // be written in the file's encoding.
   void set(const SettingKey& key, const std::string& value);
+  // Removes the key from its section, so that its default applies.
+  void remove(const SettingKey& key);
   // "KEY=VALUE", or "advanced.KEY=VALUE" for a key of [advanced]; white
   // space around KEY and VALUE is dropped, as the reader drops it.
   void set(const std::string& assignment);
@@ -60,6 +63,7 @@ class SettingsFile {
   std::vector<Line> lines_;
   bool changed_ = false;
 
+  void change(const SettingKey& key, const std::optional<std::string>& wanted);
   static SettingsFile from_bytes(const std::string& path, const std::string& bytes, bool existed);
   std::string encode(const std::string& utf8) const;
   Line make_line(const std::string& text, const std::string& eol) const;
