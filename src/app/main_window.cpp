@@ -6,6 +6,8 @@
 #include <wx/clipbrd.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
+#include <wx/gdicmn.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/stdpaths.h>
@@ -236,11 +238,17 @@ void GUI_class::build_window() {
   });
   frame->SetMinSize(kFrameSize);
   try {
+    // The size of the last session, never below the first size nor beyond
+    // the screen (which may have become smaller since).
+    wxLogNull quiet;  // an unreadable file only means no size to restore
     const auto config = window_config();
-    const wxSize saved(config->ReadLong("/window/width", kFrameSize.x),
-                       config->ReadLong("/window/height", kFrameSize.y));
-    frame->SetSize(saved.x > kFrameSize.x ? saved.x : kFrameSize.x,
-                   saved.y > kFrameSize.y ? saved.y : kFrameSize.y);
+    const wxRect screen = wxGetClientDisplayRect();
+    const auto fit = [](long saved, int least, int most) {
+      return static_cast<int>(std::max<long>(least, std::min<long>(saved, std::max(least, most))));
+    };
+    frame->SetSize(
+        fit(config->ReadLong("/window/width", kFrameSize.x), kFrameSize.x, screen.width),
+        fit(config->ReadLong("/window/height", kFrameSize.y), kFrameSize.y, screen.height));
   } catch (...) {
     QB_ERROR_MES(*this);
   }
@@ -261,6 +269,9 @@ void GUI_class::fit_to_panel() {
 
 void GUI_class::remember_size() {
   if (!frame_ || frame_->IsMaximized() || frame_->IsIconized() || frame_->IsFullScreen()) return;
+  // A folder that cannot be written only means the size is not kept: no
+  // message box at exit.
+  wxLogNull quiet;
   window_config_file().Mkdir(wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
   const auto config = window_config();
   config->Write("/window/width", static_cast<long>(frame_->GetSize().x));
