@@ -1,11 +1,19 @@
 // Request intake: the values each path computes, the address test, the
 // percent helpers, and starting versus queueing.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
 #include "core/settings.h"
 #include "recording_gui.h"
 #include "run/intake.h"
 #include "run/percent.h"
+#include "run/workdir.h"
 #include "run/worker.h"
 
 namespace quillaby {
@@ -146,6 +154,53 @@ TEST_F(IntakeRun, QueuesWhileBusyAndStartsWhenIdle) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "猫をダウンロードします。");
   EXPECT_EQ(lines.back(), "終わりました。");
+}
+
+// The window reads setting.ini again before each run; a run under way keeps
+// the settings it started with, and the worker reads them meanwhile.
+TEST_F(IntakeRun, SettingsAreReadAgainBetweenRunsOnly) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("qb_intake_settings_" + std::to_string(::getpid()) + ".ini");
+  const auto write = [&](int connections) {
+    std::ofstream(path) << setting_example() << "[advanced]\nconnections = " << connections << "\n";
+  };
+  write(3);
+  setting_from_file(path.string(), gui_);
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<long long> seen;  // connections at each search's start and end
+  set_search_function([&](const std::string&, const std::string&, Gui&) {
+    std::unique_lock<std::mutex> hold(lock);
+    seen.push_back(settings().connections);
+    changed.notify_all();
+    changed.wait_for(hold, std::chrono::seconds(30), [&] { return release; });
+    seen.push_back(settings().connections);
+  });
+
+  gui_.set_mode(Mode::search);
+  intake(P::start, "a", gui_);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return !seen.empty(); }));
+  }
+  write(5);
+  EXPECT_FALSE(reread_settings(gui_));  // the run under way keeps its settings
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+    changed.notify_all();
+  }
+  join_worker();
+  EXPECT_TRUE(reread_settings(gui_));
+  intake(P::start, "b", gui_);
+  join_worker();
+  set_search_function({});
+  std::filesystem::remove(path);
+
+  EXPECT_EQ(seen, (std::vector<long long>{3, 3, 5, 5}));
+  EXPECT_EQ(gui_.error_reports(), 0);
 }
 
 }  // namespace

@@ -1,19 +1,27 @@
 #include "app/main_window.h"
 
+#include <wx/accel.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/clipbrd.h>
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/gdicmn.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
+#include <wx/stdpaths.h>
 #include <wx/wupdlock.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "app/settings_dialog.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "run/intake.h"
@@ -30,6 +38,24 @@ wxString to_wx(const std::string& utf8) {
     s = wxString(utf8.data(), wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL), utf8.size());
   }
   return s;
+}
+
+// The frame's first and smallest size: the controls' places are laid out for it.
+const wxSize kFrameSize(500, 400);
+
+// The window's size between runs of the program, in the user's
+// configuration folder ($XDG_CONFIG_HOME/quillaby/window.conf).
+wxFileName window_config_file() {
+  wxStandardPaths::Get().SetFileLayout(wxStandardPaths::FileLayout_XDG);
+  wxFileName file(wxStandardPaths::Get().GetUserConfigDir(), "window.conf");
+  file.AppendDir("quillaby");
+  return file;
+}
+
+std::unique_ptr<wxFileConfig> window_config() {
+  return std::make_unique<wxFileConfig>("quillaby", wxEmptyString,
+                                        window_config_file().GetFullPath(), wxEmptyString,
+                                        wxCONFIG_USE_LOCAL_FILE);
 }
 
 // The gauge's steps: fine enough for a smooth bar, whatever the total.
@@ -104,8 +130,8 @@ wxDragResult MyURLDropTarget::OnData(wxCoord, wxCoord, wxDragResult d) {
     if (!GetData()) return wxDragNone;
     // Browsers hand over a URI list ("address\r\n"), and wx 3.2 keeps its
     // line break (or, without one, cuts the last byte): take the address line.
-    quillaby::intake(quillaby::IntakePath::drop,
-                     quillaby::dropped_url(url_data_->GetURL().utf8_string()), gui_);
+    gui_.take_in(quillaby::IntakePath::drop,
+                 quillaby::dropped_url(url_data_->GetURL().utf8_string()));
   } catch (...) {
     QB_ERROR_MES(gui_);
   }
@@ -131,9 +157,10 @@ GUI_class::GUI_class()
 GUI_class::~GUI_class() = default;
 
 void GUI_class::build_window() {
-  auto* frame = new wxFrame(nullptr, wxID_ANY, "Quillaby", wxDefaultPosition, wxSize(500, 400));
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "Quillaby", wxDefaultPosition, kFrameSize);
   frame_ = frame;
-  auto* panel = new wxPanel(frame, wxID_ANY, wxPoint(0, 0), wxSize(500, 400));
+  auto* panel = new wxPanel(frame, wxID_ANY, wxPoint(0, 0), kFrameSize);
+  panel_ = panel;
 
   text1_ = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxPoint(10, 30), wxSize(300, 30));
 
@@ -153,6 +180,14 @@ void GUI_class::build_window() {
     auto* button = new wxButton(panel, wxID_ANY, to_wx(b.label), wxPoint(b.x, 70), wxSize(60, 30));
     button->Bind(wxEVT_BUTTON, [this, h = b.handler](wxCommandEvent& e) { (this->*h)(e); });
   }
+  auto* settings_button =
+      new wxButton(panel, wxID_PREFERENCES, to_wx("設定…"), wxPoint(360, 70), wxSize(125, 30));
+  settings_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { open_settings(e); });
+  // Ctrl+, opens the settings, as preferences do on the desktop.
+  wxAcceleratorEntry preferences(wxACCEL_CTRL, ',', wxID_PREFERENCES);
+  frame->SetAcceleratorTable(wxAcceleratorTable(1, &preferences));
+  frame->Bind(
+      wxEVT_MENU, [this](wxCommandEvent& e) { open_settings(e); }, wxID_PREFERENCES);
 
   const auto radio = [&](const char* label, int x, int width, long style) {
     auto* r = new ModeRadioButton(panel, to_wx(label), wxPoint(x, 120), wxSize(width, 30), style);
@@ -197,7 +232,51 @@ void GUI_class::build_window() {
   name_ = label(220);
 
   frame->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) { on_close_box(e); });
+  panel->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+    fit_to_panel();
+    e.Skip();
+  });
+  frame->SetMinSize(kFrameSize);
+  try {
+    // The size of the last session, never below the first size nor beyond
+    // the screen (which may have become smaller since).
+    wxLogNull quiet;  // an unreadable file only means no size to restore
+    const auto config = window_config();
+    const wxRect screen = wxGetClientDisplayRect();
+    const auto fit = [](long saved, int least, int most) {
+      return static_cast<int>(std::max<long>(least, std::min<long>(saved, std::max(least, most))));
+    };
+    frame->SetSize(
+        fit(config->ReadLong("/window/width", kFrameSize.x), kFrameSize.x, screen.width),
+        fit(config->ReadLong("/window/height", kFrameSize.y), kFrameSize.y, screen.height));
+  } catch (...) {
+    QB_ERROR_MES(*this);
+  }
   frame->Show();
+}
+
+void GUI_class::fit_to_panel() {
+  if (!panel_ || !text2_) return;
+  const wxSize extra = panel_->GetClientSize() - kFrameSize;
+  const int wider = std::max(0, extra.x), taller = std::max(0, extra.y);
+  text2_->SetSize(10, 150, 300 + wider, 200 + taller);
+  const std::pair<wxWindow*, int> column[] = {
+      {gauge_.get(), 150}, {counts_.get(), 176}, {page_.get(), 198}, {name_.get(), 220}};
+  for (const auto& [control, y] : column) {
+    if (control != nullptr) control->Move(320 + wider, y);
+  }
+}
+
+void GUI_class::remember_size() {
+  if (!frame_ || frame_->IsMaximized() || frame_->IsIconized() || frame_->IsFullScreen()) return;
+  // A folder that cannot be written only means the size is not kept: no
+  // message box at exit.
+  wxLogNull quiet;
+  window_config_file().Mkdir(wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+  const auto config = window_config();
+  config->Write("/window/width", static_cast<long>(frame_->GetSize().x));
+  config->Write("/window/height", static_cast<long>(frame_->GetSize().y));
+  config->Flush();
 }
 
 void GUI_class::remember_mode() {
@@ -307,7 +386,23 @@ void GUI_class::print_pending() {
 void GUI_class::Clicked(wxCommandEvent&) {
   try {
     const std::string input = text1_ ? text1_->GetValue().utf8_string() : std::string();
-    quillaby::intake(quillaby::IntakePath::start, input, *this);
+    take_in(quillaby::IntakePath::start, input);
+  } catch (...) {
+    QB_ERROR_MES(*this);
+  }
+}
+
+void GUI_class::take_in(quillaby::IntakePath path, const std::string& text) {
+  // Changes made since the last run (the dialog, an editor) apply to this
+  // one; a run under way keeps its settings and queues the text.
+  quillaby::reread_settings(*this);
+  quillaby::intake(path, text, *this);
+}
+
+void GUI_class::open_settings(wxCommandEvent&) {
+  try {
+    SettingsDialog dialog(frame_.get(), quillaby::settings_file());
+    dialog.ShowModal();
   } catch (...) {
     QB_ERROR_MES(*this);
   }
@@ -340,6 +435,11 @@ void GUI_class::on_close_box(wxCloseEvent& event) {
 
 void GUI_class::end_main_loop() {
   quillaby::run_state().main_loop = false;
+  try {
+    remember_size();
+  } catch (...) {
+    QB_ERROR_MES(*this);
+  }
   // The worker may still finish its current transfer; the window goes away
   // at once all the same.
   if (frame_) frame_->Hide();
@@ -367,7 +467,7 @@ void GUI_class::paste(wxCommandEvent&) {
         if (wxTheClipboard->GetData(data)) text = data.GetText();
       }
     }
-    quillaby::intake(quillaby::IntakePath::paste, text.utf8_string(), *this);
+    take_in(quillaby::IntakePath::paste, text.utf8_string());
   } catch (...) {
     QB_ERROR_MES(*this);
   }

@@ -20,6 +20,7 @@
 
 #include "core/gui.h"
 #include "core/message_queue.h"
+#include "run/intake.h"
 
 class GUI_class;
 
@@ -60,6 +61,10 @@ class GUI_class final : public quillaby::Gui {
   void close(wxCommandEvent& event);
   void mes_func(wxCommandEvent& event);
   void paste(wxCommandEvent& event);
+  // Start, Paste and Drop: a new run reads setting.ini again first.
+  void take_in(quillaby::IntakePath path, const std::string& text);
+  // 設定… and Ctrl+,: the settings dialog.
+  void open_settings(wxCommandEvent& event);
 
   wxFrame* frame() const { return frame_.get(); }
 
@@ -72,6 +77,10 @@ class GUI_class final : public quillaby::Gui {
 
  private:
   void build_window();
+  // The log takes what the frame has beyond its first size; the progress
+  // column follows the log's right edge.
+  void fit_to_panel();
+  void remember_size();
   void on_close_box(wxCloseEvent& event);
   void end_main_loop();
   void remember_mode();
@@ -81,6 +90,7 @@ class GUI_class final : public quillaby::Gui {
   void show_progress(const quillaby::Progress& p);
 
   wxWeakRef<wxFrame> frame_;
+  wxWeakRef<wxWindow> panel_;
   wxWeakRef<wxTextCtrl> text1_, text2_, text3_;
   wxWeakRef<wxRadioButton> radio1_, radio2_, radio3_, radio4_;
   // The current search's progress, in the free area right of the log.

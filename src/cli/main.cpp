@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "cli/cli_gui.h"
+#include "core/errors.h"
 #include "core/gui.h"
+#include "core/ini_writer.h"
 #include "core/partial_files.h"
 #include "core/settings.h"
 #include "core/signals.h"
@@ -49,12 +51,16 @@ const char kUsage[] =
     "  --workdir DIR    work in DIR (settings, hash.db, downloads), preparing it\n"
     "                   when it lacks them; default: the current folder\n"
     "  --prepare        prepare the working folder and end\n"
+    "  --set KEY=VALUE  change one setting in the settings file (advanced.KEY for\n"
+    "                   [advanced]), keeping the rest of the file as it is;\n"
+    "                   repeatable, all written at once, before any search\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
     "Ctrl-C stops: the transfers under way finish and nothing new starts. A\n"
     "second Ctrl-C ends at once, removing the unfinished files.\n"
-    "Exit status: 0 no error reported, 1 an error was reported, 2 usage error,\n"
+    "Exit status: 0 no error reported, 1 an error was reported, 2 usage error\n"
+    "(a refused --set among them: then nothing is written),\n"
     "130 stopped by Ctrl-C.\n";
 
 struct Options {
@@ -62,6 +68,7 @@ struct Options {
   std::string settings_file;
   std::string workdir;
   bool prepare = false;
+  std::vector<std::string> sets;
   std::vector<std::string> inputs;
 };
 
@@ -123,12 +130,14 @@ Options parse(int argc, char** argv) {
       o.workdir = value();
     } else if (arg == "--prepare") {
       o.prepare = true;
+    } else if (arg == "--set") {
+      o.sets.push_back(value());
     } else {
       usage_error("unknown option " + arg);
     }
   }
   if (o.prepare && !o.inputs.empty()) usage_error("--prepare takes no TEXT_OR_ADDRESS");
-  if (!o.prepare && o.inputs.empty()) usage_error("nothing to search for");
+  if (!o.prepare && o.sets.empty() && o.inputs.empty()) usage_error("nothing to search for");
   return o;
 }
 
@@ -173,6 +182,20 @@ class StartGate {
   bool open_ = false;
 };
 
+// Every --set in one write. A value the settings could not hold is a usage
+// error, and then nothing is written.
+void apply_sets(const std::vector<std::string>& sets, const std::string& path) {
+  quillaby::SettingsFile file = quillaby::SettingsFile::load(path, quillaby::setting_example());
+  for (const std::string& assignment : sets) {
+    try {
+      file.set(assignment);
+    } catch (const quillaby::ParseError& e) {
+      usage_error(std::string(e.what()) + "; " + path + " was left as it was");
+    }
+  }
+  file.save();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,10 +219,10 @@ int main(int argc, char** argv) {
       settings_file = std::filesystem::absolute(settings_file).string();
     }
     if (!o.workdir.empty()) quillaby::enter_workdir(o.workdir);
-    if (o.prepare) {
-      if (o.workdir.empty()) quillaby::prepare_workdir(".");
-      return 0;
-    }
+    if (o.prepare && o.workdir.empty()) quillaby::prepare_workdir(".");
+    if (!o.sets.empty())
+      apply_sets(o.sets, settings_file.empty() ? "./setting.ini" : settings_file);
+    if (o.prepare || o.inputs.empty()) return 0;
   } catch (const std::exception& e) {
     std::cerr << "quillaby-cli: " << e.what() << "\n";
     return 1;

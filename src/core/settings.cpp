@@ -1,7 +1,5 @@
 #include "core/settings.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/ini.h"
+#include "core/text_convert.h"
 
 namespace quillaby {
 
@@ -21,6 +20,8 @@ namespace {
 
 Settings g_settings;
 RunState g_run_state;
+// The file setting()/setting_from_file() read last, read again for each run.
+std::string g_settings_file = "./setting.ini";
 
 // A decimal whole number: optional sign, digits, white space around it.
 bool is_whole_number_text(const std::string& text) {
@@ -144,127 +145,64 @@ void read_config(const IniFile& ini, Settings& s, Gui& gui) {
 // service.
 constexpr long long kMaxConnections = 64;
 
+using Kind = SettingKey::Kind;
+
+// [advanced]: where the services live, the pauses, retries and transfers.
+const std::vector<SettingKey>& advanced_keys() {
+  static const std::vector<SettingKey> keys = {
+      {"advanced", "api_base", Kind::address, 0, 0, &Settings::api_base},
+      {"advanced", "web_base", Kind::address, 0, 0, &Settings::web_base},
+      {"advanced", "static_base", Kind::address, 0, 0, &Settings::static_base},
+      {"advanced", "geocoder_base", Kind::address, 0, 0, &Settings::geocoder_base},
+      {"advanced", "page_wait", Kind::seconds, 0, 86400},
+      {"advanced", "retries", Kind::whole, 0, 100, nullptr, &Settings::retries, true},
+      {"advanced", "retry_wait", Kind::seconds, 0, 600},
+      {"advanced", "connections", Kind::whole, 1, kMaxConnections, nullptr, &Settings::connections,
+       true},
+  };
+  return keys;
+}
+
+// A number of seconds (fractions allowed), read as C++ streams read it: the
+// C library's strtod would follow a desktop locale's decimal comma.
+std::optional<double> seconds_of(const std::string& value) {
+  std::istringstream in(value);
+  double seconds = 0;
+  std::string rest;
+  if (!(in >> seconds) || (in >> rest) || !std::isfinite(seconds)) return std::nullopt;
+  return seconds;
+}
+
+// An address without the slashes it may end with.
+std::string without_end_slashes(std::string value) {
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
 // [advanced] is optional and each key stands alone: a bad value is reported
 // and its default kept, and the other keys are still read.
 void read_advanced(const IniFile& ini, Settings& s, Gui& gui) {
   // Our own section, so its name is taken in any letter case.
   const auto section = ini.section_any_case("advanced");
   if (!section) return;
-  const std::pair<const char*, std::string Settings::*> bases[] = {
-      {"api_base", &Settings::api_base},
-      {"web_base", &Settings::web_base},
-      {"static_base", &Settings::static_base},
-      {"geocoder_base", &Settings::geocoder_base},
-  };
-  for (const auto& [name, field] : bases) {
+  for (const SettingKey& key : advanced_keys()) {
     try {
-      auto value = ini.get(*section, name);
+      const auto value = ini.get(*section, key.name);
       if (!value) continue;
-      while (!value->empty() && value->back() == '/') value->pop_back();
-      const std::size_t scheme = value->rfind("https://", 0) == 0  ? 8
-                                 : value->rfind("http://", 0) == 0 ? 7
-                                                                   : 0;
-      if (scheme == 0 || value->size() == scheme ||
-          value->find_first_of(" \t\r\n") != std::string::npos) {
-        throw ParseError(std::string("setting.ini [advanced] ") + name + ": \"" + *value +
-                         "\" is not an http:// or https:// address");
+      check_setting_value(key, *value);
+      if (key.text != nullptr) {
+        s.*key.text = without_end_slashes(*value);
+      } else if (key.number != nullptr) {
+        s.*key.number = std::strtoll(value->c_str(), nullptr, 10);
+      } else if (std::string(key.name) == "page_wait") {
+        s.page_wait = seconds_of(*value);
+      } else {
+        s.retry_wait = *seconds_of(*value);
       }
-      s.*field = *value;
     } catch (...) {
       QB_ERROR_MES(gui);
     }
   }
-  const auto seconds_key = [&](const char* name, double most) -> std::optional<double> {
-    const auto value = ini.get(*section, name);
-    if (!value) return std::nullopt;
-    std::istringstream in(*value);
-    double seconds = 0;
-    std::string rest;
-    if (!(in >> seconds) || (in >> rest) || !std::isfinite(seconds) || seconds < 0 ||
-        seconds > most) {
-      throw ParseError(std::string("setting.ini [advanced] ") + name + ": \"" + *value +
-                       "\" is not a number of seconds from 0 to " +
-                       std::to_string(static_cast<long long>(most)));
-    }
-    return seconds;
-  };
-  try {
-    if (const auto seconds = seconds_key("page_wait", 86400)) s.page_wait = *seconds;
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-  try {
-    if (const auto seconds = seconds_key("retry_wait", 600)) s.retry_wait = *seconds;
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-  try {
-    if (const auto value = ini.get(*section, "retries")) {
-      std::istringstream in(*value);
-      long long n = 0;
-      std::string rest;
-      if (!(in >> n) || (in >> rest) || n < 0 || n > 100)
-        throw ParseError("setting.ini [advanced] retries: \"" + *value +
-                         "\" is not a whole number from 0 to 100");
-      s.retries = n;
-    }
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-  try {
-    if (const auto value = ini.get(*section, "connections")) {
-      std::istringstream in(*value);
-      long long n = 0;
-      std::string rest;
-      if (!(in >> n) || (in >> rest) || n < 1 || n > kMaxConnections) {
-        throw ParseError("setting.ini [advanced] connections: \"" + *value +
-                         "\" is not a whole number from 1 to " + std::to_string(kMaxConnections));
-      }
-      s.connections = n;
-    }
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-}
-
-// One owner per iconv conversion descriptor.
-class Iconv {
- public:
-  Iconv(const char* to, const char* from) : cd_(::iconv_open(to, from)) {
-    if (cd_ == reinterpret_cast<iconv_t>(-1))
-      throw Error(std::string("iconv cannot convert ") + from + " to " + to);
-  }
-  ~Iconv() { ::iconv_close(cd_); }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  iconv_t get() const { return cd_; }
-
- private:
-  iconv_t cd_;
-};
-
-// Converts `in` from `from` to UTF-8 into `out`. Returns the offset of the
-// first byte that is not valid text in `from`, or nothing when all is.
-std::optional<std::size_t> to_utf8(const std::string& in, const char* from, std::string& out) {
-  Iconv cd("UTF-8", from);
-  out.clear();
-  char* src = const_cast<char*>(in.data());
-  std::size_t src_left = in.size();
-  std::string buf(4096, '\0');
-  for (;;) {
-    char* dst = buf.data();
-    std::size_t dst_left = buf.size();
-    const std::size_t r =
-        ::iconv(cd.get(), src_left > 0 ? &src : nullptr, &src_left, &dst, &dst_left);
-    out.append(buf.data(), buf.size() - dst_left);
-    if (r != static_cast<std::size_t>(-1)) {
-      if (src_left == 0) break;
-      continue;
-    }
-    if (errno == E2BIG) continue;
-    return in.size() - src_left;  // EILSEQ, or EINVAL: cut off inside a character
-  }
-  return std::nullopt;
 }
 
 // The line (from 1) holding byte `offset` of a text whose line break is the
@@ -294,22 +232,25 @@ std::string shown_line(const std::string& text, std::size_t offset) {
 // The settings file as UTF-8 text. Windows editors save it as UTF-16 (with a
 // byte-order mark) or in the Japanese code page CP932 (Shift_JIS); both are
 // converted. Throws ParseError naming the line that is valid in none.
-std::string settings_utf8(const std::string& bytes) {
+SettingsText settings_utf8(const std::string& bytes) {
   std::string out;
   const bool le = bytes.rfind("\xFF\xFE", 0) == 0;
   if (le || bytes.rfind("\xFE\xFF", 0) == 0) {
     const std::string body = bytes.substr(2);
-    const auto bad = to_utf8(body, le ? "UTF-16LE" : "UTF-16BE", out);
-    if (!bad) return out;
+    const auto bad = convert_text(body, le ? "UTF-16LE" : "UTF-16BE", "UTF-8", out);
+    if (!bad) return {out, le ? SettingsEncoding::utf16le : SettingsEncoding::utf16be};
     // out holds the text before the bad unit, so its line breaks count.
     throw ParseError("setting.ini: UTF-16 text broken on line " +
                      std::to_string(1 + std::count(out.begin(), out.end(), '\n')) +
                      " (not a whole UTF-16 character at byte " + std::to_string(*bad + 2) + ")");
   }
-  const auto bad_utf8 = to_utf8(bytes, "UTF-8", out);
-  if (!bad_utf8) return bytes;
-  const auto bad_cp932 = to_utf8(bytes, "CP932", out);
-  if (!bad_cp932) return out;
+  const auto bad_utf8 = convert_text(bytes, "UTF-8", "UTF-8", out);
+  if (!bad_utf8) {
+    const bool bom = bytes.rfind("\xEF\xBB\xBF", 0) == 0;
+    return {bytes, bom ? SettingsEncoding::utf8_bom : SettingsEncoding::utf8};
+  }
+  const auto bad_cp932 = convert_text(bytes, "CP932", "UTF-8", out);
+  if (!bad_cp932) return {out, SettingsEncoding::cp932};
   throw ParseError("setting.ini is neither UTF-8, UTF-16 nor CP932 text: line " +
                    std::to_string(line_at(bytes, *bad_utf8)) + " is not UTF-8 (\"" +
                    shown_line(bytes, *bad_utf8) + "\") and line " +
@@ -326,7 +267,102 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+void read_settings_into(const std::string& bytes, Settings& s, Gui& gui) {
+  IniFile ini;
+  try {
+    ini = IniFile::parse(settings_utf8(bytes).utf8);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+    return;
+  }
+  try {
+    read_config(ini, s, gui);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  read_advanced(ini, s, gui);
+}
+
 }  // namespace
+
+const std::vector<SettingKey>& setting_keys() {
+  static const std::vector<SettingKey> keys = [] {
+    std::vector<SettingKey> all;
+    for (const Key& k : config_keys()) {
+      all.push_back({"config", k.name, k.text != nullptr ? Kind::text : Kind::whole,
+                     k.range ? k.range->first : 0, k.range ? k.range->second : 0, k.text, k.number,
+                     k.range.has_value()});
+    }
+    // The key's secret, for signing in: optional, so it stands outside the
+    // keys read in order.
+    all.push_back({"config", "api_secret", Kind::text});
+    for (const SettingKey& k : advanced_keys()) all.push_back(k);
+    return all;
+  }();
+  return keys;
+}
+
+const SettingKey* find_setting_key(const std::string& section, const std::string& name) {
+  const auto lower = [](std::string t) {
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return t;
+  };
+  for (const SettingKey& k : setting_keys())
+    if (lower(section) == k.section && lower(name) == k.name) return &k;
+  return nullptr;
+}
+
+void check_setting_value(const SettingKey& key, const std::string& value) {
+  const std::string where =
+      std::string("setting.ini [") + key.section + "] " + key.name + ": \"" + value + "\" ";
+  const std::string range = std::to_string(key.low) + " to " + std::to_string(key.high);
+  switch (key.kind) {
+    case Kind::text:
+      return;
+    case Kind::whole: {
+      if (!is_whole_number_text(value))
+        throw ParseError(where + "is not a whole number" + (key.ranged ? " from " + range : ""));
+      errno = 0;
+      const long long v = std::strtoll(value.c_str(), nullptr, 10);
+      if (errno == ERANGE && !key.ranged) throw ParseError(where + "is too large");
+      if (key.ranged && (errno == ERANGE || v < key.low || v > key.high))
+        throw ParseError(where + "is outside " + range);
+      return;
+    }
+    case Kind::seconds: {
+      const auto seconds = seconds_of(value);
+      if (!seconds || *seconds < 0 || *seconds > static_cast<double>(key.high))
+        throw ParseError(where + "is not a number of seconds from 0 to " +
+                         std::to_string(key.high));
+      return;
+    }
+    case Kind::address: {
+      const std::string address = without_end_slashes(value);
+      const std::size_t scheme = address.rfind("https://", 0) == 0  ? 8
+                                 : address.rfind("http://", 0) == 0 ? 7
+                                                                    : 0;
+      if (scheme == 0 || address.size() == scheme ||
+          address.find_first_of(" \t\r\n") != std::string::npos)
+        throw ParseError(where + "is not an http:// or https:// address");
+      return;
+    }
+  }
+}
+
+std::string setting_default(const SettingKey& key) {
+  const Settings defaults;
+  if (key.text != nullptr) return defaults.*key.text;
+  if (key.number != nullptr) return std::to_string(defaults.*key.number);
+  if (std::string(key.name) == "retry_wait") {
+    std::ostringstream out;
+    out << defaults.retry_wait;
+    return out.str();
+  }
+  return "";  // page_wait and api_secret: absent unless set
+}
+
+SettingsText decode_settings(const std::string& bytes) { return settings_utf8(bytes); }
 
 Settings& settings() { return g_settings; }
 RunState& run_state() { return g_run_state; }
@@ -339,35 +375,39 @@ void reset_run_state() {
 }
 
 void setting_from_file(const std::string& path, Gui& gui) {
-  g_settings = Settings{};
+  g_settings_file = path;
   reset_run_state();
+  g_settings = settings_in_file(path, gui);
+}
+
+Settings settings_in_file(const std::string& path, Gui& gui) {
+  Settings s;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
+  if (!std::filesystem::exists(path, ec)) return s;
 
   std::string text;
   try {
     text = read_file(path);
   } catch (...) {
     QB_ERROR_MES(gui);
-    return;
+    return s;
   }
-  read_settings_text(text, gui);
+  read_settings_into(text, s, gui);
+  return s;
 }
 
 void read_settings_text(const std::string& bytes, Gui& gui) {
-  IniFile ini;
-  try {
-    ini = IniFile::parse(settings_utf8(bytes));
-  } catch (...) {
-    QB_ERROR_MES(gui);
-    return;
-  }
-  try {
-    read_config(ini, g_settings, gui);
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-  read_advanced(ini, g_settings, gui);
+  read_settings_into(bytes, g_settings, gui);
+}
+
+const std::string& settings_file() { return g_settings_file; }
+
+bool reread_settings(Gui& gui) {
+  // A run sets the idle flag only after its last look at the settings, and
+  // only this thread starts runs: while idle, nothing else reads them.
+  if (!g_run_state.end_flag) return false;
+  g_settings = settings_in_file(g_settings_file, gui);
+  return true;
 }
 
 void setting(Gui& gui) { setting_from_file("./setting.ini", gui); }

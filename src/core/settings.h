@@ -1,13 +1,15 @@
 #pragma once
-// Settings read once at start-up from "./setting.ini", and the run state that
-// the GUI thread and the worker share. After start-up the settings never
-// change; the run state's rules live with the worker (run/worker.h).
+// Settings read from "./setting.ini" at start-up and again before each run,
+// and the run state that the GUI thread and the worker share. While a run is
+// under way the settings never change; the run state's rules live with the
+// worker (run/worker.h).
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/site_address.h"
 
@@ -52,7 +54,8 @@ struct Settings {
   long long connections = 8;
 };
 
-// The process's settings. Written only by setting()/setting_from_file().
+// The process's settings. Written only by setting()/setting_from_file()
+// and, between runs, reread_settings().
 Settings& settings();
 
 // A request made during a run, waiting for its turn: the text as it was
@@ -80,12 +83,61 @@ RunState& run_state();
 // Puts the run state into its initial values: running allowed, idle, no queue.
 void reset_run_state();
 
+// A key of setting.ini and what it may hold. The reader checks the file with
+// these rules and the writer (core/ini_writer.h) a new value, so both agree.
+struct SettingKey {
+  enum class Kind {
+    text,     // taken as it stands
+    whole,    // a decimal whole number, from low to high when ranged
+    seconds,  // a number of seconds (fractions allowed) from 0 to high
+    address,  // an http:// or https:// address
+  };
+  const char* section;  // "config", or "advanced" (whose name is matched in any letter case)
+  const char* name;
+  Kind kind;
+  long long low = 0, high = 0;
+  std::string Settings::*text = nullptr;  // the field it sets, when it has one of these kinds
+  long long Settings::*number = nullptr;
+  bool ranged = false;
+};
+
+// Every key the program knows: [config] in reading order, then api_secret,
+// then [advanced].
+const std::vector<SettingKey>& setting_keys();
+// The key named so (letter case aside), or nullptr.
+const SettingKey* find_setting_key(const std::string& section, const std::string& name);
+// Throws ParseError, naming the key and the value, when `value` (as the
+// reader will see it) is not one the key may hold.
+void check_setting_value(const SettingKey& key, const std::string& value);
+// The value the program uses when the key is absent, as the file would
+// write it ("" for keys that mean nothing until set).
+std::string setting_default(const SettingKey& key);
+
+// How a settings file's bytes are encoded.
+enum class SettingsEncoding { utf8, utf8_bom, utf16le, utf16be, cp932 };
+struct SettingsText {
+  std::string utf8;  // with the byte-order mark of a UTF-8 file, if it has one
+  SettingsEncoding encoding;
+};
+// A settings file's text: UTF-16 by its byte-order mark, else UTF-8 when
+// every byte is valid UTF-8, else CP932. Throws ParseError naming the line
+// that is valid in none.
+SettingsText decode_settings(const std::string& bytes);
+
 // Resets the settings to their defaults and the run state to its initial
 // values, then reads "./setting.ini" if it exists. Problems go to
 // gui.error_mes.
 void setting(Gui& gui);
 // The same with another file; used by setting() and by tests.
 void setting_from_file(const std::string& path, Gui& gui);
+// The settings a file holds, over the defaults (none when it is absent).
+Settings settings_in_file(const std::string& path, Gui& gui);
+// The file setting() or setting_from_file() read last.
+const std::string& settings_file();
+// When no run is under way, reads settings_file() again, so that the next
+// run uses what the file says now; a run under way keeps the settings it
+// started with. Returns whether it read. Only on the thread that starts runs.
+bool reread_settings(Gui& gui);
 // Reads settings from the bytes of a settings file (UTF-8, UTF-16 with its
 // byte-order mark, or CP932), over the current values (setting_from_file
 // resets them first).

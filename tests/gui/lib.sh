@@ -20,6 +20,9 @@ mkdir -p "$workdir"
 app_pid=
 xvfb_pid=
 
+# The window keeps its size in the user's configuration folder: each test
+# has its own, starting empty.
+export XDG_CONFIG_HOME=$scratch/config
 # The program's accessibility bridge would look for a session bus that the
 # test does not have.
 export NO_AT_BRIDGE=1

@@ -1,0 +1,372 @@
+#include "app/settings_dialog.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/filepicker.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
+#include <wx/scrolwin.h>
+#include <wx/settings.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <locale>
+#include <sstream>
+
+#include "core/errors.h"
+#include "core/settings.h"
+#include "run/workdir.h"
+
+namespace {
+
+wxString ja(const char* utf8) { return wxString::FromUTF8(utf8); }
+wxString ja(const std::string& utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
+
+// Seconds as the file writes them: "2.5", whatever the desktop's locale.
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << seconds;
+  return out.str();
+}
+
+double seconds_of(const std::string& text, double fallback) {
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  double v = 0;
+  return in >> v ? v : fallback;
+}
+
+wxSizer* page_sizer(wxWindow* page) { return page->GetSizer(); }
+
+constexpr int kGap = 6;
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
+    : wxDialog(parent, wxID_ANY, ja("設定"), wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      file_(quillaby::SettingsFile::load(path, quillaby::setting_example())) {
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  book_ = new wxNotebook(this, wxID_ANY);
+  top->Add(book_, 1, wxEXPAND | wxALL, kGap);
+
+  build_save_page();
+  build_search_page();
+  build_folder_page();
+  build_processing_page();
+  build_account_page();
+  build_network_page();
+
+  top->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, kGap);
+  SetSizer(top);
+  SetSize(FromDIP(wxSize(640, 560)));
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent&) { on_ok(); }, wxID_OK);
+
+  // What each control shows now: OK writes only what differs from it.
+  for (Field& f : fields_) f.shown = f.get();
+
+  // Nothing can be searched without a key: start where it goes.
+  if (api_ != nullptr && api_->GetValue().Trim().Trim(false).empty()) {
+    book_->SetSelection(account_page_);
+    api_->SetFocus();
+  }
+}
+
+wxWindow* SettingsDialog::add_page(const char* title) {
+  auto* page = new wxScrolledWindow(book_, wxID_ANY);
+  page->SetScrollRate(0, 10);
+  page->SetSizer(new wxBoxSizer(wxVERTICAL));
+  book_->AddPage(page, ja(title));
+  return page;
+}
+
+std::string SettingsDialog::current(const char* section, const char* name) const {
+  const quillaby::SettingKey* key = quillaby::find_setting_key(section, name);
+  std::string value;
+  if (key == nullptr) return value;
+  if (file_.value(*key, value)) {
+    try {
+      quillaby::check_setting_value(*key, value);
+      return value;
+    } catch (const quillaby::ParseError&) {
+      // The reader would not use it either.
+    }
+  }
+  return quillaby::setting_default(*key);
+}
+
+long long SettingsDialog::current_number(const char* section, const char* name) const {
+  return std::strtoll(current(section, name).c_str(), nullptr, 10);
+}
+
+void SettingsDialog::bind(const char* section, const char* name,
+                          std::function<std::optional<std::string>()> get) {
+  const quillaby::SettingKey* key = quillaby::find_setting_key(section, name);
+  if (key != nullptr) fields_.push_back(Field{key, std::move(get), std::nullopt});
+}
+
+void SettingsDialog::note(wxWindow* page, const char* text) {
+  auto* label = new wxStaticText(page, wxID_ANY, ja(text));
+  label->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+  label->Wrap(FromDIP(560));
+  page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap * 2);
+}
+
+void SettingsDialog::heading(wxWindow* page, const char* text) {
+  auto* label = new wxStaticText(page, wxID_ANY, ja(text));
+  label->SetFont(label->GetFont().Bold());
+  page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+}
+
+// A row: the label, then the control.
+static void add_row(wxWindow* page, const char* label, wxWindow* control) {
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(control, 1, wxALIGN_CENTER_VERTICAL);
+  page->GetSizer()->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+}
+
+void SettingsDialog::flag(wxWindow* page, const char* name, const char* label, const char* help) {
+  auto* box = new wxCheckBox(page, wxID_ANY, ja(label));
+  box->SetValue(current_number("config", name) == 1);  // a flag is on only at 1
+  page_sizer(page)->Add(box, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+  if (help != nullptr) note(page, help);
+  bind("config", name,
+       [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
+}
+
+void SettingsDialog::choice(wxWindow* page, const char* name, const char* label,
+                            const std::vector<const char*>& items, const char* help,
+                            const char* section) {
+  auto* control = new wxChoice(page, wxID_ANY);
+  for (const char* item : items) control->Append(ja(item));
+  const long long v = current_number(section, name);
+  control->SetSelection(v >= 0 && v < static_cast<long long>(items.size()) ? static_cast<int>(v)
+                                                                           : 0);
+  add_row(page, label, control);
+  note(page, help);
+  bind(section, name, [control]() -> std::optional<std::string> {
+    return std::to_string(control->GetSelection());
+  });
+}
+
+void SettingsDialog::number(wxWindow* page, const char* section, const char* name,
+                            const char* label, const char* help) {
+  const quillaby::SettingKey* key = quillaby::find_setting_key(section, name);
+  const int low = static_cast<int>(key->low), high = static_cast<int>(key->high);
+  auto* control = new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                 wxSP_ARROW_KEYS, low, high);
+  control->SetValue(
+      static_cast<int>(std::clamp<long long>(current_number(section, name), low, high)));
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(new wxStaticText(page, wxID_ANY,
+                            ja("(" + std::to_string(low) + "〜" + std::to_string(high) + ")")),
+           0, wxALIGN_CENTER_VERTICAL);
+  page_sizer(page)->Add(row, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+  note(page, help);
+  bind(section, name,
+       [control]() -> std::optional<std::string> { return std::to_string(control->GetValue()); });
+}
+
+void SettingsDialog::seconds(wxWindow* page, const char* name, const char* label, double most,
+                             const char* help) {
+  auto* control =
+      new wxSpinCtrlDouble(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                           wxSP_ARROW_KEYS, 0, most, seconds_of(current("advanced", name), 0), 0.5);
+  control->SetDigits(1);
+  add_row(page, label, control);
+  note(page, help);
+  bind("advanced", name,
+       [control]() -> std::optional<std::string> { return seconds_text(control->GetValue()); });
+}
+
+wxTextCtrl* SettingsDialog::text(wxWindow* page, const char* section, const char* name,
+                                 const char* label, const char* help, long style) {
+  auto* control = new wxTextCtrl(page, wxID_ANY, ja(current(section, name)), wxDefaultPosition,
+                                 wxDefaultSize, style);
+  add_row(page, label, control);
+  note(page, help);
+  const bool address = std::string(section) == "advanced";
+  bind(section, name, [control, address]() -> std::optional<std::string> {
+    wxString v = control->GetValue();
+    const std::string value = v.Trim().Trim(false).utf8_string();
+    // An address left empty gives back the default.
+    if (address && value.empty()) return std::nullopt;
+    return value;
+  });
+  return control;
+}
+
+void SettingsDialog::folder(wxWindow* page, const char* label, const char* help) {
+  auto* control =
+      new wxDirPickerCtrl(page, wxID_ANY, ja(current("config", "down_folder")), ja(label),
+                          wxDefaultPosition, wxDefaultSize, wxDIRP_USE_TEXTCTRL);
+  add_row(page, label, control);
+  note(page, help);
+  bind("config", "down_folder", [control]() -> std::optional<std::string> {
+    // The text as typed or picked: the picker itself would make a relative
+    // folder absolute.
+    wxString v =
+        control->GetTextCtrl() != nullptr ? control->GetTextCtrl()->GetValue() : control->GetPath();
+    std::string value = v.Trim().Trim(false).utf8_string();
+    // Names are appended to the folder directly, so it ends with "/".
+    if (!value.empty() && value.back() != '/') value += '/';
+    return value;
+  });
+}
+
+void SettingsDialog::page_wait(wxWindow* page) {
+  const std::string now = current("advanced", "page_wait");
+  auto* set = new wxCheckBox(page, wxID_ANY, ja("ページの間で待つ時間を決める（秒）"));
+  auto* control =
+      new wxSpinCtrlDouble(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                           wxSP_ARROW_KEYS, 0, 86400, seconds_of(now, 5), 0.5);
+  control->SetDigits(1);
+  set->SetValue(!now.empty());
+  control->Enable(!now.empty());
+  set->Bind(wxEVT_CHECKBOX, [set, control](wxCommandEvent&) { control->Enable(set->GetValue()); });
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(set, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(control, 0, wxALIGN_CENTER_VERTICAL);
+  page_sizer(page)->Add(row, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+  note(page, "決めないときは、1ページに少なくとも5秒かけます。0 で待ちません。");
+  bind("advanced", "page_wait", [set, control]() -> std::optional<std::string> {
+    if (!set->GetValue()) return std::nullopt;
+    return seconds_text(control->GetValue());
+  });
+}
+
+void SettingsDialog::build_save_page() {
+  wxWindow* page = add_page("保存");
+  heading(page, "サイズ");
+  note(page, "保存する大きさを選びます。「一番大きいサイズだけ」がオンのときは使われません。");
+  struct Size {
+    const char* name;
+    const char* label;
+  };
+  const Size sizes[] = {
+      {"o", "オリジナル (o)"},  {"k", "大 2048 (k)"},    {"h", "大 1600 (h)"},
+      {"b", "大 1024 (b)"},     {"c", "中 800 (c)"},     {"z", "中 640 (z)"},
+      {"n", "小 320 (n)"},      {"m", "標準 500 (m)"},   {"q", "正方形 150 (q)"},
+      {"sq", "正方形 75 (sq)"}, {"t", "サムネイル (t)"},
+  };
+  auto* grid = new wxGridSizer(3, kGap, kGap * 2);
+  for (const Size& s : sizes) {
+    auto* box = new wxCheckBox(page, wxID_ANY, ja(s.label));
+    box->SetValue(current_number("config", s.name) == 1);
+    grid->Add(box);
+    bind("config", s.name,
+         [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
+  }
+  page_sizer(page)->Add(grid, 0, wxALL, kGap * 2);
+  flag(page, "max_size", "一番大きいサイズだけ保存する",
+       "写真ごとに、用意されている一番大きいサイズだけを保存します。");
+  choice(page, "media", "写真と動画", {"両方", "動画だけ", "写真だけ"},
+         "どちらを保存するかです。動画は動画ファイルとして保存されます。");
+}
+
+void SettingsDialog::build_search_page() {
+  wxWindow* page = add_page("検索");
+  choice(page, "sort", "並び順",
+         {"投稿日（新しい順）", "投稿日（古い順）", "撮影日（古い順）", "撮影日（新しい順）",
+          "注目度（高い順）", "注目度（低い順）", "関連度"},
+         "検索結果を取得する順番です。");
+  choice(page, "style", "スタイル", {"指定なし", "白黒", "パターン", "ミニマル", "被写界深度"},
+         "写真のスタイルで絞り込みます。");
+  number(page, "config", "color", "色", "0 は指定なし、1〜15 はサービスの色の番号です。");
+  choice(page, "orientation", "向き", {"指定なし", "横長", "縦長", "正方形"},
+         "写真の向きで絞り込みます。");
+  number(page, "config", "license", "ライセンス",
+         "0 は指定なし、1〜6 はライセンスの組です（6: 既知の制限なし）。");
+  choice(page, "radio_check", "開いたときのモード", {"ユーザー画像", "検索", "タグ", "地名"},
+         "ウィンドウを開いたときに選ばれているモードです。");
+  heading(page, "地名");
+  text(page, "config", "yahoo_api_key", "Yahoo! アプリケーション ID",
+       "地名モードで、地名を緯度と経度にするのに使います。");
+  choice(page, "yahoo_api_type", "問い合わせ方", {"コンテンツジオコーダ", "ジオコーダ"},
+         "地名を調べるサービスの種類です。");
+  choice(page, "yahoo_api_category", "種類", {"住所", "ランドマーク"},
+         "コンテンツジオコーダで探すものです。");
+}
+
+void SettingsDialog::build_folder_page() {
+  wxWindow* page = add_page("フォルダー");
+  folder(page, "保存先",
+         "ファイルはこのフォルダーに保存されます。相対パスは作業フォルダーからです。");
+  flag(page, "make_folder", "検索ごとにフォルダーを分ける",
+       "検索した言葉の名前のフォルダーを作り、その中に保存します。");
+  number(page, "config", "start_page", "最初のページ",
+         "結果のページ（1ページ500件）の何ページ目から取得するかです。");
+  number(page, "config", "end_page", "最後のページ", "0 なら最後のページまで取得します。");
+}
+
+void SettingsDialog::build_processing_page() {
+  wxWindow* page = add_page("処理");
+  flag(page, "hash_sqlite", "重複を削除する",
+       "前に保存したものと同じ内容のファイルを削除します（hash.db に記録します）。");
+  flag(page, "hash_sqlite_auto_del", "実行のたびに重複の記録を空にする",
+       "オンにすると、重複は一回の実行の中でだけ調べられます。");
+  flag(page, "exif", "JPEG に題名・タグ・説明・投稿者を書き込む",
+       "保存した JPEG ファイルに EXIF ツールで書き込みます。");
+  flag(page, "time_fix", "ファイルの日時を撮影日時にする",
+       "保存したファイルの更新日時を、写真の撮影日時に合わせます。");
+  choice(page, "wget", "取得のしかた", {"内蔵", "wget", "動画だけ（画像は取得しない）"},
+         "ファイルを取得する方法です。wget は別にインストールが必要です。");
+  flag(page, "mes_clear", "停止したらログを消す", "停止で検索が終わったときにログを空にします。");
+}
+
+void SettingsDialog::build_account_page() {
+  account_page_ = static_cast<int>(book_->GetPageCount());
+  wxWindow* page = add_page("アカウント");
+  api_ = text(page, "config", "api", "API キー", "検索に必要です。");
+  note(page,
+       "API キーは Flickr の「App Garden」(https://www.flickr.com/services/apps/create/) "
+       "で申し込むと取得できます。");
+  text(page, "config", "api_secret", "API シークレット",
+       "API キーと一緒に発行されます。サインインに使います。", wxTE_PASSWORD);
+  sign_in_area_ = new wxBoxSizer(wxHORIZONTAL);
+  page_sizer(page)->Add(sign_in_area_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+}
+
+void SettingsDialog::build_network_page() {
+  wxWindow* page = add_page("通信");
+  number(page, "advanced", "connections", "同時に取得するファイルの数",
+         "1 なら一つずつ取得します。保存されるファイルは同じです。");
+  number(page, "advanced", "retries", "再試行の回数",
+         "接続の失敗や時間切れなど、一時的な失敗のあとに試し直す回数です。0 で試し直しません。");
+  seconds(page, "retry_wait", "再試行までの秒数", 600,
+          "一回目の再試行までの待ち時間です。次からは倍になります。");
+  page_wait(page);
+  heading(page, "接続先");
+  note(page, "ふつうは変えません。空にすると元に戻ります。");
+  text(page, "advanced", "api_base", "API", "検索の問い合わせ先です。");
+  text(page, "advanced", "web_base", "ウェブ", "動画のアドレスに使います。");
+  text(page, "advanced", "static_base", "画像", "{farm} はファームの番号になります。");
+  text(page, "advanced", "geocoder_base", "ジオコーダ", "地名の問い合わせ先です。");
+}
+
+void SettingsDialog::on_ok() {
+  try {
+    for (const Field& f : fields_) {
+      const std::optional<std::string> value = f.get();
+      if (value == f.shown) continue;
+      if (value) {
+        file_.set(*f.key, *value);
+      } else {
+        file_.remove(*f.key);
+      }
+    }
+    file_.save();
+  } catch (const std::exception& e) {
+    wxMessageBox(ja(std::string(e.what())), ja("設定"), wxOK | wxICON_ERROR, this);
+    return;
+  }
+  EndModal(wxID_OK);
+}

@@ -1,0 +1,250 @@
+// The setting.ini writer: only changed values move, every other byte stays
+// (comments, unknown keys, order, line breaks, encoding); refused values
+// leave the file alone; saving is atomic and skipped when nothing changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/errors.h"
+#include "core/ini_writer.h"
+#include "core/settings.h"
+#include "core/text_convert.h"
+
+namespace quillaby {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+    text.replace(p, from.size(), to);
+  return text;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class IniWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qb_ini_writer_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "setting.ini").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+// A commented file with a Japanese comment and value, a key the program does
+// not know, an empty value and [advanced] written with a capital.
+const char* const kBefore =
+    "# 設定 ∵ コメント\n"
+    "[config]\n"
+    "down_folder = ./ダウンロード/\n"
+    "; a key of another program\n"
+    "colour_theme = dark\n"
+    "api =\n"
+    "sort = 0\n"
+    "\n"
+    "# advanced comment\n"
+    "[Advanced]\n"
+    "connections = 8\n";
+
+const char* const kAfter =
+    "# 設定 ∵ コメント\n"
+    "[config]\n"
+    "down_folder = ./ダウンロード/\n"
+    "; a key of another program\n"
+    "colour_theme = dark\n"
+    "api = NEWKEY\n"
+    "sort = 3\n"
+    "api_secret = S%%1\n"
+    "\n"
+    "# advanced comment\n"
+    "[Advanced]\n"
+    "connections = 4\n"
+    "retries = 2\n";
+
+TEST_F(IniWriterTest, ChangesOnlyTheValuesInEveryEncoding) {
+  struct Case {
+    const char* name;
+    const char* iconv;  // the file's encoding
+    std::string mark;   // its byte-order mark
+    std::string eol;
+  };
+  const Case cases[] = {
+      {"UTF-8", "UTF-8", "", "\n"},
+      {"UTF-8, CRLF", "UTF-8", "", "\r\n"},
+      {"UTF-8 with BOM, CRLF", "UTF-8", "\xEF\xBB\xBF", "\r\n"},
+      {"UTF-16LE, CRLF", "UTF-16LE", "\xFF\xFE", "\r\n"},
+      {"UTF-16BE", "UTF-16BE", "\xFE\xFF", "\n"},
+      {"CP932, CRLF", "CP932", "", "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto encoded = [&](const std::string& text) {
+      std::string out;
+      EXPECT_FALSE(convert_text(replaced(text, "\n", c.eol), "UTF-8", c.iconv, out));
+      // CP932 has two codes for "∵"; the file uses the one that converting
+      // back from Unicode would not give, so a rewritten comment shows.
+      return c.mark + replaced(out, "\x81\xE6", "\x87\x9A");
+    };
+    put(encoded(kBefore));
+    SettingsFile file = SettingsFile::load(path_);
+    for (const char* assignment :
+         {"api=NEWKEY", " sort = 3 ", "api_secret=S%1", "advanced.connections=4",
+          "advanced.retries=2", "down_folder=./ダウンロード/"}) {
+      file.set(assignment);
+    }
+    EXPECT_TRUE(file.save());
+    EXPECT_EQ(slurp(path_), encoded(kAfter));
+
+    const SettingsFile again = SettingsFile::load(path_);
+    std::string value;
+    EXPECT_TRUE(again.value(*find_setting_key("config", "api_secret"), value));
+    EXPECT_EQ(value, "S%1");
+  }
+}
+
+TEST_F(IniWriterTest, OneChangeInPlace) {
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* assignment;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"key in capitals, colon", "[config]\nAPI:old\nb = 0\n", "api=K", "[config]\nAPI:K\nb = 0\n"},
+      {"continuation lines go with the old value", "[config]\napi = a\n  b\n  c\nsort = 0\n",
+       "api=K", "[config]\napi = K\nsort = 0\n"},
+      {"last line without a line break", "[config]\nb = 0", "z=1", "[config]\nb = 0\nz = 1\n"},
+      {"changed last line keeps its open end", "[config]\nb = 0", "b=1", "[config]\nb = 1"},
+      {"a percent sign is written twice", "[config]\ndown_folder = ./\n", "down_folder=./100%/",
+       "[config]\ndown_folder = ./100%%/\n"},
+      {"missing section added at the end", "[config]\nb = 0\n", "advanced.retry_wait=2.5",
+       "[config]\nb = 0\n\n[advanced]\nretry_wait = 2.5\n"},
+      {"a commented-out section is no section", "[config]\nb = 0\n#[advanced]\n#connections = 8\n",
+       "advanced.connections=2",
+       "[config]\nb = 0\n#[advanced]\n#connections = 8\n\n[advanced]\nconnections = 2\n"},
+      {"added after the section's last key, before the next section's comments",
+       "[config]\nb = 0\n\n# about [x]\n[x]\ny = 1\n", "z=1",
+       "[config]\nb = 0\nz = 1\n\n# about [x]\n[x]\ny = 1\n"},
+      {"the same value through a reference changes nothing",
+       "[DEFAULT]\nbase = /srv\n[config]\ndown_folder = %(base)s/dl/\n", "down_folder=/srv/dl/",
+       "[DEFAULT]\nbase = /srv\n[config]\ndown_folder = %(base)s/dl/\n"},
+      {"an empty file", "", "api=K", "[config]\napi = K\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFile file = SettingsFile::from_text(path_, c.before);
+    file.set(c.assignment);
+    EXPECT_EQ(file.bytes(), c.after);
+  }
+
+  // Removing a key gives back its default; the file's end stays open.
+  SettingsFile file = SettingsFile::from_text(path_, "[advanced]\r\npage_wait = 0\r\nretries = 2");
+  file.remove(*find_setting_key("advanced", "page_wait"));
+  EXPECT_EQ(file.bytes(), "[advanced]\r\nretries = 2");
+  file.remove(*find_setting_key("advanced", "retries"));
+  EXPECT_EQ(file.bytes(), "[advanced]");
+}
+
+TEST_F(IniWriterTest, RefusedValuesChangeNothing) {
+  const std::string before = "[config]\ndown_folder = ./\nsort = 0\n";
+  const char* const refused[] = {
+      "sort=7",                     // outside 0 to 6, as the reader's range
+      "sort=x",                     // not a number
+      "b=1.5",                      // flags are whole numbers
+      "start_page=0",               // pages begin at 1
+      "advanced.connections=65",    // 1 to 64
+      "advanced.retry_wait=-1",     // seconds from 0
+      "advanced.api_base=ftp://x",  // http or https
+      "nosuch=1",                   // no such key
+      "advanced.b=1",               // b lives in [config]
+      "other.api=K",                // no such section
+      "api",                        // no "="
+  };
+  for (const char* assignment : refused) {
+    SCOPED_TRACE(assignment);
+    SettingsFile file = SettingsFile::from_text(path_, before);
+    EXPECT_THROW(file.set(assignment), ParseError);
+    EXPECT_EQ(file.bytes(), before);
+  }
+  SettingsFile file = SettingsFile::from_text(path_, before);
+  const SettingKey& folder = *find_setting_key("config", "down_folder");
+  EXPECT_THROW(file.set(folder, "a\nb"), ParseError);
+  EXPECT_THROW(file.set(folder, " ./x/"), ParseError);  // the reader would drop the space
+  EXPECT_EQ(file.bytes(), before);
+
+  // A character CP932 cannot hold, in a CP932 file.
+  std::string cp932;
+  ASSERT_FALSE(convert_text("[config]\n# 日本\ndown_folder = ./\n", "UTF-8", "CP932", cp932));
+  put(cp932);
+  SettingsFile shift_jis = SettingsFile::load(path_);
+  try {
+    shift_jis.set("down_folder=./😀/");
+    ADD_FAILURE() << "an emoji was written in CP932";
+  } catch (const ParseError& e) {
+    EXPECT_NE(std::string(e.what()).find("CP932"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(shift_jis.save());
+  EXPECT_EQ(slurp(path_), cp932);
+}
+
+TEST_F(IniWriterTest, SavesAtomicallyAndOnlyWhatChanged) {
+  const std::string before = "[config]\r\napi = K\r\n";
+  put(before);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  struct stat was {};
+  ASSERT_EQ(::stat(path_.c_str(), &was), 0);
+
+  // The same value: nothing is written, not even the same bytes.
+  SettingsFile same = SettingsFile::load(path_);
+  same.set("api=K");
+  EXPECT_FALSE(same.save());
+  struct stat now {};
+  ASSERT_EQ(::stat(path_.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+
+  SettingsFile file = SettingsFile::load(path_);
+  file.set("api=L");
+  EXPECT_TRUE(file.save());
+  EXPECT_EQ(slurp(path_), "[config]\r\napi = L\r\n");
+  ASSERT_EQ(::stat(path_.c_str(), &now), 0);
+  EXPECT_EQ(now.st_mode & 07777, 0600u);
+  EXPECT_NE(now.st_ino, was.st_ino);  // a new file renamed over the old
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1)
+      << "a temporary file was left";
+
+  // Changed by someone else since it was read: refused, their text kept.
+  SettingsFile stale = SettingsFile::load(path_);
+  stale.set("api=M");
+  put("[config]\napi = edited\n");
+  EXPECT_THROW(stale.save(), FileError);
+  EXPECT_EQ(slurp(path_), "[config]\napi = edited\n");
+
+  // A missing file starts from the given text and appears only with a change.
+  fs::remove(path_);
+  SettingsFile fresh = SettingsFile::load(path_, "# new\n[config]\napi =\n");
+  EXPECT_FALSE(fresh.save());
+  EXPECT_FALSE(fs::exists(path_));
+  fresh.set("api=N");
+  EXPECT_TRUE(fresh.save());
+  EXPECT_EQ(slurp(path_), "# new\n[config]\napi = N\n");
+}
+
+}  // namespace
+}  // namespace quillaby
