@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/ini.h"
 
 namespace quillaby {
@@ -227,6 +228,21 @@ void read_advanced(const IniFile& ini, Settings& s, Gui& gui) {
   }
 }
 
+// [advanced] language, read before anything else so that the reports of the
+// other keys are already in the language it asks for.
+void read_language(const IniFile& ini, Settings& s, Gui& gui) {
+  const auto section = ini.section_any_case("advanced");
+  const auto value = section ? ini.get(*section, "language") : std::nullopt;
+  try {
+    if (value && !value->empty() && !language_named(*value))
+      throw ParseError("setting.ini [advanced] language: \"" + *value + "\" is not ja or en");
+    if (value && language_named(*value)) s.language = *value;
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  set_language_override(language_named(s.language));
+}
+
 // One owner per iconv conversion descriptor.
 class Iconv {
  public:
@@ -340,6 +356,7 @@ void reset_run_state() {
 
 void setting_from_file(const std::string& path, Gui& gui) {
   g_settings = Settings{};
+  set_language_override(std::nullopt);
   reset_run_state();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
@@ -362,6 +379,7 @@ void read_settings_text(const std::string& bytes, Gui& gui) {
     QB_ERROR_MES(gui);
     return;
   }
+  read_language(ini, g_settings, gui);
   try {
     read_config(ini, g_settings, gui);
   } catch (...) {
