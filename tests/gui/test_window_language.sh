@@ -9,7 +9,6 @@ source "$(dirname "$0")/lib.sh"
 
 test_program=$QUILLABY_BUILD_DIR/ondata_test
 [[ -x $test_program ]] || fail "$test_program is not built"
-unset LANGUAGE LC_ALL LC_MESSAGES
 start_x
 start_fake_service --photos 2 --no-compress
 write_settings radio_check=1 make_folder=0
@@ -41,17 +40,10 @@ done
   fail "(b) the log shows: $(log_text)"
 import -window "$frame" "$artifacts/window-en.png"
 
-# ver: the box's text is a selectable label; Tab selects it into PRIMARY.
 version=$("$program" --version)
-click 250 85
-dialog_id() { app_windows | grep -vx "$frame" | head -n 1; }
-wait_for 10 eval '[[ -n $(dialog_id) ]]' || fail "(b) ver opened no window"
-printf 'stale' | xclip -selection primary 2>/dev/null
-xdotool windowfocus --sync "$(dialog_id)"
-xdotool key Tab
-box_says() { [[ $(primary_text) == "Quillaby version ${version#quillaby }" ]]; }
-wait_for 10 box_says || fail "(b) the version box says '$(primary_text)'"
+open_version_box
+version_box_says "Quillaby version ${version#quillaby }" || fail "(b) the version box says '$(primary_text)'"
 xdotool key Return
-wait_for 10 eval '[[ -z $(dialog_id) ]]' || fail "(b) Return did not close the version box"
+wait_for 10 eval '! has_dialog' || fail "(b) Return did not close the version box"
 close_app
 echo "ok"
