@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -203,13 +202,13 @@ std::map<std::string, PoEntry> read_po(const fs::path& path) {
   return entries;
 }
 
-// The {1}, {2}, ... slots of a text, in order of appearance.
+// The {1}, {2}, ... slots of a text.
 std::multiset<std::string> slots_of(const std::string& text) {
-  static const std::regex slot(R"(\{[1-9]\})");
   std::multiset<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), slot); it != std::sregex_iterator();
-       ++it)
-    out.insert(it->str());
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] == '{' && text[i + 1] >= '1' && text[i + 1] <= '9' && text[i + 2] == '}')
+      out.insert(text.substr(i, 3));
+  }
   return out;
 }
 
