@@ -12,6 +12,7 @@ packages=(
   libssl-dev
   libpcre2-dev
   libexiv2-dev
+  gettext
   libgtest-dev googletest
   libcpp-httplib-dev
   xvfb xdotool xclip x11-utils imagemagick libx11-dev

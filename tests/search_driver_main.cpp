@@ -33,7 +33,7 @@ class ConsoleGui : public quillaby::Gui {
     if (select != 1) return;
     std::lock_guard<std::mutex> hold(lock_);
     ++lines_;
-    if (text == "=== エラー内容 ===") ++errors_;
+    if (text == quillaby::tr(quillaby::kErrorReportHeader)) ++errors_;
     if (!quiet_) std::cout << text << "\n";
   }
   quillaby::Mode mode() const override { return mode_; }

@@ -2,6 +2,7 @@
 // the window object, runs the main loop and, once the loop has ended, waits
 // for the worker before the process exits.
 #include <wx/app.h>
+#include <wx/translation.h>
 
 #include <cstdlib>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "core/i18n.h"
 #include "core/signals.h"
 #include "core/version.h"
 #include "run/workdir.h"
@@ -17,11 +19,28 @@
 
 namespace {
 
+// Our own texts are translated by the core's lookup (core/i18n.h), the same
+// for the window and the worker's threads. The toolkit's own texts are told
+// the same language, and wxTranslations is given our catalogue folder, so
+// anything asked of it in the window agrees with the rest.
+void use_language_in_toolkit() {
+  const std::string folder = quillaby::catalogue_folder();
+  if (!folder.empty())
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(wxString::FromUTF8(folder));
+  auto* translations = new wxTranslations;
+  translations->SetLanguage(quillaby::language_code(quillaby::language()));
+  translations->AddStdCatalog();
+  translations->AddCatalog("quillaby", wxLANGUAGE_JAPANESE);
+  wxTranslations::Set(translations);  // takes ownership
+}
+
 class QuillabyApp : public wxApp {
  public:
   bool OnInit() override {
     quillaby::ignore_file_size_signal();
     gui_ = std::make_unique<GUI_class>();
+    // After the settings were read, so their language setting counts.
+    use_language_in_toolkit();
     SetTopWindow(gui_->frame());
     // Close and the close box end the loop themselves; the hidden frame must
     // not keep it running, nor its destruction end it early.

@@ -22,9 +22,12 @@
 #include <vector>
 
 #include "app/settings_dialog.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "run/intake.h"
+
+using quillaby::tr;
 
 namespace {
 
@@ -172,9 +175,9 @@ void GUI_class::build_window() {
     void (GUI_class::*handler)(wxCommandEvent&);
   };
   const ButtonSpec buttons[] = {
-      {"開始", 10, &GUI_class::Clicked},  {"停止", 80, &GUI_class::end},
-      {"閉じる", 150, &GUI_class::close}, {"ver", 220, &GUI_class::mes_func},
-      {"貼る", 290, &GUI_class::paste},
+      {tr("開始"), 10, &GUI_class::Clicked},  {tr("停止"), 80, &GUI_class::end},
+      {tr("閉じる"), 150, &GUI_class::close}, {tr("ver"), 220, &GUI_class::mes_func},
+      {tr("貼る"), 290, &GUI_class::paste},
   };
   for (const ButtonSpec& b : buttons) {
     auto* button = new wxButton(panel, wxID_ANY, to_wx(b.label), wxPoint(b.x, 70), wxSize(60, 30));
@@ -194,10 +197,10 @@ void GUI_class::build_window() {
     r->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { remember_mode(); });
     return r;
   };
-  radio1_ = radio("ユーザー画像", 140, 90, wxRB_GROUP);
-  radio2_ = radio("検索", 240, 40, 0);
-  radio3_ = radio("タグ", 290, 40, 0);
-  radio4_ = radio("地名", 340, 40, 0);
+  radio1_ = radio(tr("ユーザー画像"), 140, 90, wxRB_GROUP);
+  radio2_ = radio(tr("検索"), 240, 40, 0);
+  radio3_ = radio(tr("タグ"), 290, 40, 0);
+  radio4_ = radio(tr("地名"), 340, 40, 0);
   fit_labels({radio1_.get(), radio2_.get(), radio3_.get(), radio4_.get()});
   switch (quillaby::settings()._radio_check) {
     case 1:
@@ -358,7 +361,7 @@ void GUI_class::show_progress(const quillaby::Progress& p) {
   using Phase = quillaby::Progress::Phase;
   const int value = static_cast<int>(quillaby::progress_fraction(p) * kGaugeRange);
   const bool shown = p.phase != Phase::stopped;
-  const std::string page_text = shown && p.page > 0 ? std::to_string(p.page) + "ページ目" : "";
+  const std::string page_text = shown && p.page > 0 ? tr("{1}ページ目", p.page) : "";
   const std::pair<wxStaticText*, std::string> texts[] = {
       {counts_.get(), shown ? quillaby::progress_counts(p) : ""},
       {page_.get(), page_text},
@@ -448,8 +451,8 @@ void GUI_class::end_main_loop() {
 
 void GUI_class::mes_func(wxCommandEvent&) {
   try {
-    wxMessageDialog box(nullptr, to_wx(std::string("Quillaby ver") + quillaby::kVersion),
-                        wxEmptyString, wxOK);
+    wxMessageDialog box(nullptr, to_wx(tr("Quillaby ver{1}", quillaby::kVersion)), wxEmptyString,
+                        wxOK);
     box.ShowModal();
   } catch (...) {
     QB_ERROR_MES(*this);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/i18n.h"
+
 namespace quillaby::cli {
 
 namespace {
@@ -59,8 +61,7 @@ std::string progress_bar(const Progress& p, int columns) {
   line += progress_counts(p);
   if (p.page > 0) {
     line += "  ";
-    line += std::to_string(p.page);
-    line += "ページ目";
+    line += tr("{1}ページ目", p.page);
   }
   line += "  ";
   line += p.name;
@@ -75,7 +76,7 @@ void CliGui::mes(const std::string& text, int select) {
   // select 2 (empty the log) and 3 (the page field) have nothing to show
   // here: the terminal keeps what was written, and the bar shows the page.
   if (select != 1) return;
-  if (text == kErrorReportHeader) errors_ = true;
+  if (text == tr(kErrorReportHeader)) errors_ = true;
   std::lock_guard<std::mutex> hold(lock_);
   erase_locked();
   std::string line = text + '\n';

@@ -68,10 +68,10 @@ std::string exception_message(std::exception_ptr e) {
 
 void Gui::error_mes(std::exception_ptr e, int line) noexcept {
   try {
-    mes(kErrorReportHeader, 1);
+    mes(tr(kErrorReportHeader), 1);
     mes("type:" + exception_type_name(e), 1);
     mes("error:" + exception_message(e), 1);
-    mes("エラー行番号" + std::to_string(line), 1);
+    mes(tr("エラー行番号{1}", line), 1);
   } catch (...) {
     // Reporting must never raise; a failure to queue a line loses only that line.
   }

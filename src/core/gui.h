@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "core/i18n.h"
+
 namespace quillaby {
 
 enum class Mode { user = 0, search = 1, tag = 2, place = 3 };
@@ -30,7 +32,7 @@ struct Progress {
 };
 
 // The first of the four lines error_mes writes.
-inline constexpr const char* kErrorReportHeader = "=== エラー内容 ===";
+inline constexpr const char* kErrorReportHeader = tr_noop("=== エラー内容 ===");
 
 class Gui {
  public:

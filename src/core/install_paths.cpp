@@ -9,11 +9,17 @@ namespace quillaby {
 
 namespace fs = std::filesystem;
 
-std::string installed_tool_folder() {
+std::string program_folder() {
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec || program.empty()) return "";
-  return (program.parent_path() / kToolDirFromProgram).lexically_normal().string();
+  return program.parent_path().string();
+}
+
+std::string installed_tool_folder() {
+  const std::string folder = program_folder();
+  if (folder.empty()) return "";
+  return (fs::path(folder) / kToolDirFromProgram).lexically_normal().string();
 }
 
 std::string find_tool(const std::string& name) {

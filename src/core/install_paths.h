@@ -6,6 +6,9 @@
 
 namespace quillaby {
 
+// The folder that holds the running program; "" when it cannot be read.
+std::string program_folder();
+
 // The folder of the private tools beside the running program
 // ("<bin>/../libexec/quillaby" for the usual layout). "" when the program's
 // location cannot be read.

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/ini.h"
 #include "core/text_convert.h"
 
@@ -205,6 +206,21 @@ void read_advanced(const IniFile& ini, Settings& s, Gui& gui) {
   }
 }
 
+// [advanced] language, read before anything else so that the reports of the
+// other keys are already in the language it asks for.
+void read_language(const IniFile& ini, Settings& s, Gui& gui) {
+  const auto section = ini.section_any_case("advanced");
+  const auto value = section ? ini.get(*section, "language") : std::nullopt;
+  try {
+    if (value && !value->empty() && !language_named(*value))
+      throw ParseError("setting.ini [advanced] language: \"" + *value + "\" is not ja or en");
+    if (value && language_named(*value)) s.language = *value;
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  set_language_override(language_named(s.language));
+}
+
 // The line (from 1) holding byte `offset` of a text whose line break is the
 // byte 0x0A (UTF-8 and CP932 alike: no CP932 character holds that byte).
 std::size_t line_at(const std::string& text, std::size_t offset) {
@@ -275,6 +291,7 @@ void read_settings_into(const std::string& bytes, Settings& s, Gui& gui) {
     QB_ERROR_MES(gui);
     return;
   }
+  read_language(ini, s, gui);
   try {
     read_config(ini, s, gui);
   } catch (...) {
@@ -376,6 +393,7 @@ void reset_run_state() {
 
 void setting_from_file(const std::string& path, Gui& gui) {
   g_settings_file = path;
+  set_language_override(std::nullopt);
   reset_run_state();
   g_settings = settings_in_file(path, gui);
 }

@@ -52,6 +52,8 @@ struct Settings {
   double retry_wait = 1.0;
   // Transfers of a page's files in flight at once; 1 fetches one at a time.
   long long connections = 8;
+  // "ja" or "en" sets the language of the texts; empty follows the locale.
+  std::string language;
 };
 
 // The process's settings. Written only by setting()/setting_from_file()

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/install_paths.h"
 #include "core/settings.h"
 #include "download/naming.h"
@@ -102,11 +103,11 @@ void exif_write(const std::string& img_url, const std::string& hozon_path, const
   // its private folder.
   const std::string tool = find_tool(kExifTool);
   if (tool.empty()) {
-    gui.mes(":exif_write.exeがありません。", 1);
+    gui.mes(tr(":exif_write.exeがありません。"), 1);
     return;
   }
   if (!exists(hozon_path)) {
-    gui.mes(hozon_path + ":exif_write.exeがありません。", 1);
+    gui.mes(hozon_path + tr(":exif_write.exeがありません。"), 1);
     return;
   }
   try {

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "download/external.h"
 #include "download/naming.h"
@@ -44,7 +45,7 @@ Fetched put_in_place(const std::function<PartFile()>& fetch, const std::string& 
     if (md5_out) *md5_out = body.md5();
     return Fetched::saved;
   } catch (const PlaceholderImage&) {
-    gui.mes(down_url + ":提供されていない画像なので保存しません。", 1);
+    gui.mes(down_url + tr(":提供されていない画像なので保存しません。"), 1);
     return Fetched::placeholder;
   } catch (...) {
     QB_ERROR_MES(gui);
@@ -84,10 +85,10 @@ SaveResult down_main(const FileToSave& f, Gui& gui, const BodyFetch& fetch) {
   const bool image = f.kind == FileToSave::Kind::image;
   SaveResult result;
   if (exists_at(f.hozon_path)) {
-    gui.mes(f.hozon_path + "重複をスルーします。", 1);
+    gui.mes(f.hozon_path + tr("重複をスルーします。"), 1);
   } else {
     result.fetched = true;
-    gui.mes(f.url + "をダウンロードします。", 1);
+    gui.mes(tr("{1}をダウンロードします。", f.url), 1);
     const long long wget_flag = settings().wget_flag;
     if (wget_flag == 1) {
       // The external routes: garbage first; images are post-processed here and
@@ -141,7 +142,7 @@ void remove_if_garbage(const std::string& hozon_path, Gui& gui) {
   if (!fs::is_regular_file(path, ec)) return;
   const auto size = fs::file_size(path, ec);
   if (ec || size > kGarbageMax) return;
-  gui.mes(hozon_path + ":ゴミファイルを削除します。", 1);
+  gui.mes(hozon_path + tr(":ゴミファイルを削除します。"), 1);
   try {
     std::error_code rm;
     fs::remove(path, rm);

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/md5.h"
 #include "core/settings.h"
 #include "dupstore/handles.h"
@@ -108,7 +109,7 @@ void sqlite_hash_db_del(Gui& gui) {
   if (settings().hash_sqlite_auto_del != 1) return;
   try {
     auto db = open_store();
-    gui.mes("hash.dbの全レコードを削除します。", 1);
+    gui.mes(tr("hash.dbの全レコードを削除します。"), 1);
     run(db.get(), "DELETE FROM table1;");
   } catch (...) {
     QB_ERROR_MES(gui);
@@ -147,7 +148,7 @@ void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui
     if (rc == SQLITE_ROW) {
       std::error_code ec;
       if (fs::is_regular_file(hozon_path, ec)) {
-        gui.mes(hozon_path + ":dbに重複ハッシュがあるので削除します。。", 1);
+        gui.mes(hozon_path + tr(":dbに重複ハッシュがあるので削除します。。"), 1);
         if (!fs::remove(hozon_path, ec) && ec)
           throw FileError(hozon_path + ": cannot delete: " + ec.message());
       }
@@ -212,7 +213,7 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
     if (rc == SQLITE_ROW) {
       // Never put in place; the caller removes the temporary. Closing the
       // store ends the transaction unchanged.
-      gui.mes(hozon_path + ":dbに重複ハッシュがあるので削除します。。", 1);
+      gui.mes(hozon_path + tr(":dbに重複ハッシュがあるので削除します。。"), 1);
       return;
     }
     static constexpr char kInsert[] = "INSERT INTO table1(hash) VALUES (?);";

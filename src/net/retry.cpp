@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/i18n.h"
 #include "core/settings.h"
 
 namespace quillaby {
@@ -100,8 +101,8 @@ std::string seconds_text(double seconds) {
 
 std::string retry_log_line(const std::string& shown_url, const std::string& reason, double seconds,
                            int k, int retries) {
-  return shown_url + ":" + reason + "。" + seconds_text(seconds) + "秒後に再試行します（" +
-         std::to_string(k) + "/" + std::to_string(retries) + "）。";
+  return tr("{1}:{2}。{3}秒後に再試行します（{4}/{5}）。", shown_url, reason, seconds_text(seconds),
+            k, retries);
 }
 
 RetryDecision retry_decision(std::exception_ptr failure, int retries_done,

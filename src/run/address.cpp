@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/i18n.h"
 #include "run/percent.h"
 
 namespace quillaby {
@@ -152,28 +153,28 @@ std::string address_message(const SiteAddress& a) {
     case AddressKind::none:
       return "";
     case AddressKind::user:
-      word = "ユーザー";
+      word = tr("ユーザー");
       break;
     case AddressKind::tag:
-      word = "タグ";
+      word = tr("タグ");
       break;
     case AddressKind::album:
-      word = "アルバム";
+      word = tr("アルバム");
       break;
     case AddressKind::favorites:
-      word = "お気に入り";
+      word = tr("お気に入り");
       break;
     case AddressKind::gallery:
-      word = "ギャラリー";
+      word = tr("ギャラリー");
       break;
     case AddressKind::group:
-      word = "グループ";
+      word = tr("グループ");
       break;
     case AddressKind::photo:
-      word = "写真";
+      word = tr("写真");
       break;
   }
-  return std::string(word) + " " + a.name + " ";
+  return tr("{1} {2} ", word, a.name);
 }
 
 }  // namespace quillaby

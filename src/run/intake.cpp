@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/i18n.h"
 #include "core/regex.h"
 #include "core/settings.h"
 #include "run/address.h"
@@ -142,7 +143,8 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   std::lock_guard<std::mutex> hold(rs.lock);
   if (!rs.end_flag) {
     rs.queue_lists.emplace_back(input, address);
-    gui.mes(input + (path == IntakePath::drop ? "をキューに追加します。" : "をキューに入れます。"),
+    gui.mes(path == IntakePath::drop ? tr("{1}をキューに追加します。", input)
+                                     : tr("{1}をキューに入れます。", input),
             1);
     return;
   }
@@ -150,11 +152,11 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   rs.end_flag = false;
   try {
     if (address.kind != AddressKind::none) {
-      gui.mes(address_message(address) + "をダウンロードします。", 1);
+      gui.mes(tr("{1}をダウンロードします。", address_message(address)), 1);
       start_worker(WorkRequest{"", "", address}, gui);
     } else {
       const IntakeValues v = intake_values(path, mode, input, gui);
-      gui.mes(v.message + "をダウンロードします。", 1);
+      gui.mes(tr("{1}をダウンロードします。", v.message), 1);
       start_worker(v.enc_tag, v.tag, gui);
     }
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "dupstore/store.h"
 #include "run/address.h"
@@ -34,7 +35,7 @@ void search(const WorkRequest& r, Gui& gui) {
 void finish_locked(Gui& gui) {
   RunState& rs = run_state();
   rs.queue_lists.clear();
-  gui.mes("終わりました。", 1);
+  gui.mes(tr("終わりました。"), 1);
   rs.end_flag = true;
 }
 
@@ -53,10 +54,10 @@ void work_off_queue(Gui& gui) {
       rs.queue_lists.pop_front();
     }
     ++counter;
-    gui.mes(std::to_string(counter) + "個目のキューを処理します。。", 1);
+    gui.mes(tr("{1}個目のキューを処理します。。", counter), 1);
     try {
       if (queued.address.kind != AddressKind::none) {
-        gui.mes(address_message(queued.address) + "をダウンロードします。", 1);
+        gui.mes(tr("{1}をダウンロードします。", address_message(queued.address)), 1);
         search(WorkRequest{"", "", queued.address}, gui);
       } else {
         // Queued texts are searched as typed, with the mode selected now.
@@ -93,7 +94,7 @@ void main_sub(const WorkRequest& first, Gui& gui) {
         std::lock_guard<std::mutex> hold(rs.lock);
         waiting = rs.queue_lists.size();
       }
-      if (waiting != 0) gui.mes(std::to_string(waiting) + "個のキューを処理します。。", 1);
+      if (waiting != 0) gui.mes(tr("{1}個のキューを処理します。。", waiting), 1);
     }
     work_off_queue(gui);
   } catch (...) {

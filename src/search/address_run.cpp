@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "download/naming.h"
 #include "search/page_loop.h"
@@ -54,7 +55,7 @@ std::string content_text(const json& object, const char* name) {
 std::optional<json> look_up(const std::string& method, const std::string& params,
                             const std::string& key, Gui& gui) {
   const std::string url = method_request(method, params);
-  gui.mes(mask_api_key(url, settings().api_st) + "を取得します。", 1);
+  gui.mes(tr("{1}を取得します。", mask_api_key(url, settings().api_st)), 1);
   const std::string body = fetch_answer(url, gui);
   if (!running()) return std::nullopt;
   try {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 
 namespace quillaby {
@@ -71,14 +72,14 @@ bool api_gate(Gui& gui) {
     const auto pace = page_pace();
     const auto since = g.clock.now() - *g.last_request;
     if (pace > Clock::duration::zero() && since < pace) {
-      gui.mes("wait開始します。", 1);
+      gui.mes(tr("wait開始します。"), 1);
       if (!g.clock.sleep(pace - since)) return false;
     }
   }
   if (const auto wait = g.budget.wait_needed(g.clock.now()); wait > Clock::duration::zero()) {
     const auto seconds =
         static_cast<long long>(std::ceil(std::chrono::duration<double>(wait).count()));
-    gui.mes("APIの利用上限に達したので、" + std::to_string(seconds) + "秒待ちます。", 1);
+    gui.mes(tr("APIの利用上限に達したので、{1}秒待ちます。", seconds), 1);
     if (!g.clock.sleep(wait)) return false;
   }
   const auto now = g.clock.now();

@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "core/temp_files.h"
 #include "download/ahead.h"
@@ -375,7 +376,7 @@ void wait_func(Gui& gui, Clock::time_point page_began) {
     until = Clock::now() +
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*page_wait));
   }
-  gui.mes("wait開始します。", 1);
+  gui.mes(tr("wait開始します。"), 1);
   try {
     for (auto now = Clock::now(); now < until && running(); now = Clock::now())
       std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kWaitSlice));
@@ -436,7 +437,7 @@ void PageWalk::pace() {
   if (!last_began_) return;
   const auto sent = std::max(*last_began_, last_api_request().value_or(*last_began_));
   if (Clock::now() - sent < kPagePace) {
-    gui_.mes("api連続取得防止の為にwait開始", 1);
+    gui_.mes(tr("api連続取得防止の為にwait開始"), 1);
     wait_func(gui_, sent);
   }
 }
@@ -448,10 +449,10 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   last_began_ = Clock::now();
   gui_.mes(std::to_string(number), 3);
   progress_.page(number);
-  gui_.mes(std::to_string(number) + "ページ目", 1);
+  gui_.mes(tr("{1}ページ目", number), 1);
 
   const std::string url = request();
-  gui_.mes(mask_api_key(url, s_.api_st) + "を取得します。", 1);
+  gui_.mes(tr("{1}を取得します。", mask_api_key(url, s_.api_st)), 1);
 
   const std::string body = fetch_answer(url, gui_);
   seen.stopped = !running();
@@ -479,7 +480,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   }
   first_page_ = false;
 
-  gui_.mes("画像総数" + std::to_string(seen.total), 1);
+  gui_.mes(tr("画像総数{1}", seen.total), 1);
   // A window's total is a part of the search's.
   if (whole_query) progress_.total(seen.total);
 
@@ -492,8 +493,8 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     photos = nullptr;  // ends the search as an empty page does
   }
 
-  gui_.mes("取得済み画像数" + std::to_string(count_), 1);
-  gui_.mes("取得画像数" + std::to_string(seen.listed), 1);
+  gui_.mes(tr("取得済み画像数{1}", count_), 1);
+  gui_.mes(tr("取得画像数{1}", seen.listed), 1);
 
   if (photos) {
     seen.readable = true;
@@ -524,7 +525,7 @@ void PageWalk::run() {
         p.total > kResultCap)
       return walk_windows(p);
     if (p.fresh == 0) {
-      gui_.mes(kRepeatEnd, 1);
+      gui_.mes(tr(kRepeatEnd), 1);
       return;
     }
     if (p.total <= count_) return;
@@ -569,13 +570,13 @@ void search_main_loop(const std::string& text_st, const std::string& fol_text,
 
   // Without a key the service answers nothing but its refusal.
   if (s.api_st.empty()) {
-    gui.mes("setting.ini の api に API キーを入れてください。", 1);
+    gui.mes(tr("setting.ini の api に API キーを入れてください。"), 1);
     return;
   }
   PlacePosition position;
   if (mode_now() == Mode::place) {
     if (s.yahoo_api_key.empty()) {
-      gui.mes("setting.ini の yahoo_api_key にアプリケーションIDを入れてください。", 1);
+      gui.mes(tr("setting.ini の yahoo_api_key にアプリケーションIDを入れてください。"), 1);
       return;
     }
     position = place_lookup(text_st, gui);

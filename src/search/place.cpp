@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/regex.h"
 #include "core/settings.h"
 #include "net/http.h"
@@ -67,7 +68,7 @@ PlacePosition place_lookup(const std::string& text_st, Gui& gui) {
     QB_ERROR_MES(gui);
     return pos;
   }
-  gui.mes(request.shown + "を取得します。", 1);
+  gui.mes(tr("{1}を取得します。", request.shown), 1);
 
   std::string body;
   try {
@@ -84,7 +85,7 @@ PlacePosition place_lookup(const std::string& text_st, Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
-  gui.mes("緯度(Lat)" + pos.lat_st + "経度(lng)" + pos.lng_st, 1);
+  gui.mes(tr("緯度(Lat){1}経度(lng){2}", pos.lat_st, pos.lng_st), 1);
   return pos;
 }
 

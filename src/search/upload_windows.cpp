@@ -35,7 +35,7 @@ std::optional<long long> upload_date(const json& photo) {
 }
 
 Walked UploadWindows::walk(const PageSeen& first) {
-  gui_.mes("検索結果が4000件を超えるので、投稿日で区切って取得します。", 1);
+  gui_.mes(tr("検索結果が4000件を超えるので、投稿日で区切って取得します。"), 1);
   const long long now = static_cast<long long>(std::time(nullptr));
   UploadWindow all{kFirstUploadDay, std::max(kFirstUploadDay, now)};
   for (const long long d : first.dates) {
@@ -126,7 +126,7 @@ Walked UploadWindows::walk_window(const UploadWindow& window, long long& total) 
   for (long long number = 1;;) {
     if (p.listed == 0) return Walked::on;
     if (capped && number > 1 && p.fresh == 0) {
-      gui_.mes(kRepeatEnd, 1);
+      gui_.mes(tr(kRepeatEnd), 1);
       return Walked::ended;
     }
     if (p.total <= listed || p.listed < kShortPage) return Walked::on;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "search/request.h"
 
 namespace quillaby {
@@ -17,7 +18,7 @@ inline constexpr long long kResultCap = 4000;
 // A page with fewer photos ends the list.
 inline constexpr long long kShortPage = 20;
 
-inline constexpr const char* kRepeatEnd = "同じ写真の繰り返しなので、この検索を終わります。";
+inline constexpr const char* kRepeatEnd = tr_noop("同じ写真の繰り返しなので、この検索を終わります。");
 
 // A photo's upload date (Unix seconds), when it carries a readable one.
 std::optional<long long> upload_date(const nlohmann::json& photo);

@@ -23,6 +23,11 @@ xvfb_pid=
 # The window keeps its size in the user's configuration folder: each test
 # has its own, starting empty.
 export XDG_CONFIG_HOME=$scratch/config
+# The lines compared are the Japanese originals, whatever the caller's
+# locale; a test of another language sets its own.
+unset LANGUAGE LC_ALL LC_MESSAGES
+export LANG=C.UTF-8
+
 # The program's accessibility bridge would look for a session bus that the
 # test does not have.
 export NO_AT_BRIDGE=1
@@ -199,4 +204,27 @@ log_text() {
   xdotool key ctrl+a
   wait_for 10 eval '[[ $(primary_text) != stale ]]' || fail "nothing selected in the log"
   primary_text
+}
+
+# The program's window other than its frame (a dialog), if one is open.
+dialog_id() { app_windows | grep -vx "$frame" | head -n 1; }
+has_dialog() { [[ -n $(dialog_id) ]]; }
+
+# Clicks ver and waits for its box; sets $dialog.
+open_version_box() {
+  click 250 85
+  wait_for 10 has_dialog || fail "ver opened no window"
+  dialog=$(dialog_id)
+}
+
+# version_box_says TEXT: true once the version box's text reads TEXT. The
+# text is a selectable label; focusing it with Tab selects it, which puts it
+# in the PRIMARY selection.
+version_box_says() {
+  local expected=$1
+  printf 'stale' | xclip -selection primary 2>/dev/null
+  xdotool windowfocus --sync "$dialog"
+  xdotool key Tab
+  primary_is() { [[ $(primary_text) == "$expected" ]]; }
+  wait_for 10 primary_is
 }

@@ -34,21 +34,10 @@ for i in 0 1 2 3; do
 done
 
 # --- ver: a box without caption saying "Quillaby ver1.0.3"; Return closes it. ---
-dialog_id() { app_windows | grep -vx "$frame" | head -n 1; }
-has_dialog() { [[ -n $(dialog_id) ]]; }
-click 250 85
-wait_for 10 has_dialog || fail "ver opened no window"
-dialog=$(dialog_id)
+open_version_box
 [[ -z $(xdotool getwindowname "$dialog") ]] || fail "the version box has a caption: '$(xdotool getwindowname "$dialog")'"
 import -window root -crop 520x420+0+0 "$artifacts/version_box.png"
-
-# The box's text is a selectable label; focusing it with Tab selects it, which
-# puts it in the PRIMARY selection. Start from something else there.
-printf 'stale' | xclip -selection primary 2>/dev/null
-xdotool windowfocus --sync "$dialog"
-xdotool key Tab
-box_text() { [[ $(primary_text) == "Quillaby ver1.0.3" ]]; }
-wait_for 10 box_text || fail "the version box says '$(primary_text)'"
+version_box_says "Quillaby ver1.0.3" || fail "the version box says '$(primary_text)'"
 
 xdotool key Return
 no_dialog() { ! has_dialog; }

@@ -7,7 +7,7 @@
 #      and dependencies read from the linked libraries;
 #  (c) unpacked into a root of its own, both programs report the version
 #      without a display, and quillaby-cli finds the EXIF tool in its private
-#      folder when the working folder has none.
+#      folder when the working folder has none, and its English catalogue.
 source "$(dirname "$0")/../gui/lib.sh"
 unset DISPLAY WAYLAND_DISPLAY
 : "${QUILLABY_VERSION:?set QUILLABY_VERSION to the project version}"
@@ -26,6 +26,8 @@ installed=(
   share/metainfo/$app_id.metainfo.xml
   share/man/man1/quillaby.1
   share/man/man1/quillaby-cli.1
+  share/locale/ja/LC_MESSAGES/quillaby.mo
+  share/locale/en/LC_MESSAGES/quillaby.mo
 )
 for f in "${installed[@]}"; do
   [[ -f $prefix/$f ]] || fail "(a) $f was not installed"
@@ -86,4 +88,9 @@ for program in "$root/usr/bin/quillaby-cli" "$QUILLABY_BUILD_DIR/quillaby-cli"; 
     (($(count_of "$missing") >= 1)) || fail "(c) the build tree's program found an EXIF tool"
   fi
 done
+# The same run in English, from the unpacked catalogue.
+rm -f "$workdir"/download/*
+(cd "$workdir" && timeout 60 env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=en_US.UTF-8 \
+  "$root/usr/bin/quillaby-cli" --mode search cat) >"$scratch/stdout" 2>"$scratch/stderr" || true
+[[ $(tail -n 1 "$scratch/stdout") == "Finished." ]] || fail "(c) the unpacked program's run is not in English"
 echo PASS

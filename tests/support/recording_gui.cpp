@@ -42,7 +42,7 @@ std::vector<std::string> RecordingGui::lines() const {
 
 int RecordingGui::error_reports() const {
   const auto all = lines();
-  return static_cast<int>(std::count(all.begin(), all.end(), std::string(kErrorReportHeader)));
+  return static_cast<int>(std::count(all.begin(), all.end(), std::string(tr(kErrorReportHeader))));
 }
 
 std::vector<std::string> RecordingGui::error_texts() const {
