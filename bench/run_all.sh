@@ -3,9 +3,10 @@
 # in the same go: the search download against curl and wget -i, a 1 GiB
 # download's peak memory against curl's, hash_get against md5sum, the
 # duplicate check at 1,000,000 digests, the requests of a 50,000-result
-# search against the least possible, and the window's log under 100,000
-# lines from the worker. Run by hand (it takes several minutes and needs a
-# quiet machine); never part of CI.
+# search against the least possible, the window's log under 100,000
+# lines from the worker, and the window's own search download against curl.
+# Run by hand (it takes several minutes and needs a quiet machine); never
+# part of CI.
 # Usage: bench/run_all.sh [build-dir]   (default: build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,4 +25,9 @@ if [[ -f $root/bench/window_log.sh ]]; then
   echo
   echo "== window log"
   bash "$root/bench/window_log.sh" "$build"
+fi
+if [[ -f $root/bench/window_search.sh ]]; then
+  echo
+  echo "== window search download"
+  bash "$root/bench/window_search.sh" "$build"
 fi

@@ -11,7 +11,6 @@
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/stdpaths.h>
-#include <wx/wupdlock.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -304,6 +303,19 @@ void GUI_class::progress(const quillaby::Progress& p) { queue_.progress(p); }
 
 void GUI_class::drain() {
   try {
+    // The queue is left full until then, so the worker posts nothing more
+    // meanwhile: a deferred drain is the only one outstanding.
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = last_drain_ + kDrainGap;
+    if (now < due) {
+      if (!drain_timer_.IsRunning()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+        drain_timer_.StartOnce(static_cast<int>(std::max<long long>(wait.count(), 1)));
+      }
+      return;
+    }
+    drain_timer_.Stop();
+    last_drain_ = now;
     apply_batch(queue_.take());
   } catch (...) {
     QB_ERROR_MES(*this);
@@ -316,13 +328,13 @@ void GUI_class::AfterRun(const std::string& msg, int select) {
 
 // Applies queued calls in order. Consecutive lines go to the log in one
 // append and to standard output in one write, so a worker that logs faster
-// than the window repaints does not starve the GUI thread.
+// than the window repaints does not starve the GUI thread. The log is not
+// frozen meanwhile: wxGTK freezes a multi-line control by detaching its text
+// buffer, and reattaching it lays out every line of the log again, a cost per
+// batch that grows with the log.
 void GUI_class::apply_batch(const std::vector<quillaby::QueuedCall>& batch) {
   wxTextCtrl* const log = text2_.get();
   wxTextCtrl* const page = text3_.get();
-  wxWindowUpdateLocker freeze;
-  if (log != nullptr) freeze.Lock(log);
-
   std::string out;
   std::string lines;
   const auto flush_lines = [&] {
@@ -374,7 +386,10 @@ void GUI_class::show_progress(const quillaby::Progress& p) {
   }
 }
 
-void GUI_class::stop_posting() { queue_.stop_posting(); }
+void GUI_class::stop_posting() {
+  drain_timer_.Stop();
+  queue_.stop_posting();
+}
 
 void GUI_class::print_pending() {
   std::string out;

@@ -12,9 +12,11 @@
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/weakref.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,7 +86,9 @@ class GUI_class final : public quillaby::Gui {
   void on_close_box(wxCloseEvent& event);
   void end_main_loop();
   void remember_mode();
-  // GUI thread: applies everything queued so far, in order.
+  // GUI thread: applies everything queued so far, in order, unless the last
+  // batch was applied less than kDrainGap ago; then drain_timer_ applies it
+  // once the gap is over.
   void drain();
   void apply_batch(const std::vector<quillaby::QueuedCall>& batch);
   void show_progress(const quillaby::Progress& p);
@@ -103,4 +107,19 @@ class GUI_class final : public quillaby::Gui {
   // Calls queued by mes() and progress() and not yet applied; one
   // call-after drains a whole burst.
   quillaby::MessageQueue queue_;
+
+  // Each batch costs the toolkit a scroll and a relayout of the log and the
+  // progress labels, whatever its size: under a stream of lines, batches
+  // are applied at most once a screen frame.
+  static constexpr std::chrono::milliseconds kDrainGap{16};
+  class DrainTimer : public wxTimer {
+   public:
+    explicit DrainTimer(GUI_class& gui) : gui_(gui) {}
+    void Notify() override { gui_.drain(); }
+
+   private:
+    GUI_class& gui_;
+  };
+  DrainTimer drain_timer_{*this};
+  std::chrono::steady_clock::time_point last_drain_{};
 };

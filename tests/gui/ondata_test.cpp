@@ -94,11 +94,12 @@ std::string log_text() {
 }
 
 // Lets the GUI thread apply what the worker queued, until `done` holds or
-// `seconds` have passed.
+// `seconds` have passed. The toolkit's events are handled too: the window
+// applies a burst that follows another closely on a timer.
 bool pump_until(const std::function<bool()>& done, int seconds = 10) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    wxTheApp->ProcessPendingEvents();
+    wxTheApp->Yield(true);
     if (done()) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -189,7 +190,7 @@ TEST_F(DropTarget, DroppedAddressStartsARunAndADropDuringItIsQueued) {
   ASSERT_TRUE(pump_until([] { return quillaby::run_state().end_flag.load(); }))
       << "the run did not end";
   quillaby::join_worker();
-  pump_until([] { return false; }, 0);
+  pump_until([&] { return new_log().find("終わりました。") != std::string::npos; });
 
   // The queued text is searched as it came, percent-encoded, in the same run.
   const std::vector<std::pair<std::string, std::string>> searched{

@@ -1,6 +1,7 @@
 #include "fake_service.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -107,6 +108,7 @@ struct FakeService::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  int listening = -1;  // the server's socket, once made
   std::atomic<bool> stopping{false};
 
   mutable std::mutex lock;
@@ -369,12 +371,21 @@ FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
       s.answer_file(req.target, res);
     }
   });
+  s.server.set_socket_options([&s](socket_t sock) {
+    httplib::default_socket_options(sock);
+    s.listening = sock;
+  });
   if (port == 0) {
     s.port = s.server.bind_to_any_port("127.0.0.1");
   } else {
     s.port = s.server.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (s.port <= 0) throw std::runtime_error("fake service: cannot listen on 127.0.0.1");
+  // The library listens with a backlog of 5: a client opening 8 connections
+  // at once on a busy machine has some of them dropped and tried again a
+  // second later, which no real service would do. Listening again on a
+  // listening socket only widens its backlog.
+  if (s.listening >= 0) ::listen(s.listening, SOMAXCONN);
   s.thread = std::thread([&s] { s.server.listen_after_bind(); });
   // stop() does nothing to a server whose accept loop has not begun, so the
   // destructor could hang if it came too soon: wait for the loop here.
