@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "account/sign_in.h"
+
 namespace quillaby::cli {
 
 namespace {
@@ -75,7 +77,7 @@ void CliGui::mes(const std::string& text, int select) {
   // select 2 (empty the log) and 3 (the page field) have nothing to show
   // here: the terminal keeps what was written, and the bar shows the page.
   if (select != 1) return;
-  if (text == kErrorReportHeader) errors_ = true;
+  if (text == kErrorReportHeader || text == kSignInInvalid) errors_ = true;
   std::lock_guard<std::mutex> hold(lock_);
   erase_locked();
   std::string line = text + '\n';

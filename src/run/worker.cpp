@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "account/sign_in.h"
+#include "account/token_store.h"
 #include "core/gui.h"
 #include "core/settings.h"
 #include "dupstore/store.h"
@@ -27,6 +29,13 @@ void search(const WorkRequest& r, Gui& gui) {
   } else {
     flicker_main_loop(r.enc_tag, r.dec_tag, gui);
   }
+}
+
+// The service refused the token: nothing more of this run can succeed, so
+// it ends as after Stop, the queue discarded, with the line saying why.
+void sign_in_rejected(Gui& gui) {
+  run_state().main_loop = false;
+  gui.mes(kSignInInvalid, 1);
 }
 
 // Step 4, under the run-state lock held by the caller: discard what is left
@@ -62,6 +71,8 @@ void work_off_queue(Gui& gui) {
         // Queued texts are searched as typed, with the mode selected now.
         search(WorkRequest{percent_encode(queued.text), queued.text, {}}, gui);
       }
+    } catch (const SignInRejected&) {
+      sign_in_rejected(gui);
     } catch (...) {
       QB_ERROR_MES(gui);
     }
@@ -77,6 +88,7 @@ void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) 
 void main_sub(const WorkRequest& first, Gui& gui) {
   RunState& rs = run_state();
   try {
+    load_session_for_run(gui);
     try {
       sqlite_hash_db_del(gui);
     } catch (...) {
@@ -85,6 +97,8 @@ void main_sub(const WorkRequest& first, Gui& gui) {
     if (rs.main_loop) {
       try {
         search(first, gui);
+      } catch (const SignInRejected&) {
+        sign_in_rejected(gui);
       } catch (...) {
         QB_ERROR_MES(gui);
       }
