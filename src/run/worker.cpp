@@ -95,10 +95,12 @@ void main_sub(const WorkRequest& first, Gui& gui) {
       QB_ERROR_MES(gui);
     }
     if (rs.main_loop) {
+      bool rejected = false;
       try {
         search(first, gui);
       } catch (const SignInRejected&) {
         sign_in_rejected(gui);
+        rejected = true;
       } catch (...) {
         QB_ERROR_MES(gui);
       }
@@ -107,7 +109,8 @@ void main_sub(const WorkRequest& first, Gui& gui) {
         std::lock_guard<std::mutex> hold(rs.lock);
         waiting = rs.queue_lists.size();
       }
-      if (waiting != 0) gui.mes(std::to_string(waiting) + "個のキューを処理します。。", 1);
+      if (waiting != 0 && !rejected)
+        gui.mes(std::to_string(waiting) + "個のキューを処理します。。", 1);
     }
     work_off_queue(gui);
   } catch (...) {
