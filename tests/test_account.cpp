@@ -19,6 +19,7 @@
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "core/settings.h"
+#include "run/workdir.h"
 #include "run/worker.h"
 #include "search/page_loop.h"
 #include "service_test.h"
@@ -207,6 +208,31 @@ class NoSessionBus {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// api_secret stands outside the ordered keys: absent, nothing changes; present
+// anywhere in [config], even after a key whose absence ends the reading, it
+// is read.
+TEST(ApiSecretSetting, OptionalAndReadWhereverItStands) {
+  RecordingGui gui;
+  const std::string example = setting_example();
+  ASSERT_NE(example.find("\n#api_secret =\n"), std::string::npos);
+  setting_from_file("/nonexistent/setting.ini", gui);
+  read_settings_text(example, gui);
+  EXPECT_EQ(gui.error_reports(), 0);
+  EXPECT_EQ(settings().api_secret, "");
+  EXPECT_EQ(settings().mes_clear, 0);
+  EXPECT_EQ(settings()._radio_check, 1);  // the last keys were read
+
+  std::string with_secret = example;
+  with_secret.replace(with_secret.find("#api_secret ="), 13, "api_secret = s3cret/1");
+  with_secret.replace(with_secret.find("\nmes_clear = 0"), 14, "");
+  setting_from_file("/nonexistent/setting.ini", gui);
+  read_settings_text(with_secret, gui);
+  EXPECT_EQ(settings().api_secret, "s3cret/1");
+  EXPECT_EQ(settings()._radio_check, 1);
+  EXPECT_EQ(gui.error_reports(), 1);  // mes_clear is missing, as before
+  setting_from_file("/nonexistent/setting.ini", gui);
+}
 
 // --- Against the fake service ----------------------------------------------------
 
