@@ -427,6 +427,7 @@ class TokenFileTest : public ::testing::Test {
   }
   void TearDown() override {
     ::umask(old_umask_);
+    settings().api_secret.clear();
     no_bus_.reset();
     set_current_session(std::nullopt);
     fs::current_path(old_);
@@ -481,7 +482,13 @@ TEST_F(TokenFileTest, OwnerOnlyFromItsCreationAndForgotten) {
   EXPECT_EQ(loaded->username, second.username);
   EXPECT_EQ(loaded->fullname, "");
 
+  // Without the key's secret a run stays public; with it, it is signed in.
   RecordingGui gui;
+  settings().api_secret.clear();
+  load_session_for_run(gui);
+  EXPECT_TRUE(gui.lines().empty());
+  EXPECT_FALSE(current_session());
+  settings().api_secret = FakeAccount::consumer_secret;
   load_session_for_run(gui);
   EXPECT_EQ(gui.lines(), std::vector<std::string>{"fake_user としてサインインしています。"});
   ASSERT_TRUE(current_session());

@@ -225,6 +225,9 @@ bool forget_token() {
 
 void load_session_for_run(Gui& gui) {
   std::optional<Session> session;
+  // Without the key's secret nothing can be signed: the run is a public one,
+  // whatever is kept.
+  if (settings().api_secret.empty()) return set_current_session(std::nullopt);
   try {
     session = load_token();
   } catch (...) {

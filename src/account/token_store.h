@@ -28,9 +28,9 @@ TokenPlace store_token(const Session& session);
 bool forget_token();
 
 // A run's start: the stored sign-in becomes the current session (none when
-// nothing is kept), and "<username> としてサインインしています。" is logged
-// when there is one. A store that cannot be read is reported and leaves the
-// run signed out.
+// nothing is kept, or when api_secret is not set), and
+// "<username> としてサインインしています。" is logged when there is one. A store that cannot be
+// read is reported and leaves the run signed out.
 void load_session_for_run(Gui& gui);
 
 }  // namespace quillaby
