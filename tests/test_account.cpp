@@ -19,6 +19,7 @@
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "core/settings.h"
+#include "no_session_bus.h"
 #include "run/workdir.h"
 #include "run/worker.h"
 #include "search/page_loop.h"
@@ -179,35 +180,6 @@ TEST(OAuthSigning, MaskHidesEverySecretPart) {
             "http://h/?a=1&oauth_token=****&oauth_nonce=****&oauth_signature=**** "
             "oauth_verifier=****");
 }
-
-// No session bus for the lifetime of this object, so a token is kept in the
-// working folder's file and never in the secret store of whoever runs the
-// tests.
-class NoSessionBus {
- public:
-  explicit NoSessionBus(const fs::path& empty_runtime_dir) {
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", empty_runtime_dir.c_str(), 1);
-  }
-  ~NoSessionBus() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  NoSessionBus(const NoSessionBus&) = delete;
-  NoSessionBus& operator=(const NoSessionBus&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // api_secret stands outside the ordered keys: absent, nothing changes; present
 // anywhere in [config], even after a key whose absence ends the reading, it

@@ -209,8 +209,15 @@ class FakeService {
 Session fake_session();
 // Signs the program in to the fake: settings()' api and api_secret become
 // the fake's consumer, and fake_session() the current session, so every API
-// request from now on is signed. set_current_session(std::nullopt) (and an
-// empty api_secret) signs out again.
+// request from now on is signed (by the page loop, a look-up, anything that
+// goes through fetch_answer). set_current_session(std::nullopt) (and an
+// empty api_secret) signs out again; ServiceTest does so before each test.
+//
+// A whole run (main_sub) loads the session from the token's store when it
+// starts, replacing the current one: for such a test, also keep the token
+// with store_token(fake_session()) in a working folder of the test's own,
+// with no session bus in the environment (NoSessionBus, in
+// no_session_bus.h), and forget_token() afterwards.
 void sign_in_to_fake();
 
 // A list answer as the service sends it: member `key` ("photos", or
