@@ -284,8 +284,11 @@ int main(int argc, char** argv) {
 
   quillaby::cli::CliGui gui(Mode::user, ::isatty(STDERR_FILENO) == 1);
   quillaby::setting_from_file(settings_file.empty() ? "./setting.ini" : settings_file, gui);
-  if (o.sign_in) return sign_in();
-  if (o.sign_out) return sign_out();
+  if (o.sign_in || o.sign_out) {
+    // No run to stop: Ctrl-C at the prompt ends the program as it would any.
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    return o.sign_in ? sign_in() : sign_out();
+  }
   gui.set_mode(o.mode ? *o.mode : settings_mode());
 
   std::thread(watch_signals, stop_signals).detach();
