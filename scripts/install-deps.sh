@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev
   libsqlite3-dev sqlite3
   libssl-dev
+  libsecret-1-dev gnome-keyring libsecret-tools dbus xdg-utils
   libpcre2-dev
   libexiv2-dev
   gettext

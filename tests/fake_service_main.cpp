@@ -45,6 +45,18 @@
 //                      brotli is slow enough to distort timings)
 //   --log FILE         append the target (path and query) of every request
 //                      it receives to FILE, one a line, as they arrive
+//   --private N        N more photos (ids 20001, ...) on page 1, seen only by
+//                      requests signed with the fake's access token
+//                      (FakeAccount in support/fake_service.h); served like
+//                      the others
+//   --require-signatures
+//                      refuse API requests that are not signed (401
+//                      oauth_problem=signature_invalid)
+//   --revoked HOW      the access token is refused: "token_rejected" (401)
+//                      or "98" (stat:fail code 98)
+//
+// The OAuth endpoints always answer, for the fake's consumer key and secret
+// and the code 123-456-789.
 //
 // Example: fake_service --photos 40 --per-page 20 --sizes o,k --log /tmp/req.txt
 #include <signal.h>
@@ -82,6 +94,9 @@ struct Options {
   bool compress = true;
   std::string urls_file;
   std::string log_file;
+  long long private_photos = 0;
+  bool require_signatures = false;
+  quillaby::test::Revocation revoked = quillaby::test::Revocation::none;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -139,6 +154,19 @@ Options parse(int argc, char** argv) {
       o.urls_file = value();
     } else if (arg == "--log") {
       o.log_file = value();
+    } else if (arg == "--private") {
+      o.private_photos = number(arg, value());
+    } else if (arg == "--require-signatures") {
+      o.require_signatures = true;
+    } else if (arg == "--revoked") {
+      const std::string how = value();
+      if (how == "token_rejected") {
+        o.revoked = quillaby::test::Revocation::token_rejected;
+      } else if (how == "98") {
+        o.revoked = quillaby::test::Revocation::code_98;
+      } else {
+        usage("--revoked takes token_rejected or 98");
+      }
     } else {
       usage("unknown option " + arg);
     }
@@ -172,8 +200,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> urls;
   std::vector<json> photos;
-  for (long long k = 0; k < o.photos; ++k) {
-    const std::string id = std::to_string(10001 + k);
+  for (long long k = 0; k < o.photos + o.private_photos; ++k) {
+    const std::string id = std::to_string(k < o.photos ? 10001 + k : 20001 + (k - o.photos));
     json p = {{"id", id},
               {"owner", "12345@N00"},
               {"secret", "s" + id},
@@ -209,8 +237,17 @@ int main(int argc, char** argv) {
     fp.total = o.photos;
     for (long long k = first; k < std::min(o.photos, first + o.per_page); ++k)
       fp.photos.push_back(photos[static_cast<std::size_t>(k)]);
+    if (page == 1 && o.private_photos > 0) {
+      FakePage signed_page = fp;
+      signed_page.total = o.photos + o.private_photos;
+      for (long long k = o.photos; k < o.photos + o.private_photos; ++k)
+        signed_page.photos.push_back(photos[static_cast<std::size_t>(k)]);
+      service.set_signed_page(page, std::move(signed_page));
+    }
     service.set_page(page, std::move(fp));
   }
+  service.require_signatures(o.require_signatures);
+  service.revoke_token(o.revoked);
   service.set_compression(o.compress);
   if (o.has_search_text) service.expect_search_text(o.search_text);
   if (o.stat_fail) {

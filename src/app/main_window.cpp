@@ -20,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "account/session.h"
+#include "account/token_store.h"
 #include "app/settings_dialog.h"
+#include "app/sign_in_dialog.h"
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "core/version.h"
@@ -232,6 +235,17 @@ void GUI_class::build_window() {
   counts_ = label(176);
   page_ = label(198);
   name_ = label(220);
+
+  // Sign-in, in the free space right of the input field.
+  sign_in_button_ =
+      new wxButton(panel, wxID_ANY, to_wx("サインイン…"), wxPoint(320, 30), wxSize(165, 30));
+  sign_in_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { sign_in_out(e); });
+  try {
+    signed_in_ = quillaby::load_token().has_value();
+  } catch (...) {
+    QB_ERROR_MES(*this);
+  }
+  show_sign_in_state();
 
   frame->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) { on_close_box(e); });
   panel->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -469,6 +483,31 @@ void GUI_class::mes_func(wxCommandEvent&) {
     wxMessageDialog box(nullptr, to_wx(tr("Quillaby ver{1}", quillaby::kVersion)), wxEmptyString,
                         wxOK);
     box.ShowModal();
+  } catch (...) {
+    QB_ERROR_MES(*this);
+  }
+}
+
+void GUI_class::show_sign_in_state() {
+  if (sign_in_button_)
+    sign_in_button_->SetLabel(to_wx(signed_in_ ? "サインアウト" : "サインイン…"));
+}
+
+void GUI_class::sign_in_out(wxCommandEvent&) {
+  try {
+    if (signed_in_) {
+      quillaby::forget_token();
+      quillaby::set_current_session(std::nullopt);
+      signed_in_ = false;
+      show_sign_in_state();
+      mes("サインアウトしました。", 1);
+      return;
+    }
+    SignInDialog dialog(frame_.get());
+    if (dialog.ShowModal() != wxID_OK || !dialog.session()) return;
+    signed_in_ = true;
+    show_sign_in_state();
+    mes(dialog.session()->username + " としてサインインしました。", 1);
   } catch (...) {
     QB_ERROR_MES(*this);
   }

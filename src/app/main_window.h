@@ -6,6 +6,7 @@
 // object and outlives the frame, the main loop and the worker, so a call queued
 // by the worker always lands on a live object; the controls themselves are
 // reached through weak references and may already be gone.
+#include <wx/button.h>
 #include <wx/dnd.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
@@ -67,6 +68,9 @@ class GUI_class final : public quillaby::Gui {
   void take_in(quillaby::IntakePath path, const std::string& text);
   // 設定… and Ctrl+,: the settings dialog.
   void open_settings(wxCommandEvent& event);
+  // サインイン…: opens the sign-in dialog; signed in, the same button signs
+  // out.
+  void sign_in_out(wxCommandEvent& event);
 
   wxFrame* frame() const { return frame_.get(); }
 
@@ -92,6 +96,7 @@ class GUI_class final : public quillaby::Gui {
   void drain();
   void apply_batch(const std::vector<quillaby::QueuedCall>& batch);
   void show_progress(const quillaby::Progress& p);
+  void show_sign_in_state();
 
   wxWeakRef<wxFrame> frame_;
   wxWeakRef<wxWindow> panel_;
@@ -100,6 +105,8 @@ class GUI_class final : public quillaby::Gui {
   // The current search's progress, in the free area right of the log.
   wxWeakRef<wxGauge> gauge_;
   wxWeakRef<wxStaticText> counts_, page_, name_;
+  wxWeakRef<wxButton> sign_in_button_;
+  bool signed_in_ = false;  // GUI thread only
 
   // The selection as the worker sees it (a Mode value).
   std::atomic<int> mode_{static_cast<int>(quillaby::Mode::user)};

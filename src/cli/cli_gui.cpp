@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "account/sign_in.h"
 #include "core/i18n.h"
 
 namespace quillaby::cli {
@@ -76,7 +77,7 @@ void CliGui::mes(const std::string& text, int select) {
   // select 2 (empty the log) and 3 (the page field) have nothing to show
   // here: the terminal keeps what was written, and the bar shows the page.
   if (select != 1) return;
-  if (text == tr(kErrorReportHeader)) errors_ = true;
+  if (text == tr(kErrorReportHeader) || text == tr(kSignInInvalid)) errors_ = true;
   std::lock_guard<std::mutex> hold(lock_);
   erase_locked();
   std::string line = text + '\n';

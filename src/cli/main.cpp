@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "account/sign_in.h"
+#include "account/token_store.h"
 #include "cli/cli_gui.h"
 #include "core/errors.h"
 #include "core/gui.h"
@@ -26,6 +28,7 @@
 #include "core/settings.h"
 #include "core/signals.h"
 #include "core/version.h"
+#include "download/process.h"
 #include "run/intake.h"
 #include "run/workdir.h"
 #include "run/worker.h"
@@ -41,6 +44,7 @@ const char kUsage[] =
     "Usage: quillaby-cli [--mode user|search|tag|place] [--settings FILE] [--workdir DIR]\n"
     "                    TEXT_OR_ADDRESS...\n"
     "       quillaby-cli [--workdir DIR] --prepare\n"
+    "       quillaby-cli [--settings FILE] [--workdir DIR] --sign-in | --sign-out\n"
     "\n"
     "Runs each TEXT_OR_ADDRESS as the window's Start would, one after another, and\n"
     "writes the log to standard output.\n"
@@ -54,6 +58,11 @@ const char kUsage[] =
     "  --set KEY=VALUE  change one setting in the settings file (advanced.KEY for\n"
     "                   [advanced]), keeping the rest of the file as it is;\n"
     "                   repeatable, all written at once, before any search\n"
+    "  --sign-in        sign in to your account: prints the address to open in a\n"
+    "                   browser (opened for you when there is a display), then\n"
+    "                   reads the code the browser shows from standard input;\n"
+    "                   needs api and api_secret in setting.ini\n"
+    "  --sign-out       forget the sign-in\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -69,6 +78,8 @@ struct Options {
   std::string workdir;
   bool prepare = false;
   std::vector<std::string> sets;
+  bool sign_in = false;
+  bool sign_out = false;
   std::vector<std::string> inputs;
 };
 
@@ -132,12 +143,23 @@ Options parse(int argc, char** argv) {
       o.prepare = true;
     } else if (arg == "--set") {
       o.sets.push_back(value());
+    } else if (arg == "--sign-in") {
+      o.sign_in = true;
+    } else if (arg == "--sign-out") {
+      o.sign_out = true;
     } else {
       usage_error("unknown option " + arg);
     }
   }
-  if (o.prepare && !o.inputs.empty()) usage_error("--prepare takes no TEXT_OR_ADDRESS");
-  if (!o.prepare && o.sets.empty() && o.inputs.empty()) usage_error("nothing to search for");
+  if (int(o.prepare) + int(o.sign_in) + int(o.sign_out) > 1)
+    usage_error("--prepare, --sign-in and --sign-out go alone");
+  const bool alone = o.prepare || o.sign_in || o.sign_out;
+  if (alone && !o.inputs.empty())
+    usage_error(std::string(o.prepare   ? "--prepare"
+                            : o.sign_in ? "--sign-in"
+                                        : "--sign-out") +
+                " takes no TEXT_OR_ADDRESS");
+  if (!alone && o.sets.empty() && o.inputs.empty()) usage_error("nothing to search for");
   return o;
 }
 
@@ -196,6 +218,61 @@ void apply_sets(const std::vector<std::string>& sets, const std::string& path) {
   file.save();
 }
 
+// Opens the address in the desktop's browser when there is a desktop. The
+// browser may stay in the foreground of xdg-open, so it runs aside, its
+// output discarded; whatever becomes of it, the printed address still works.
+void open_in_browser(const std::string& address) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return;
+  std::thread([address] {
+    try {
+      std::string ignored;
+      quillaby::ProcessOptions options;
+      options.capture_stdout = &ignored;
+      options.stderr_path = "/dev/null";
+      // xdg-open takes exactly one argument and no "--".
+      quillaby::run_process("xdg-open", {address}, options);
+    } catch (...) {
+      // No browser: the user opens the printed address.
+    }
+  }).detach();
+}
+
+int sign_in() {
+  try {
+    const quillaby::RequestToken request = quillaby::get_request_token();
+    const std::string address = quillaby::authorize_address(request);
+    std::cout << address << std::endl;
+    open_in_browser(address);
+    std::cerr << "ブラウザで許可したあとに表示されるコード (123-456-789) を入力してください: "
+              << std::flush;
+    std::string code;
+    if (!std::getline(std::cin, code) || quillaby::clean_verifier(code).empty()) {
+      std::cerr << "\nquillaby-cli: no code was entered; not signed in\n";
+      return 1;
+    }
+    const quillaby::Session session = quillaby::get_access_token(request, code);
+    quillaby::store_token(session);
+    std::cout << session.username << " としてサインインしました。" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "quillaby-cli: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int sign_out() {
+  try {
+    quillaby::forget_token();
+    std::cout << "サインアウトしました。" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "quillaby-cli: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,7 +299,7 @@ int main(int argc, char** argv) {
     if (o.prepare && o.workdir.empty()) quillaby::prepare_workdir(".");
     if (!o.sets.empty())
       apply_sets(o.sets, settings_file.empty() ? "./setting.ini" : settings_file);
-    if (o.prepare || o.inputs.empty()) return 0;
+    if (o.prepare || (o.inputs.empty() && !o.sign_in && !o.sign_out)) return 0;
   } catch (const std::exception& e) {
     std::cerr << "quillaby-cli: " << e.what() << "\n";
     return 1;
@@ -230,6 +307,11 @@ int main(int argc, char** argv) {
 
   quillaby::cli::CliGui gui(Mode::user, ::isatty(STDERR_FILENO) == 1);
   quillaby::setting_from_file(settings_file.empty() ? "./setting.ini" : settings_file, gui);
+  if (o.sign_in || o.sign_out) {
+    // No run to stop: Ctrl-C at the prompt ends the program as it would any.
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    return o.sign_in ? sign_in() : sign_out();
+  }
   gui.set_mode(o.mode ? *o.mode : settings_mode());
 
   std::thread(watch_signals, stop_signals).detach();

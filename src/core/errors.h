@@ -42,9 +42,17 @@ class HttpError : public Error {
   const std::string& reason() const { return reason_; }
   long status() const { return status_; }
   const std::string& retry_after() const { return retry_after_; }
+  // The start of an error answer's body, where a service may name its
+  // reason (http_get_text keeps it; "" otherwise).
+  const std::string& body() const { return body_; }
+  HttpError with_body(std::string body) const {
+    HttpError e = *this;
+    e.body_ = std::move(body);
+    return e;
+  }
   // The same failure told with another message (e.g. a secret masked).
   HttpError retold(const std::string& what) const {
-    return HttpError(what, fault_, reason_, status_, retry_after_);
+    return HttpError(what, fault_, reason_, status_, retry_after_).with_body(body_);
   }
 
  private:
@@ -52,6 +60,7 @@ class HttpError : public Error {
   std::string reason_;
   long status_ = 0;
   std::string retry_after_;
+  std::string body_;
 };
 
 // A file or folder could not be read, written, created or removed.

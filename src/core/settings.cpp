@@ -125,6 +125,7 @@ void store_in_range(const Key& key, const std::string& text, Settings& s, Gui& g
 
 void read_config(const IniFile& ini, Settings& s, Gui& gui) {
   if (!ini.has_section("config")) throw ParseError("setting.ini: section [config] is missing");
+  if (const auto secret = ini.get("config", "api_secret")) s.api_secret = *secret;
   for (const Key& key : config_keys()) {
     const auto value = ini.get("config", key.name);
     if (!value)

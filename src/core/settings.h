@@ -22,6 +22,9 @@ struct Settings {
   std::string local_folder = "./";  // down_folder: a prefix, no separator added
   long long time_fix = 0;
   std::string api_st;  // api
+  // api_secret: the key's secret, for signing in. Optional and outside the
+  // ordered keys, so a file without it reads as it always did.
+  std::string api_secret;
   long long _b = 0, _z = 0, _h = 0, _c = 0, _k = 0, _o = 0, _q = 0, _t = 0, _sq = 0, _n = 0;
   long long _normal = 0;  // m
   long long _s = 0;       // no key sets it

@@ -228,16 +228,26 @@ struct TextSink {
   bool too_large = false;
 };
 
+// An error answer's body is kept up to this size: enough for a service's
+// reason, never a whole page.
+constexpr std::size_t kErrorBodyKept = 4096;
+
 size_t on_text_body(char* p, size_t size, size_t n, void* ud) {
   auto* s = static_cast<TextSink*>(ud);
   const std::size_t len = size * n;
   s->watch->touch();
-  if (s->body.empty()) {
+  if (s->body.empty() && s->bad_status == 0) {
     const long code = response_code(s->easy);
-    if (!is_success(code)) {
-      s->bad_status = code;
-      return CURL_WRITEFUNC_ERROR;
+    if (!is_success(code)) s->bad_status = code;
+  }
+  if (s->bad_status != 0) {
+    if (s->body.size() + len > kErrorBodyKept) return CURL_WRITEFUNC_ERROR;
+    try {
+      s->body.append(p, len);
+    } catch (...) {
+      return CURL_WRITEFUNC_ERROR;  // the status alone is reported then
     }
+    return len;
   }
   if (!within_limit(s->received, len, s->limit)) {
     s->too_large = true;
@@ -324,6 +334,8 @@ std::string http_get_text(const std::string& url, const Timeouts& timeouts) {
   set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), url);
   const CURLcode rc = curl_easy_perform(h);
   if (sink.error) std::rethrow_exception(sink.error);
+  if (sink.bad_status != 0)
+    throw status_error(sink.bad_status, url, watch).with_body(std::move(sink.body));
   check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts, sink.limit, sink.too_large);
   return std::move(sink.body);
 }

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "account/sign_in.h"
+#include "account/token_store.h"
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
@@ -28,6 +30,13 @@ void search(const WorkRequest& r, Gui& gui) {
   } else {
     flicker_main_loop(r.enc_tag, r.dec_tag, gui);
   }
+}
+
+// The service refused the token: nothing more of this run can succeed, so
+// it ends as after Stop, the queue discarded, with the line saying why.
+void sign_in_rejected(Gui& gui) {
+  run_state().main_loop = false;
+  gui.mes(kSignInInvalid, 1);
 }
 
 // Step 4, under the run-state lock held by the caller: discard what is left
@@ -63,6 +72,8 @@ void work_off_queue(Gui& gui) {
         // Queued texts are searched as typed, with the mode selected now.
         search(WorkRequest{percent_encode(queued.text), queued.text, {}}, gui);
       }
+    } catch (const SignInRejected&) {
+      sign_in_rejected(gui);
     } catch (...) {
       QB_ERROR_MES(gui);
     }
@@ -78,14 +89,19 @@ void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) 
 void main_sub(const WorkRequest& first, Gui& gui) {
   RunState& rs = run_state();
   try {
+    load_session_for_run(gui);
     try {
       sqlite_hash_db_del(gui);
     } catch (...) {
       QB_ERROR_MES(gui);
     }
     if (rs.main_loop) {
+      bool rejected = false;
       try {
         search(first, gui);
+      } catch (const SignInRejected&) {
+        sign_in_rejected(gui);
+        rejected = true;
       } catch (...) {
         QB_ERROR_MES(gui);
       }
@@ -94,7 +110,7 @@ void main_sub(const WorkRequest& first, Gui& gui) {
         std::lock_guard<std::mutex> hold(rs.lock);
         waiting = rs.queue_lists.size();
       }
-      if (waiting != 0) gui.mes(tr("{1}個のキューを処理します。。", waiting), 1);
+      if (waiting != 0 && !rejected) gui.mes(tr("{1}個のキューを処理します。。", waiting), 1);
     }
     work_off_queue(gui);
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "account/sign_in.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
@@ -41,6 +42,9 @@ constexpr auto kPagePace = std::chrono::seconds(5);
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 bool running() { return run_state().main_loop.load(); }
+
+// The service's "Invalid auth token" answer to a signed request.
+constexpr int kInvalidAuthToken = 98;
 
 // Values that start afresh with every page. A member a photo lacks keeps the
 // value an earlier photo of the same page gave it.
@@ -248,7 +252,15 @@ std::string fetch_answer(const std::string& url, Gui& gui) {
       return with_retries(shown, gui, [&] {
         body.clear();
         if (!api_gate(gui)) throw StoppedWaiting{};
-        body = http_get_text(url);
+        // Signed at each attempt: a retry has a nonce and a time of its own.
+        const std::string sent = signed_api_address(url);
+        const bool signed_in = sent != url;
+        try {
+          body = http_get_text(sent);
+        } catch (const HttpError& e) {
+          rethrow_request_failure(e, sent, shown, signed_in);
+        }
+        if (signed_in && is_fail_answer(body, kInvalidAuthToken)) throw SignInRejected();
         if (const auto busy = service_busy_message(body))
           throw HttpError(shown + ": " + *busy, TransferFault::service_busy, *busy);
         return body;
@@ -259,6 +271,8 @@ std::string fetch_answer(const std::string& url, Gui& gui) {
     }
   } catch (const StoppedWaiting&) {
     // Stop ended a wait: the loop's next check ends the search.
+  } catch (const SignInRejected&) {
+    throw;  // the whole run ends
   } catch (...) {
     QB_ERROR_MES(gui);
   }

@@ -71,7 +71,9 @@ void search_main_loop(const std::string& text_st, const std::string& fol_text,
 void end_stopped(Gui& gui);
 
 // The answer's text for a request address, or "" when the fetch failed (the
-// failure reported, with the API key hidden as in the log line).
+// failure reported, with the API key hidden as in the log line). Signed in,
+// each attempt is signed; a token the service no longer accepts throws
+// SignInRejected, which ends the run.
 std::string fetch_answer(const std::string& url, Gui& gui);
 
 // Makes the sub-folder fol_st (one level) when it is not a folder yet; a

@@ -185,17 +185,33 @@ std::string member_text(const nlohmann::json& value, const std::string& name) {
                    " is neither text nor a number: " + value_for_message(value));
 }
 
-std::optional<std::string> service_busy_message(const std::string& body) {
+namespace {
+
+// The answer as a document when it is a stat:fail answer with `code`.
+std::optional<nlohmann::json> fail_answer(const std::string& body, int code) {
   // Cheap test first: most answers are pages of photos.
   if (body.find("\"fail\"") == std::string::npos) return std::nullopt;
-  const nlohmann::json doc = nlohmann::json::parse(unwrap_jsonp(body), nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(unwrap_jsonp(body), nullptr, false);
   if (!doc.is_object() || doc.value("stat", std::string()) != "fail") return std::nullopt;
   const auto c = doc.find("code");
-  if (c == doc.end() || !((c->is_number() && *c == 105) || (c->is_string() && *c == "105")))
+  if (c == doc.end() ||
+      !((c->is_number() && *c == code) || (c->is_string() && *c == std::to_string(code))))
     return std::nullopt;
-  const auto m = doc.find("message");
+  return doc;
+}
+
+}  // namespace
+
+bool is_fail_answer(const std::string& body, int code) {
+  return fail_answer(body, code).has_value();
+}
+
+std::optional<std::string> service_busy_message(const std::string& body) {
+  const auto doc = fail_answer(body, 105);
+  if (!doc) return std::nullopt;
+  const auto m = doc->find("message");
   return "stat:fail code 105" +
-         (m != doc.end() && m->is_string() ? ": " + m->get<std::string>() : std::string());
+         (m != doc->end() && m->is_string() ? ": " + m->get<std::string>() : std::string());
 }
 
 std::string value_for_message(const nlohmann::json& value) {

@@ -83,6 +83,9 @@ const nlohmann::json& answer_member(const nlohmann::json& answer, const std::str
 // for any other kind; `name` goes into the message.
 std::string member_text(const nlohmann::json& value, const std::string& name);
 
+// Whether the answer is "stat":"fail" with this code.
+bool is_fail_answer(const std::string& body, int code);
+
 // The service's "temporarily unavailable" answer ("stat":"fail", code 105):
 // its message, or nothing for any other answer.
 std::optional<std::string> service_busy_message(const std::string& body);

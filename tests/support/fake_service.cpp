@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <map>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "account/oauth.h"
 #include "core/settings.h"
 #include "raw_server.h"
 
@@ -23,6 +26,9 @@ namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
 const std::string kSearchPath = "/services/rest/";
+const std::string kOAuthPath = "/services/oauth/";
+// How far a request's oauth_timestamp may be from the fake's clock.
+constexpr long long kClockSkew = 600;
 
 std::uint32_t seed_of(const std::string& target) {
   std::uint32_t h = 2166136261u;
@@ -105,6 +111,121 @@ struct FakeService::Impl {
     return doc.dump();
   }
 
+  // Sign-in.
+  bool require_signatures = false;
+  Revocation revocation = Revocation::none;
+  std::map<long long, FakePage> signed_pages;
+  std::set<std::string> nonces;  // "<timestamp>:<nonce>" of every signed request
+
+  // Why a signed request is refused ("" when it is not): its consumer, its
+  // token, its time, its nonce and its signature, checked with the secrets
+  // the fake gave out.
+  std::string oauth_problem(const httplib::Request& req, const std::string& token,
+                            const std::string& token_secret) {
+    const auto param = [&](const char* key) {
+      return req.has_param(key) ? req.get_param_value(key) : std::string();
+    };
+    for (const char* key : {"oauth_signature", "oauth_consumer_key", "oauth_nonce",
+                            "oauth_timestamp", "oauth_signature_method"})
+      if (!req.has_param(key)) return "parameter_absent";
+    if (param("oauth_consumer_key") != FakeAccount::consumer_key) return "consumer_key_unknown";
+    if (param("oauth_signature_method") != "HMAC-SHA1") return "signature_method_rejected";
+    if (param("oauth_token") != token) return "token_rejected";
+    OAuthParams params;
+    for (const auto& [key, value] : req.params)
+      if (key != "oauth_signature") params.emplace_back(key, value);
+    const std::string base =
+        signature_base_string("GET", "http://127.0.0.1:" + std::to_string(port) + req.path, params);
+    if (oauth_signature(base, FakeAccount::consumer_secret, token_secret) !=
+        param("oauth_signature"))
+      return "signature_invalid";
+    long long stamp = 0;
+    try {
+      stamp = std::stoll(param("oauth_timestamp"));
+    } catch (...) {
+      return "timestamp_refused";
+    }
+    if (std::llabs(stamp - static_cast<long long>(std::time(nullptr))) > kClockSkew)
+      return "timestamp_refused";
+    std::lock_guard<std::mutex> hold(lock);
+    if (!nonces.insert(param("oauth_timestamp") + ":" + param("oauth_nonce")).second)
+      return "nonce_used";
+    return "";
+  }
+
+  static void refuse(httplib::Response& res, const std::string& problem) {
+    res.status = 401;
+    res.set_content("oauth_problem=" + problem, "text/plain");
+  }
+
+  void answer_oauth(const httplib::Request& req, httplib::Response& res) {
+    const std::string step = req.path.substr(kOAuthPath.size());
+    if (step == "authorize") {
+      res.set_content(std::string("<html><body><p>") + FakeAccount::verifier + "</p></body></html>",
+                      "text/html");
+    } else if (step == "request_token") {
+      std::string problem = oauth_problem(req, "", "");
+      if (problem.empty() &&
+          (!req.has_param("oauth_callback") || req.get_param_value("oauth_callback") != "oob"))
+        problem = "parameter_absent";
+      if (!problem.empty()) return refuse(res, problem);
+      res.set_content(std::string("oauth_callback_confirmed=true&oauth_token=") +
+                          FakeAccount::request_token +
+                          "&oauth_token_secret=" + oauth_encode(FakeAccount::request_secret),
+                      "text/plain");
+    } else if (step == "access_token") {
+      std::string problem =
+          oauth_problem(req, FakeAccount::request_token, FakeAccount::request_secret);
+      if (problem.empty() && (!req.has_param("oauth_verifier") ||
+                              req.get_param_value("oauth_verifier") != FakeAccount::verifier))
+        problem = "verifier_invalid";
+      if (!problem.empty()) return refuse(res, problem);
+      res.set_content("fullname=" + oauth_encode(FakeAccount::fullname) +
+                          "&oauth_token=" + FakeAccount::access_token +
+                          "&oauth_token_secret=" + oauth_encode(FakeAccount::access_secret) +
+                          "&user_nsid=" + oauth_encode(FakeAccount::nsid) +
+                          "&username=" + FakeAccount::username,
+                      "text/plain");
+    } else {
+      res.status = 404;
+      res.set_content("oauth_problem=unknown_endpoint", "text/plain");
+    }
+  }
+
+  // Whether an API request may be answered; sets `signed_ok` for one with a
+  // valid signature. Otherwise the refusal is in `res`.
+  bool admit_api_request(const httplib::Request& req, httplib::Response& res, bool& signed_ok) {
+    bool required = false;
+    Revocation revoked = Revocation::none;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      required = require_signatures;
+      revoked = revocation;
+    }
+    if (!req.has_param("oauth_signature")) {
+      if (required) refuse(res, "signature_invalid");
+      return !required;
+    }
+    if (revoked != Revocation::none && req.has_param("oauth_token") &&
+        req.get_param_value("oauth_token") == FakeAccount::access_token) {
+      if (revoked == Revocation::token_rejected) {
+        refuse(res, "token_rejected");
+      } else {
+        res.set_content("foo(" + fake_fail(98, "Invalid auth token").dump() + ")",
+                        "application/json");
+      }
+      return false;
+    }
+    const std::string problem =
+        oauth_problem(req, FakeAccount::access_token, FakeAccount::access_secret);
+    if (!problem.empty()) {
+      refuse(res, problem);
+      return false;
+    }
+    signed_ok = true;
+    return true;
+  }
+
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -158,7 +279,7 @@ struct FakeService::Impl {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  void answer_search(const httplib::Request& req, httplib::Response& res) {
+  void answer_search(const httplib::Request& req, httplib::Response& res, bool signed_ok) {
     long long page = 1;
     if (req.has_param("page")) page = std::stoll(req.get_param_value("page"));
     std::function<void(long long)> hook;
@@ -208,6 +329,8 @@ struct FakeService::Impl {
     }
     FakePage p;
     if (const auto it = pages.find(page); it != pages.end()) p = it->second;
+    if (const auto it = signed_pages.find(page); signed_ok && it != signed_pages.end())
+      p = it->second;
     nlohmann::json doc = {{"photos",
                            {{"page", page},
                             {"pages", 0},
@@ -365,8 +488,11 @@ FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
       }
       if (hook) hook(req.target);
     }
-    if (req.path == kSearchPath) {
-      s.answer_search(req, res);
+    if (req.path.rfind(kOAuthPath, 0) == 0) {
+      s.answer_oauth(req, res);
+    } else if (req.path == kSearchPath) {
+      bool signed_ok = false;
+      if (s.admit_api_request(req, res, signed_ok)) s.answer_search(req, res, signed_ok);
     } else {
       s.answer_file(req.target, res);
     }
@@ -436,6 +562,25 @@ void FakeService::reset() {
   impl_->cap = 4000;
   impl_->released.clear();
   impl_->finished.clear();
+  impl_->require_signatures = false;
+  impl_->revocation = Revocation::none;
+  impl_->signed_pages.clear();
+  impl_->nonces.clear();
+}
+
+void FakeService::require_signatures(bool on) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->require_signatures = on;
+}
+
+void FakeService::revoke_token(Revocation how) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->revocation = how;
+}
+
+void FakeService::set_signed_page(long long page, FakePage p) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->signed_pages[page] = std::move(p);
 }
 
 void FakeService::script(const std::string& target, std::vector<FakeFile> answers) {
@@ -619,6 +764,17 @@ nlohmann::json fake_list(const std::string& key, const std::vector<nlohmann::jso
                          {"photo", photos}};
   for (auto it = extra.begin(); it != extra.end(); ++it) list[it.key()] = it.value();
   return {{key, list}, {"stat", "ok"}};
+}
+
+Session fake_session() {
+  return {FakeAccount::access_token, FakeAccount::access_secret, FakeAccount::nsid,
+          FakeAccount::username, FakeAccount::fullname};
+}
+
+void sign_in_to_fake() {
+  settings().api_st = FakeAccount::consumer_key;
+  settings().api_secret = FakeAccount::consumer_secret;
+  set_current_session(fake_session());
 }
 
 nlohmann::json fake_fail(int code, const std::string& message) {

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "account/session.h"
+
 namespace quillaby::test {
 
 // The answer for one address (path plus "?query" when it has one).
@@ -68,6 +70,26 @@ struct Received {
   std::string user_agent;       // the User-Agent header, "" if none
 };
 
+// Sign-in. The fake knows one consumer (key and secret), hands out one
+// request token, accepts one code and gives one access token, all fixed
+// below. The secrets hold characters that must be encoded ("/", "+", " ").
+struct FakeAccount {
+  static constexpr const char* consumer_key = "fake-consumer-key";
+  static constexpr const char* consumer_secret = "fake consumer/secret+1";
+  static constexpr const char* request_token = "72157000000000000-fakerequest";
+  static constexpr const char* request_secret = "fake request secret";
+  static constexpr const char* verifier = "123-456-789";
+  static constexpr const char* access_token = "72157000000000001-fakeaccess";
+  static constexpr const char* access_secret = "fake/access+secret";
+  static constexpr const char* nsid = "12345678@N00";
+  static constexpr const char* username = "fake_user";
+  static constexpr const char* fullname = "Fake User";
+};
+
+// How a revoked token is refused: HTTP 401 with oauth_problem=token_rejected,
+// or the API's own answer, stat:fail code 98 ("Invalid auth token").
+enum class Revocation { none, token_rejected, code_98 };
+
 class FakeService {
  public:
   // port 0: any free port.
@@ -109,6 +131,26 @@ class FakeService {
   // answered as the service answers an unknown one (stat:fail, code 112).
   using Params = std::map<std::string, std::string>;
   void set_method(const std::string& method, std::function<nlohmann::json(const Params&)> answer);
+
+  // OAuth. The endpoints <base>/services/oauth/request_token (with
+  // oauth_callback=oob), /authorize and /access_token (with
+  // oauth_verifier) always answer, as the service does: form-encoded
+  // text/plain, and "oauth_problem=..." with 401 for a bad signature
+  // (signature_invalid), an unknown consumer or token, a wrong code
+  // (verifier_invalid), a nonce seen before (nonce_used) or a time more than
+  // 10 minutes off (timestamp_refused).
+  //
+  // An API request that carries a signature is always checked against the
+  // consumer secret and the access token's secret; a method answer (see
+  // set_method) then sees the request's oauth_* parameters, so "oauth_token"
+  // among its Params means a verified signed request. With
+  // require_signatures, an API request without one is refused as well.
+  void require_signatures(bool on);
+  // Refuses the access token from now on, in the way chosen.
+  void revoke_token(Revocation how);
+  // The page signed requests get in place of set_page's: private photos are
+  // seen only by the signed-in account.
+  void set_signed_page(long long page, FakePage p);
 
   // Called on the server's thread with the page number of every search
   // request, before it is answered.
@@ -161,6 +203,22 @@ class FakeService {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The session the fake's access token makes: what a test uses to be signed
+// in without going through the sign-in steps.
+Session fake_session();
+// Signs the program in to the fake: settings()' api and api_secret become
+// the fake's consumer, and fake_session() the current session, so every API
+// request from now on is signed (by the page loop, a look-up, anything that
+// goes through fetch_answer). set_current_session(std::nullopt) (and an
+// empty api_secret) signs out again; ServiceTest does so before each test.
+//
+// A whole run (main_sub) loads the session from the token's store when it
+// starts, replacing the current one: for such a test, also keep the token
+// with store_token(fake_session()) in a working folder of the test's own,
+// with no session bus in the environment (NoSessionBus, in
+// no_session_bus.h), and forget_token() afterwards.
+void sign_in_to_fake();
 
 // A list answer as the service sends it: member `key` ("photos", or
 // "photoset" for an album) with page, pages, perpage, total and photo, and

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "account/session.h"
 #include "core/settings.h"
 #include "net/http.h"
 #include "search/api_gate.h"
@@ -41,10 +42,12 @@ void ServiceTest::SetUp() {
   set_transfer_timeouts(Timeouts{});
   reset_api_gate();
   run_state().main_loop = true;
+  set_current_session(std::nullopt);
   gui.clear();
 }
 
 void ServiceTest::TearDown() {
+  set_current_session(std::nullopt);
   set_transfer_timeouts(Timeouts{});
   run_state().main_loop = true;
   std::filesystem::remove_all(dir);

@@ -1,0 +1,74 @@
+#pragma once
+// OAuth 1.0a request signing (HMAC-SHA1, RFC 5849) for GET requests whose
+// parameters travel in the query, as the photo service's own SDK sends them.
+// Pure text and OpenSSL: no transfer happens here.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillaby {
+
+using OAuthParams = std::vector<std::pair<std::string, std::string>>;
+
+// The four values a signature depends on besides the request. An empty
+// token (and token secret) signs as the consumer alone, as the request-token
+// step does.
+struct OAuthKeys {
+  std::string consumer_key;
+  std::string consumer_secret;
+  std::string token;
+  std::string token_secret;
+};
+
+// RFC 3986 percent-encoding: every byte but ALPHA, DIGIT, "-", ".", "_" and
+// "~" as "%" and two upper-case hexadecimal digits.
+std::string oauth_encode(std::string_view text);
+// A query's parameters, decoded as a form is ("+" is a space), in their order.
+OAuthParams query_params(std::string_view query);
+// A form-encoded answer's value of `name`, decoded; "" when absent.
+std::string form_value(std::string_view form, std::string_view name);
+
+// The base string URI: scheme and host in lower case, the default port
+// dropped, the path kept, query and fragment left off.
+std::string base_string_uri(std::string_view url);
+// METHOD&uri&params, each part encoded, the parameters encoded and sorted by
+// name and then value.
+std::string signature_base_string(std::string_view method, std::string_view url,
+                                  const OAuthParams& params);
+// base64(HMAC-SHA1(oauth_encode(consumer secret) & oauth_encode(token
+// secret), base string)); the "&" stays when the token secret is empty.
+std::string oauth_signature(std::string_view base_string, std::string_view consumer_secret,
+                            std::string_view token_secret);
+
+// Signs GET requests: each signature gets a fresh nonce and the time of
+// signing. Both sources can be replaced for tests.
+class OAuthSigner {
+ public:
+  using NonceSource = std::function<std::string()>;
+  using ClockSource = std::function<long long()>;
+
+  // 128 random bits from OpenSSL's generator, and the wall clock.
+  OAuthSigner();
+  OAuthSigner(NonceSource nonce, ClockSource now);
+
+  // `url` with the oauth_* parameters (`extra`, e.g. oauth_callback or
+  // oauth_verifier, among them) and oauth_signature added to its query.
+  std::string sign_get(const std::string& url, const OAuthKeys& keys,
+                       const OAuthParams& extra = {}) const;
+
+ private:
+  NonceSource nonce_;
+  ClockSource now_;
+};
+
+// A fresh nonce: 32 lower-case hexadecimal digits from RAND_bytes. Throws
+// Error when the generator fails.
+std::string random_nonce();
+
+// The address as it may be shown: the values of oauth_signature,
+// oauth_token, oauth_verifier and oauth_nonce replaced by "****".
+std::string mask_oauth(const std::string& text);
+
+}  // namespace quillaby

@@ -1,0 +1,142 @@
+#include "app/sign_in_dialog.h"
+
+#include <wx/sizer.h>
+#include <wx/utils.h>
+
+#include <exception>
+#include <utility>
+
+#include "account/token_store.h"
+#include "core/gui.h"
+
+namespace {
+
+wxString from_utf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+// What a failed exchange says, on one line.
+std::string failure_text(std::exception_ptr e) {
+  return "サインインできませんでした: " + quillaby::exception_message(e);
+}
+
+}  // namespace
+
+// wxEVT_THREAD ids: which exchange finished.
+enum { kRequestTokenDone = wxID_HIGHEST + 1, kAccessTokenDone };
+
+SignInDialog::SignInDialog(wxWindow* parent)
+    : wxDialog(parent, wxID_ANY, from_utf8("サインイン"), wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE) {
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  const auto text = [&](const char* label) {
+    top->Add(new wxStaticText(this, wxID_ANY, from_utf8(label)), 0, wxLEFT | wxRIGHT | wxTOP, 10);
+  };
+  text("1. このアドレスをブラウザで開き、Quillaby のアクセスを許可してください。");
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  address_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, -1),
+                            wxTE_READONLY);
+  open_ = new wxButton(this, wxID_ANY, from_utf8("ブラウザで開く"));
+  row->Add(address_, 1, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
+  row->Add(open_, 0, wxALIGN_CENTER_VERTICAL);
+  top->Add(row, 0, wxEXPAND | wxALL, 10);
+  text("2. ブラウザに表示されたコード (123-456-789) を入力してください。");
+  code_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(160, -1));
+  top->Add(code_, 0, wxALL, 10);
+  status_ = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(520, -1),
+                             wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+  top->Add(status_, 0, wxLEFT | wxRIGHT, 10);
+  auto* buttons = new wxStdDialogButtonSizer;
+  ok_ = new wxButton(this, wxID_OK);
+  buttons->AddButton(ok_);
+  buttons->AddButton(new wxButton(this, wxID_CANCEL, from_utf8("キャンセル")));
+  buttons->Realize();
+  top->Add(buttons, 0, wxEXPAND | wxALL, 10);
+  SetSizerAndFit(top);
+
+  ok_->SetDefault();  // Enter in the code field signs in
+  open_->Disable();
+  ok_->Disable();
+  open_->Bind(wxEVT_BUTTON, &SignInDialog::on_open_browser, this);
+  ok_->Bind(wxEVT_BUTTON, &SignInDialog::on_ok, this);
+  Bind(wxEVT_THREAD, &SignInDialog::on_request_token, this, kRequestTokenDone);
+  Bind(wxEVT_THREAD, &SignInDialog::on_access_token, this, kAccessTokenDone);
+
+  show_status("サービスに問い合わせています…");
+  start([this] {
+    auto* done = new wxThreadEvent(wxEVT_THREAD, kRequestTokenDone);
+    try {
+      const quillaby::RequestToken request = quillaby::get_request_token();
+      done->SetPayload(request);
+    } catch (...) {
+      done->SetString(from_utf8(failure_text(std::current_exception())));
+    }
+    wxQueueEvent(this, done);
+  });
+}
+
+// The exchange under way ends by its transfer's own time-outs; its event, if
+// still queued, goes with this handler.
+SignInDialog::~SignInDialog() {
+  if (exchange_.joinable()) exchange_.join();
+}
+
+void SignInDialog::start(std::function<void()> work) {
+  if (exchange_.joinable()) exchange_.join();
+  exchange_ = std::thread(std::move(work));
+}
+
+void SignInDialog::show_status(const std::string& text) {
+  status_->SetLabel(from_utf8(text));
+  status_->SetToolTip(from_utf8(text));
+}
+
+void SignInDialog::on_request_token(wxThreadEvent& event) {
+  if (!event.GetString().empty()) {
+    status_->SetLabel(event.GetString());
+    status_->SetToolTip(event.GetString());
+    return;
+  }
+  request_ = event.GetPayload<quillaby::RequestToken>();
+  address_->SetValue(from_utf8(quillaby::authorize_address(*request_)));
+  open_->Enable();
+  ok_->Enable();
+  show_status("");
+  code_->SetFocus();
+}
+
+void SignInDialog::on_open_browser(wxCommandEvent&) {
+  if (!wxLaunchDefaultBrowser(address_->GetValue()))
+    show_status("ブラウザを開けませんでした。アドレスをコピーして開いてください。");
+}
+
+void SignInDialog::on_ok(wxCommandEvent&) {
+  if (!request_) return;
+  const std::string code = code_->GetValue().utf8_string();
+  if (quillaby::clean_verifier(code).empty()) {
+    show_status("コードを入力してください。");
+    return;
+  }
+  ok_->Disable();
+  show_status("サインインしています…");
+  start([this, request = *request_, code] {
+    auto* done = new wxThreadEvent(wxEVT_THREAD, kAccessTokenDone);
+    try {
+      const quillaby::Session session = quillaby::get_access_token(request, code);
+      quillaby::store_token(session);
+      done->SetPayload(session);
+    } catch (...) {
+      done->SetString(from_utf8(failure_text(std::current_exception())));
+    }
+    wxQueueEvent(this, done);
+  });
+}
+
+void SignInDialog::on_access_token(wxThreadEvent& event) {
+  if (!event.GetString().empty()) {
+    status_->SetLabel(event.GetString());
+    status_->SetToolTip(event.GetString());
+    ok_->Enable();
+    return;
+  }
+  session_ = event.GetPayload<quillaby::Session>();
+  EndModal(wxID_OK);
+}

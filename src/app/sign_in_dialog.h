@@ -1,0 +1,43 @@
+#pragma once
+// The sign-in dialog: the address to open in a browser (selectable, and a
+// button that opens it), and a field for the code the browser then shows.
+// The exchanges with the service run off the GUI thread; the dialog waits
+// for the one under way before it goes.
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "account/session.h"
+#include "account/sign_in.h"
+
+class SignInDialog : public wxDialog {
+ public:
+  explicit SignInDialog(wxWindow* parent);
+  ~SignInDialog() override;
+
+  // After ShowModal() gave wxID_OK: the account signed in (its token kept).
+  const std::optional<quillaby::Session>& session() const { return session_; }
+
+ private:
+  void on_request_token(wxThreadEvent& event);
+  void on_access_token(wxThreadEvent& event);
+  void on_ok(wxCommandEvent& event);
+  void on_open_browser(wxCommandEvent& event);
+  void show_status(const std::string& text);
+  void start(std::function<void()> work);
+
+  wxTextCtrl* address_;
+  wxButton* open_;
+  wxTextCtrl* code_;
+  wxStaticText* status_;
+  wxButton* ok_;
+
+  std::optional<quillaby::RequestToken> request_;
+  std::optional<quillaby::Session> session_;
+  std::thread exchange_;
+};

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The window's サインイン… button (320, 30, 165 × 30) against the fake
+# service: its dialog fetches the address, takes the code, signs in and
+# keeps the token (in the working folder's file: no session bus here); a run
+# is then signed and sees the private photos; the same button signs out.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../cli/sign_in_lib.sh"
+unset DBUS_SESSION_BUS_ADDRESS
+export XDG_RUNTIME_DIR=$scratch/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+token_file=$workdir/signin_token.json
+
+start_x
+start_fake_service --photos 3 --private 2 --require-signatures --no-compress
+settings_for_sign_in radio_check=1
+start_app
+
+# xdotool's --name pattern does not match Japanese titles: names are
+# compared here.
+dialog_id() {
+  local w
+  for w in $(app_windows); do
+    [[ $(xdotool getwindowname "$w" 2>/dev/null) == サインイン ]] && echo "$w" && return
+  done
+  true
+}
+has_dialog() { [[ -n $(dialog_id) ]]; }
+asked() { grep -q "^/services/oauth/$1" "$scratch/requests"; }
+logged() { (($(count_of "$1") >= 1)); }
+
+# The button's middle.
+click 402 45
+wait_for 30 has_dialog || fail "no sign-in dialog"
+wait_for 30 asked request_token || fail "the dialog did not ask for a request token"
+dialog=$(dialog_id)
+# The code field has the focus once the address is there.
+sleep 0.5
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool type --delay 50 ' 123-456-789 '
+xdotool key Return
+wait_for 30 logged "fake_user としてサインインしました。" || fail "not signed in"
+wait_for 10 eval '! has_dialog' || fail "the dialog stayed open"
+[[ $(stat -c %a "$token_file" 2>/dev/null) == 600 ]] || fail "no owner-only token file"
+
+# A run: signed, with the private photos.
+click 160 45
+xdotool type --delay 50 '猫'
+click 40 85
+wait_for 30 logged "終わりました。" || fail "the run did not end"
+expect_signed_in_once "run"
+[[ -f $workdir/download/猫/20001_o.jpg ]] || fail "the private photo was not saved"
+no_secret_in "$scratch/stdout" "$workdir/download"
+
+# Signed in, the button signs out.
+click 402 45
+wait_for 10 logged "サインアウトしました。" || fail "no sign-out"
+[[ ! -e $token_file ]] || fail "the token file is still there"
+has_dialog && fail "signing out opened the dialog"
+
+close_app
+echo "ok"
