@@ -219,6 +219,27 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
   }
 }
 
+// A photostream past the 4,000 photos one query reaches is walked in
+// upload-date windows, as a search is, and every photo is saved once.
+TEST_F(AccountTest, PhotostreamPastTheCapIsWalkedInWindows) {
+  settings()._o = 0;
+  FakeAccount a = account(4100);
+  a.albums.clear();
+  test::serve_account(service, a);
+  run_me();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  const std::vector<std::string> files = service.file_targets();
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()).size(), files.size());
+  const auto saved = names_in(root());
+  EXPECT_EQ(std::count_if(saved.begin(), saved.end(),
+                          [](const std::string& name) { return name.ends_with(".jpg"); }),
+            4100);
+  EXPECT_GT(
+      count_with(service.search_targets(),
+                 "method=flickr.people.getPhotos&api_key=TESTKEY&user_id=me&min_upload_date="),
+      0);
+}
+
 // A metadata writer replaces a file with a new one of the same name, and
 // every walk that passes the file runs it. Album entries must end up as the
 // file now in the photostream, within a run and across runs, or the old
