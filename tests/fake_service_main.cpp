@@ -57,6 +57,13 @@
 //
 // The OAuth endpoints always answer, for the fake's consumer key and secret
 // and the code 123-456-789.
+//   --account-albums N the photos are also the photostream of a signed-in
+//                      account (nsid 12345@N00, name "bench") uploaded
+//                      evenly over five years, in N albums: photo k in
+//                      album k mod N, every fourth photo also in the next
+//                      album; flickr.people.getPhotos, photosets.getList,
+//                      photosets.getPhotos and favorites.getList (none)
+//                      answer for it
 //
 // Example: fake_service --photos 40 --per-page 20 --sizes o,k --log /tmp/req.txt
 #include <signal.h>
@@ -70,6 +77,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_account.h"
 #include "fake_service.h"
 
 namespace {
@@ -97,6 +105,7 @@ struct Options {
   long long private_photos = 0;
   bool require_signatures = false;
   quillaby::test::Revocation revoked = quillaby::test::Revocation::none;
+  long long account_albums = 0;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -167,11 +176,44 @@ Options parse(int argc, char** argv) {
       } else {
         usage("--revoked takes token_rejected or 98");
       }
+    } else if (arg == "--account-albums") {
+      o.account_albums = number(arg, value());
     } else {
       usage("unknown option " + arg);
     }
   }
   return o;
+}
+
+// Five years of uploads, one photo after the other.
+constexpr long long kFirstUpload = 1500000000;
+constexpr long long kFiveYears = 5LL * 365 * 86400;
+
+void serve_bench_account(FakeService& service, const std::vector<json>& photos, const Options& o) {
+  quillaby::test::FakeAccount account;
+  account.nsid = "12345@N00";
+  account.username = "bench";
+  account.image_bytes = o.image_bytes;
+  const long long n = static_cast<long long>(photos.size());
+  for (long long k = 0; k < n; ++k) {
+    json p = photos[static_cast<std::size_t>(k)];
+    p["dateupload"] = std::to_string(kFirstUpload + (n > 1 ? k * kFiveYears / (n - 1) : 0));
+    p["ispublic"] = k % 3 == 0 ? 0 : 1;
+    account.photos.push_back(std::move(p));
+  }
+  for (long long a = 0; a < o.account_albums; ++a)
+    account.albums.push_back({std::to_string(72157000000000000LL + a),
+                              "album " + std::to_string(a),
+                              "benchmark album",
+                              {}});
+  for (long long k = 0; k < n; ++k) {
+    const std::string id = photos[static_cast<std::size_t>(k)].at("id");
+    const auto album = static_cast<std::size_t>(k % o.account_albums);
+    account.albums[album].photo_ids.push_back(id);
+    if (k % 4 == 0 && o.account_albums > 1)
+      account.albums[(album + 1) % account.albums.size()].photo_ids.push_back(id);
+  }
+  serve_account(service, account);
 }
 
 }  // namespace
@@ -248,6 +290,7 @@ int main(int argc, char** argv) {
   }
   service.require_signatures(o.require_signatures);
   service.revoke_token(o.revoked);
+  if (o.account_albums > 0) serve_bench_account(service, photos, o);
   service.set_compression(o.compress);
   if (o.has_search_text) service.expect_search_text(o.search_text);
   if (o.stat_fail) {

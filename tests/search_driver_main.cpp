@@ -10,6 +10,9 @@
 //            (default: the query)
 // --mode     user, search, tag or place (default search)
 // --quiet    count the log lines instead of printing them
+// --signed-in NSID:USERNAME
+//            runs as if signed in as that account (no token), so the
+//            account's own name or "me" in user mode backs the account up
 //
 // Standard error gets one closing line: "lines N errors M". The exit status
 // is 0 when no error was reported, 1 otherwise.
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "account/session.h"
 #include "core/gui.h"
 #include "core/settings.h"
 #include "core/signals.h"
@@ -51,7 +55,7 @@ class ConsoleGui : public quillaby::Gui {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "search_driver: " << problem
             << "\nusage: search_driver --ini FILE --query TEXT [--name NAME] "
-               "[--mode user|search|tag|place] [--quiet]\n";
+               "[--mode user|search|tag|place] [--quiet] [--signed-in NSID:USERNAME]\n";
   std::exit(2);
 }
 
@@ -89,6 +93,14 @@ int main(int argc, char** argv) {
         usage("unknown mode " + m);
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--signed-in") {
+      const std::string who = value();
+      const auto colon = who.find(':');
+      if (colon == std::string::npos) usage("--signed-in needs NSID:USERNAME");
+      quillaby::Session session;
+      session.nsid = who.substr(0, colon);
+      session.username = who.substr(colon + 1);
+      quillaby::set_current_session(session);
     } else {
       usage("unknown option " + arg);
     }

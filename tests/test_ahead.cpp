@@ -79,26 +79,8 @@ struct Outcome {
   std::vector<std::string> digests;
 };
 
-class AheadTest : public test::ServiceTest {
+class AheadTest : public test::WorkFolderTest {
  protected:
-  // The working folder, where the store and the EXIF tool are looked for, is
-  // one of its own, away from the download folder.
-  void SetUp() override {
-    ServiceTest::SetUp();
-    work_ = dir + "-work";
-    fs::create_directories(work_);
-    old_cwd_ = fs::current_path();
-    fs::current_path(work_);
-    store_options() = StoreOptions{};
-    store_options().path = work_ + "/hash.db";
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(work_);
-    store_options() = StoreOptions{};
-    ServiceTest::TearDown();
-  }
-
   // A fresh folder, store and log, then one search of one page on a thread
   // of its own; `while_running` runs meanwhile on this thread.
   template <typename F>
@@ -114,9 +96,6 @@ class AheadTest : public test::ServiceTest {
     worker.join();
     return {gui.lines(), contents_of(dir), digests_in(store_options().path)};
   }
-
-  std::string work_;
-  fs::path old_cwd_;
 };
 
 // A page with every kind of file: new, already on disk, garbage, two with the

@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "download/naming.h"
+#include "search/account_run.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 
@@ -25,28 +26,6 @@ std::string site_url_param(const std::string& path) {
   std::string out = "&url=https%3A%2F%2Fwww.flickr.com";
   for (char c : path) out += c == '/' ? std::string("%2F") : std::string(1, c);
   return out;
-}
-
-// An id the service gave (an account, gallery or group id), checked before
-// it goes into a request: nothing but letters, digits, "_", "-" and "@".
-std::string checked_id(const json& value, const std::string& what) {
-  const std::string id = member_text(value, what);
-  if (id.empty() || id.size() > 100 ||
-      id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-@") !=
-          std::string::npos)
-    throw ParseError("photo service answer: " + what + " is no id: " + value_for_message(value));
-  return id;
-}
-
-// A text member that comes as text or as {"_content": text}; "" when absent.
-std::string content_text(const json& object, const char* name) {
-  const auto m = object.find(name);
-  if (m == object.end()) return "";
-  if (m->is_object()) {
-    const auto c = m->find("_content");
-    return c == m->end() ? std::string() : member_text(*c, std::string(name) + "._content");
-  }
-  return member_text(*m, name);
 }
 
 // Asks one look-up method and returns its answer's member `key`. Failures
@@ -188,6 +167,25 @@ void run_photo(const SiteAddress& a, Gui& gui) {
 
 }  // namespace
 
+std::string checked_id(const json& value, const std::string& what) {
+  const std::string id = member_text(value, what);
+  if (id.empty() || id.size() > 100 ||
+      id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-@") !=
+          std::string::npos)
+    throw ParseError("photo service answer: " + what + " is no id: " + value_for_message(value));
+  return id;
+}
+
+std::string content_text(const json& object, const char* name) {
+  const auto m = object.find(name);
+  if (m == object.end()) return "";
+  if (m->is_object()) {
+    const auto c = m->find("_content");
+    return c == m->end() ? std::string() : member_text(*c, std::string(name) + "._content");
+  }
+  return member_text(*m, name);
+}
+
 bool is_account_id(const std::string& user) {
   const auto at = user.find("@N");
   if (at == std::string::npos || at == 0 || at + 2 >= user.size()) return false;
@@ -245,6 +243,8 @@ void address_main_loop(const SiteAddress& a, Gui& gui) {
     case AddressKind::none:
       return;
     case AddressKind::user: {
+      // The signed-in account needs no look-up ("me" has none).
+      if (names_own_account(a.user)) return search_main_loop(a.user, a.user, Mode::user, gui);
       const auto id = account_of(a.user, gui);
       if (!id) return running() ? void() : end_stopped(gui);
       return search_main_loop(*id, a.user, Mode::user, gui);

@@ -19,6 +19,15 @@ void address_main_loop(const SiteAddress& address, Gui& gui);
 // True for an account id (digits "@N" digits), which needs no look-up.
 bool is_account_id(const std::string& user);
 
+// An id the service gave (an account, album, gallery or group id), checked
+// before it goes into a request or a folder name: nothing but letters,
+// digits, "_", "-" and "@". Throws ParseError naming `what`.
+std::string checked_id(const nlohmann::json& value, const std::string& what);
+
+// A text member that comes as text or as {"_content": text}; "" when absent.
+// Throws ParseError for a member of another kind.
+std::string content_text(const nlohmann::json& object, const char* name);
+
 // A single photo's page of one, as a list answer holds it ({"photos":
 // {"total": 1, "photo": [...]}}): its members taken from its getInfo answer's
 // "photo" and its sizes' addresses from its getSizes answer's "sizes", under

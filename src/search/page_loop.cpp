@@ -24,6 +24,7 @@
 #include "dupstore/store.h"
 #include "net/http.h"
 #include "net/retry.h"
+#include "search/account_run.h"
 #include "search/api_gate.h"
 #include "search/place.h"
 #include "search/request.h"
@@ -587,6 +588,8 @@ void search_main_loop(const std::string& text_st, const std::string& fol_text,
     gui.mes(tr("setting.ini の api に API キーを入れてください。"), 1);
     return;
   }
+  // The signed-in account's own photos are a backup of their own.
+  if (mode_now() == Mode::user && account_main_loop(text_st, gui)) return;
   PlacePosition position;
   if (mode_now() == Mode::place) {
     if (s.yahoo_api_key.empty()) {

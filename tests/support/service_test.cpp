@@ -7,6 +7,7 @@
 
 #include "account/session.h"
 #include "core/settings.h"
+#include "dupstore/store.h"
 #include "net/http.h"
 #include "search/api_gate.h"
 
@@ -51,6 +52,24 @@ void ServiceTest::TearDown() {
   set_transfer_timeouts(Timeouts{});
   run_state().main_loop = true;
   std::filesystem::remove_all(dir);
+}
+
+void WorkFolderTest::SetUp() {
+  namespace fs = std::filesystem;
+  ServiceTest::SetUp();
+  work = dir + "-work";
+  fs::create_directories(work);
+  old_cwd_ = fs::current_path().string();
+  fs::current_path(work);
+  store_options() = StoreOptions{};
+  store_options().path = work + "/hash.db";
+}
+
+void WorkFolderTest::TearDown() {
+  std::filesystem::current_path(old_cwd_);
+  std::filesystem::remove_all(work);
+  store_options() = StoreOptions{};
+  ServiceTest::TearDown();
 }
 
 }  // namespace quillaby::test

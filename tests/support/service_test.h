@@ -28,4 +28,18 @@ class ServiceTest : public ::testing::Test {
   std::string dir;
 };
 
+// The same, with a working folder of the test's own beside `dir` (where the
+// program looks for hash.db and the EXIF tool) as the current folder, and
+// the duplicate store's path pointed into it.
+class WorkFolderTest : public ServiceTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string work;
+
+ private:
+  std::string old_cwd_;
+};
+
 }  // namespace quillaby::test

@@ -1,0 +1,298 @@
+#include "search/account_run.h"
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "account/session.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
+#include "core/temp_files.h"
+#include "download/links.h"
+#include "download/naming.h"
+#include "search/address_run.h"
+#include "search/page_loop.h"
+#include "search/request.h"
+
+namespace quillaby {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const char* const kMe = "me";
+
+bool running() { return run_state().main_loop.load(); }
+
+// A count the service sends as a number or as digits; 0 when absent or
+// unreadable, since it only tells the user what to expect.
+long long count_member(const json& object, const char* name) {
+  const auto m = object.find(name);
+  if (m == object.end()) return 0;
+  if (m->is_number_integer()) return std::max(0LL, m->get<long long>());
+  if (!m->is_string()) return 0;
+  const std::string& text = m->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  return std::stoll(text);
+}
+
+struct Album {
+  std::string id, title, description;
+  long long count = 0;  // photos and videos, as the list reports them
+  std::string folder;   // its folder's name under albums/
+};
+
+// The folders of one account's backup, as fol_st values (search_folder gives
+// the path): the account's own folder holds the photostream.
+struct AccountFolders {
+  std::string root;
+
+  explicit AccountFolders(const Session& session) {
+    const std::string& base = settings().local_folder;
+    // down_folder is a prefix; the account's folder is a folder inside it.
+    const bool ends_in_slash = base.empty() || base.back() == '/';
+    root = (ends_in_slash ? "" : "/") + safe_folder_name(session.username, session.nsid);
+  }
+  std::string album(const Album& a) const { return root + "/albums/" + a.folder; }
+  std::string favorites() const { return root + "/favorites"; }
+};
+
+// Makes a folder with its parents; a failure is reported and gives false.
+bool make_folder(const std::string& fol_st, Gui& gui) {
+  try {
+    const fs::path dir(search_folder(fol_st));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir))
+      throw FileError(dir.string() + ": the folder cannot be created: " +
+                      (ec ? ec.message() : std::string("not a folder")));
+    return true;
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  return false;
+}
+
+// One page of the album list: its albums, and how many pages there are.
+struct AlbumPage {
+  std::vector<Album> albums;
+  long long pages = 0;
+};
+
+AlbumPage read_album_page(const std::string& body) {
+  const json answer = parse_answer(body);
+  const json& sets = answer_member(answer, "photosets");
+  AlbumPage out;
+  out.pages = count_member(sets, "pages");
+  const auto list = sets.find("photoset");
+  if (list == sets.end() || !list->is_array())
+    throw ParseError("photo service answer: photosets.photoset is not an array");
+  for (const json& set : *list) {
+    if (!set.is_object()) throw ParseError("photo service answer: an album is not an object");
+    const auto id = set.find("id");
+    if (id == set.end()) throw ParseError("photo service answer: an album without an id");
+    Album a;
+    a.id = checked_id(*id, "photoset.id");
+    a.title = content_text(set, "title");
+    a.description = content_text(set, "description");
+    a.count = count_member(set, "photos") + count_member(set, "videos");
+    out.albums.push_back(std::move(a));
+  }
+  return out;
+}
+
+// Every album of the account, in the list's order, page by page (the
+// unpaged form of the list is not to be relied on). A page that cannot be
+// read is reported and ends the list with the albums read so far.
+std::vector<Album> album_list(const Session& session, Gui& gui) {
+  std::vector<Album> albums;
+  std::unordered_set<std::string> ids;
+  for (long long page = 1; running(); ++page) {
+    const auto began = std::chrono::steady_clock::now();
+    const std::string url =
+        method_request("flickr.photosets.getList",
+                       "&user_id=" + session.nsid + "&per_page=500&page=" + std::to_string(page));
+    gui.mes(mask_api_key(url, settings().api_st) + "を取得します。", 1);
+    const std::string body = fetch_answer(url, gui);
+    if (!running()) break;
+    AlbumPage read;
+    try {
+      read = read_album_page(body);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+      break;
+    }
+    bool fresh = false;
+    for (Album& a : read.albums) {
+      if (!ids.insert(a.id).second) continue;
+      fresh = true;
+      albums.push_back(std::move(a));
+    }
+    // A page that brings nothing new ends the list whatever it claims.
+    if (!fresh || page >= read.pages) break;
+    wait_func(gui, began);
+  }
+  return albums;
+}
+
+// An album's folder: its title cleaned as folder names are; a title an
+// earlier album of the list already took gets "_<album id>".
+void name_folders(std::vector<Album>& albums) {
+  std::unordered_set<std::string> taken;
+  for (Album& a : albums) {
+    a.folder = safe_folder_name(a.title, a.id);
+    if (!taken.insert(a.folder).second) a.folder += "_" + a.id;
+    taken.insert(a.folder);
+  }
+}
+
+std::string file_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A saved file and its name in an album's folder.
+struct AlbumLink {
+  std::string target, link;
+};
+
+void make_link(const AlbumLink& l, Gui& gui) {
+  try {
+    link_saved_file(l.target, l.link);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+// Walks one album's pages. Its photos are the account's own, so their files
+// belong in the photostream's folder: a file saved there already is skipped
+// as in any search, one missing (Stop ended the photostream early, or the
+// photo came later) is fetched there. The album's folder gets a link to
+// each. album.json is written once every photo of the album was listed.
+void walk_album(const Album& album, const Session& session, const AccountFolders& folders,
+                std::vector<AlbumLink>& links, Gui& gui) {
+  gui.mes("アルバム「" + album.title + "」（" + std::to_string(album.count) + "枚）", 1);
+  const std::string fol_st = folders.album(album);
+  if (!make_folder(fol_st, gui)) return;
+  const std::string dir = search_folder(fol_st);
+  remove_stale_temporaries(dir, gui);
+
+  std::vector<std::string> order;
+  std::unordered_set<std::string> listed;
+  std::optional<long long> total;
+  PhotoSource source;
+  source.name = album.title;
+  source.answer_key = "photoset";
+  source.request = [&](long long page) {
+    return list_request("flickr.photosets.getPhotos",
+                        "&photoset_id=" + album.id + "&user_id=" + session.nsid, page);
+  };
+  // Only notes the photo ids: the page loop reads and reports the answer.
+  source.complete = [&](json& answer, Gui&) {
+    const auto set = answer.find("photoset");
+    if (set == answer.end() || !set->is_object()) return;
+    if (!total && set->contains("total")) total = count_member(*set, "total");
+    const auto photos = set->find("photo");
+    if (photos == set->end() || !photos->is_array()) return;
+    for (const json& p : *photos) {
+      const auto id = p.is_object() ? p.find("id") : p.end();
+      if (id == p.end() || !(id->is_string() || id->is_number())) continue;
+      std::string text = member_text(*id, "id");
+      if (listed.insert(text).second) order.push_back(std::move(text));
+    }
+  };
+  source.photo_saved = [&](const json&, const std::vector<SavedFile>& files, Gui& g) {
+    for (const SavedFile& f : files) {
+      if (!f.result.kept) continue;
+      AlbumLink l{f.file.hozon_path, dir + "/" + file_name(f.file.hozon_path)};
+      make_link(l, g);
+      links.push_back(std::move(l));
+    }
+  };
+  photo_page_loop(source, folders.root, gui);
+  if (!running() || !total || static_cast<long long>(order.size()) < *total) return;
+  try {
+    const json doc = {{"id", album.id},
+                      {"title", album.title},
+                      {"description", album.description},
+                      {"photos", order}};
+    write_file_whole(dir + "/album.json", doc.dump(2) + "\n");
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+PhotoSource photostream() {
+  PhotoSource source;
+  source.request = [](long long page) {
+    return list_request("flickr.people.getPhotos", std::string("&user_id=") + kMe, page);
+  };
+  source.window_request = [](long long page, const UploadWindow& w) {
+    return list_request("flickr.people.getPhotos",
+                        std::string("&user_id=") + kMe + "&min_upload_date=" +
+                            std::to_string(w.min) + "&max_upload_date=" + std::to_string(w.max),
+                        page);
+  };
+  // The photostream comes newest first.
+  source.upload_order = [] { return UploadOrder::newest_first; };
+  return source;
+}
+
+void run_account(const Session& session, Gui& gui) {
+  const AccountFolders folders(session);
+  if (!make_folder(folders.root, gui)) return;
+
+  PhotoSource stream = photostream();
+  stream.name = session.username;
+  photo_page_loop(stream, folders.root, gui);
+  if (!running()) return end_stopped(gui);
+
+  std::vector<Album> albums = album_list(session, gui);
+  name_folders(albums);
+  std::vector<AlbumLink> links;
+  for (const Album& album : albums) {
+    if (!running()) break;
+    walk_album(album, session, folders, links, gui);
+  }
+  // Rewriting a file's metadata (exif) replaces the file, so a link made
+  // before a later walk rewrote it would hold the old copy's bytes: every
+  // link is pointed at the file as it is now.
+  for (const AlbumLink& l : links) make_link(l, gui);
+  if (!running()) return end_stopped(gui);
+
+  PhotoSource favorites;
+  favorites.name = session.username + " favorites";
+  favorites.request = [nsid = session.nsid](long long page) {
+    return list_request("flickr.favorites.getList", "&user_id=" + nsid, page);
+  };
+  if (make_folder(folders.favorites(), gui)) photo_page_loop(favorites, folders.favorites(), gui);
+}
+
+}  // namespace
+
+bool names_own_account(const std::string& user) {
+  if (user == kMe) return true;
+  const auto session = current_session();
+  return session && !user.empty() && (user == session->nsid || user == session->username);
+}
+
+bool account_main_loop(const std::string& user, Gui& gui) {
+  if (!names_own_account(user)) return false;
+  const auto session = current_session();
+  if (!session) {
+    gui.mes("サインインしていないので、自分のアカウントは取得できません。", 1);
+    return true;
+  }
+  run_account(*session, gui);
+  return true;
+}
+
+}  // namespace quillaby

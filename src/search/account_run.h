@@ -1,0 +1,23 @@
+#pragma once
+// The signed-in account's backup: its photostream at every privacy level,
+// every album as a folder of links to the photostream's files (a photo's
+// bytes are stored once however many albums hold it), and its favourites,
+// all under <down_folder>/<username>/.
+#include <string>
+
+namespace quillaby {
+
+class Gui;
+
+// Whether `user` (a user-mode text, or the user of a profile's address)
+// names the signed-in account: "me" always does, so that it can be refused
+// without sign-in; otherwise the account's id or its name.
+bool names_own_account(const std::string& user);
+
+// When `user` names the signed-in account, runs its backup from the
+// photostream to the favourites and returns true; "me" without sign-in logs
+// why nothing runs and returns true. Otherwise returns false at once.
+// Failures are reported; Stop ends the backup between any two files.
+bool account_main_loop(const std::string& user, Gui& gui);
+
+}  // namespace quillaby

@@ -1,0 +1,160 @@
+#include "fake_account.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+
+namespace quillaby::test {
+
+namespace {
+
+using nlohmann::json;
+using Params = FakeService::Params;
+
+// The service reaches at most this many results of one query.
+constexpr long long kReach = 4000;
+
+long long number_param(const Params& p, const char* key, long long fallback) {
+  const auto it = p.find(key);
+  return it == p.end() || it->second.empty() ? fallback : std::stoll(it->second);
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+long long upload_of(const json& photo) { return std::stoll(text_of(photo.at("dateupload"))); }
+
+bool signed_request(const FakeAccount& a, const Params& p) {
+  const auto it = p.find("oauth_token");
+  return it != p.end() && it->second == a.token;
+}
+
+bool may_see(const FakeAccount& a, const Params& p, const json& photo) {
+  if (!a.signed_only || signed_request(a, p)) return true;
+  return text_of(photo.value("ispublic", json(1))) == "1";
+}
+
+// Page `page` of `items` at `per_page` (at most 500), as the list member
+// the service sends: page, pages, perpage, total (as text) and the items
+// under `item_key`. Past the reachable results the last reachable page is
+// repeated, as the service does.
+json paged(const std::vector<const json*>& items, const Params& p, const std::string& item_key,
+           long long most = 500, long long reach = std::numeric_limits<long long>::max()) {
+  const long long per_page = std::clamp(number_param(p, "per_page", 100), 1LL, most);
+  const long long page = std::max(1LL, number_param(p, "page", 1));
+  const long long total = static_cast<long long>(items.size());
+  const long long reachable = std::min(total, reach);
+  const long long last = std::max(1LL, (reachable + per_page - 1) / per_page);
+  const long long shown = (page - 1) * per_page >= reachable ? last : page;
+  json list = json::array();
+  for (long long k = (shown - 1) * per_page; k < std::min(reachable, shown * per_page); ++k)
+    list.push_back(*items[static_cast<std::size_t>(k)]);
+  return {{"page", page},
+          {"pages", (total + per_page - 1) / per_page},
+          {"perpage", per_page},
+          {"per_page", per_page},
+          {"total", std::to_string(total)},
+          {item_key, std::move(list)}};
+}
+
+json ok(const std::string& key, json member) { return {{key, std::move(member)}, {"stat", "ok"}}; }
+
+}  // namespace
+
+std::string standard_image_target(const json& photo) {
+  return "/farm" + text_of(photo.at("farm")) + "/" + text_of(photo.at("server")) + "/" +
+         text_of(photo.at("id")) + "_" + text_of(photo.at("secret")) + ".jpg";
+}
+
+void serve_account(FakeService& service, const FakeAccount& account) {
+  const auto a = std::make_shared<const FakeAccount>(account);
+  auto by_id = std::make_shared<std::map<std::string, const json*>>();
+  for (const json& photo : a->photos) (*by_id)[text_of(photo.at("id"))] = &photo;
+
+  const std::string base = service.base();
+  for (const auto* list : {&a->photos, &a->favorites})
+    for (const json& photo : *list) {
+      service.add_image(standard_image_target(photo), a->image_bytes);
+      // Sizes the photo offers at this service's addresses.
+      for (auto m = photo.begin(); m != photo.end(); ++m) {
+        if (m.key().rfind("url_", 0) != 0 || !m->is_string()) continue;
+        std::string target = m->get<std::string>();
+        if (target.rfind(base, 0) != 0) continue;
+        target = target.substr(base.size(), target.find("?zz=1") - base.size());
+        service.add_image(target, a->image_bytes);
+      }
+      if (photo.value("media", "") == "video")
+        service.add_image("/video_download.gne?id=" + text_of(photo.at("id")), a->image_bytes);
+    }
+
+  const auto wrong_user = [a](const Params& p, bool me_allowed) {
+    const auto it = p.find("user_id");
+    const std::string user = it == p.end() ? "" : it->second;
+    return !(user == a->nsid || (me_allowed && user == "me"));
+  };
+
+  service.set_method("flickr.people.getPhotos", [a, wrong_user](const Params& p) {
+    if (wrong_user(p, true)) return fake_fail(2, "Unknown user");
+    const long long lo = number_param(p, "min_upload_date", std::numeric_limits<long long>::min());
+    const long long hi = number_param(p, "max_upload_date", std::numeric_limits<long long>::max());
+    std::vector<const json*> hits;
+    for (auto it = a->photos.rbegin(); it != a->photos.rend(); ++it) {
+      const long long d = upload_of(*it);
+      if (d >= lo && d <= hi && may_see(*a, p, *it)) hits.push_back(&*it);
+    }
+    // Newest first, as the photostream comes.
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const json* x, const json* y) { return upload_of(*x) > upload_of(*y); });
+    return ok("photos", paged(hits, p, "photo", 500, kReach));
+  });
+
+  service.set_method("flickr.photosets.getList", [a, wrong_user](const Params& p) {
+    if (wrong_user(p, false)) return fake_fail(2, "Unknown user");
+    std::vector<json> sets;
+    if (!a->signed_only || signed_request(*a, p))
+      for (const FakeAlbum& album : a->albums) {
+        const auto photos = static_cast<long long>(album.photo_ids.size());
+        sets.push_back({{"id", album.id},
+                        {"primary", album.photo_ids.empty() ? "0" : album.photo_ids.front()},
+                        {"secret", "abc"},
+                        {"server", "srv"},
+                        {"farm", 1},
+                        {"photos", std::to_string(photos)},
+                        {"videos", 0},
+                        {"title", {{"_content", album.title}}},
+                        {"description", {{"_content", album.description}}}});
+      }
+    std::vector<const json*> items;
+    for (const json& s : sets) items.push_back(&s);
+    return ok("photosets", paged(items, p, "photoset", a->albums_per_page));
+  });
+
+  service.set_method("flickr.photosets.getPhotos", [a, by_id, wrong_user](const Params& p) {
+    if (wrong_user(p, false)) return fake_fail(2, "Unknown user");
+    const auto id = p.find("photoset_id");
+    const auto album = std::find_if(a->albums.begin(), a->albums.end(), [&](const FakeAlbum& x) {
+      return id != p.end() && x.id == id->second;
+    });
+    if (album == a->albums.end() || (a->signed_only && !signed_request(*a, p)))
+      return fake_fail(1, "Photoset not found");
+    std::vector<const json*> items;
+    for (const std::string& pid : album->photo_ids)
+      if (const auto it = by_id->find(pid); it != by_id->end()) items.push_back(it->second);
+    json set = paged(items, p, "photo");
+    set["id"] = album->id;
+    set["owner"] = a->nsid;
+    set["ownername"] = a->username;
+    set["title"] = album->title;
+    return ok("photoset", std::move(set));
+  });
+
+  service.set_method("flickr.favorites.getList", [a, wrong_user](const Params& p) {
+    if (wrong_user(p, false)) return fake_fail(2, "Unknown user");
+    std::vector<const json*> items;
+    for (const json& f : a->favorites)
+      if (may_see(*a, p, f)) items.push_back(&f);
+    return ok("photos", paged(items, p, "photo"));
+  });
+}
+
+}  // namespace quillaby::test

@@ -1,0 +1,47 @@
+#pragma once
+// The signed-in account as the fake photo service serves it: the
+// photostream (flickr.people.getPhotos for "me"), the album list
+// (flickr.photosets.getList, paged), each album's photos
+// (flickr.photosets.getPhotos, paged) and the favourites
+// (flickr.favorites.getList), with their images.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fake_service.h"
+
+namespace quillaby::test {
+
+struct FakeAlbum {
+  std::string id, title, description;
+  std::vector<std::string> photo_ids;  // in album order; photos of the photostream
+};
+
+struct FakeAccount {
+  std::string nsid = "12345678@N00";
+  std::string username = "owner";
+  // The access token a signed request carries as oauth_token.
+  std::string token = "fake-access-token";
+  // Photos made by fake_photo, each with "dateupload" (Unix seconds, as
+  // text) and "ispublic" (1, or 0 for a private photo).
+  std::vector<nlohmann::json> photos;
+  std::vector<FakeAlbum> albums;
+  std::vector<nlohmann::json> favorites;  // as photos, someone else's
+  // Set: private photos, the albums and the favourites go only to requests
+  // whose oauth_token is `token`; others see public photos and no albums.
+  bool signed_only = false;
+  // The most albums one page of the list holds, whatever per_page asks.
+  long long albums_per_page = 500;
+  // Every photo's and favourite's standard image is served with this many
+  // bytes (more than the garbage limit), and each video's file as well.
+  std::size_t image_bytes = 5000;
+};
+
+// Installs the account's methods and files on `service` (after reset()).
+// Only one account is served at a time.
+void serve_account(FakeService& service, const FakeAccount& account);
+
+// The address path of a fake_photo's standard image.
+std::string standard_image_target(const nlohmann::json& photo);
+
+}  // namespace quillaby::test
