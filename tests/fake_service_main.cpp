@@ -47,7 +47,7 @@
 //                      it receives to FILE, one a line, as they arrive
 //   --private N        N more photos (ids 20001, ...) on page 1, seen only by
 //                      requests signed with the fake's access token
-//                      (FakeAccount in support/fake_service.h); served like
+//                      (FakeOAuth in support/fake_service.h); served like
 //                      the others
 //   --require-signatures
 //                      refuse API requests that are not signed (401

@@ -212,18 +212,18 @@ class SignInTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    settings().api_st = FakeAccount::consumer_key;
-    settings().api_secret = FakeAccount::consumer_secret;
+    settings().api_st = FakeOAuth::consumer_key;
+    settings().api_secret = FakeOAuth::consumer_secret;
   }
 
   // Every secret the sign-in hands out; none may appear where it is shown.
   static std::vector<std::string> secrets() {
-    return {FakeAccount::consumer_secret,
-            FakeAccount::request_secret,
-            FakeAccount::access_secret,
-            FakeAccount::access_token,
-            oauth_encode(FakeAccount::access_secret),
-            oauth_encode(FakeAccount::consumer_secret)};
+    return {FakeOAuth::consumer_secret,
+            FakeOAuth::request_secret,
+            FakeOAuth::access_secret,
+            FakeOAuth::access_token,
+            oauth_encode(FakeOAuth::access_secret),
+            oauth_encode(FakeOAuth::consumer_secret)};
   }
   void expect_no_secret_in(const std::string& text) {
     for (const std::string& secret : secrets())
@@ -234,15 +234,15 @@ class SignInTest : public ServiceTest {
 
 TEST_F(SignInTest, OutOfBandExchangeGivesTheAccount) {
   const RequestToken request = get_request_token();
-  EXPECT_EQ(request.token, FakeAccount::request_token);
+  EXPECT_EQ(request.token, FakeOAuth::request_token);
   EXPECT_EQ(authorize_address(request), service.base() + "/services/oauth/authorize?oauth_token=" +
-                                            FakeAccount::request_token + "&perms=read");
+                                            FakeOAuth::request_token + "&perms=read");
   const Session s = get_access_token(request, "  123-456-789 \n");
-  EXPECT_EQ(s.token, FakeAccount::access_token);
-  EXPECT_EQ(s.token_secret, FakeAccount::access_secret);
+  EXPECT_EQ(s.token, FakeOAuth::access_token);
+  EXPECT_EQ(s.token_secret, FakeOAuth::access_secret);
   EXPECT_EQ(s.nsid, "12345678@N00");
-  EXPECT_EQ(s.username, FakeAccount::username);
-  EXPECT_EQ(s.fullname, FakeAccount::fullname);
+  EXPECT_EQ(s.username, FakeOAuth::username);
+  EXPECT_EQ(s.fullname, FakeOAuth::fullname);
   for (const std::string& t : service.targets())
     EXPECT_NE(t.find("oauth_signature="), std::string::npos) << t;
 }
@@ -264,13 +264,13 @@ TEST_F(SignInTest, RefusalsNameTheProblemOnOneLineWithoutSecrets) {
        "signature_invalid"},
       {"an unknown request token",
        [&] {
-         get_access_token({"other-token", FakeAccount::request_secret}, "123-456-789");
+         get_access_token({"other-token", FakeOAuth::request_secret}, "123-456-789");
        },
        "token_rejected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settings().api_secret = FakeAccount::consumer_secret;
+    settings().api_secret = FakeOAuth::consumer_secret;
     try {
       c.step();
       ADD_FAILURE() << "no failure";
@@ -460,7 +460,7 @@ TEST_F(TokenFileTest, OwnerOnlyFromItsCreationAndForgotten) {
   load_session_for_run(gui);
   EXPECT_TRUE(gui.lines().empty());
   EXPECT_FALSE(current_session());
-  settings().api_secret = FakeAccount::consumer_secret;
+  settings().api_secret = FakeOAuth::consumer_secret;
   load_session_for_run(gui);
   EXPECT_EQ(gui.lines(), std::vector<std::string>{"fake_user としてサインインしています。"});
   ASSERT_TRUE(current_session());

@@ -1,5 +1,5 @@
 # Helpers for the sign-in tests, sourced after ../gui/lib.sh. The fake
-# service's account (FakeAccount in tests/support/fake_service.h).
+# service's account (FakeOAuth in tests/support/fake_service.h).
 consumer_key=fake-consumer-key
 consumer_secret='fake consumer/secret+1'
 request_token=72157000000000000-fakerequest

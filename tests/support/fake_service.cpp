@@ -128,7 +128,7 @@ struct FakeService::Impl {
     for (const char* key : {"oauth_signature", "oauth_consumer_key", "oauth_nonce",
                             "oauth_timestamp", "oauth_signature_method"})
       if (!req.has_param(key)) return "parameter_absent";
-    if (param("oauth_consumer_key") != FakeAccount::consumer_key) return "consumer_key_unknown";
+    if (param("oauth_consumer_key") != FakeOAuth::consumer_key) return "consumer_key_unknown";
     if (param("oauth_signature_method") != "HMAC-SHA1") return "signature_method_rejected";
     if (param("oauth_token") != token) return "token_rejected";
     OAuthParams params;
@@ -136,7 +136,7 @@ struct FakeService::Impl {
       if (key != "oauth_signature") params.emplace_back(key, value);
     const std::string base =
         signature_base_string("GET", "http://127.0.0.1:" + std::to_string(port) + req.path, params);
-    if (oauth_signature(base, FakeAccount::consumer_secret, token_secret) !=
+    if (oauth_signature(base, FakeOAuth::consumer_secret, token_secret) !=
         param("oauth_signature"))
       return "signature_invalid";
     long long stamp = 0;
@@ -161,7 +161,7 @@ struct FakeService::Impl {
   void answer_oauth(const httplib::Request& req, httplib::Response& res) {
     const std::string step = req.path.substr(kOAuthPath.size());
     if (step == "authorize") {
-      res.set_content(std::string("<html><body><p>") + FakeAccount::verifier + "</p></body></html>",
+      res.set_content(std::string("<html><body><p>") + FakeOAuth::verifier + "</p></body></html>",
                       "text/html");
     } else if (step == "request_token") {
       std::string problem = oauth_problem(req, "", "");
@@ -170,21 +170,21 @@ struct FakeService::Impl {
         problem = "parameter_absent";
       if (!problem.empty()) return refuse(res, problem);
       res.set_content(std::string("oauth_callback_confirmed=true&oauth_token=") +
-                          FakeAccount::request_token +
-                          "&oauth_token_secret=" + oauth_encode(FakeAccount::request_secret),
+                          FakeOAuth::request_token +
+                          "&oauth_token_secret=" + oauth_encode(FakeOAuth::request_secret),
                       "text/plain");
     } else if (step == "access_token") {
       std::string problem =
-          oauth_problem(req, FakeAccount::request_token, FakeAccount::request_secret);
+          oauth_problem(req, FakeOAuth::request_token, FakeOAuth::request_secret);
       if (problem.empty() && (!req.has_param("oauth_verifier") ||
-                              req.get_param_value("oauth_verifier") != FakeAccount::verifier))
+                              req.get_param_value("oauth_verifier") != FakeOAuth::verifier))
         problem = "verifier_invalid";
       if (!problem.empty()) return refuse(res, problem);
-      res.set_content("fullname=" + oauth_encode(FakeAccount::fullname) +
-                          "&oauth_token=" + FakeAccount::access_token +
-                          "&oauth_token_secret=" + oauth_encode(FakeAccount::access_secret) +
-                          "&user_nsid=" + oauth_encode(FakeAccount::nsid) +
-                          "&username=" + FakeAccount::username,
+      res.set_content("fullname=" + oauth_encode(FakeOAuth::fullname) +
+                          "&oauth_token=" + FakeOAuth::access_token +
+                          "&oauth_token_secret=" + oauth_encode(FakeOAuth::access_secret) +
+                          "&user_nsid=" + oauth_encode(FakeOAuth::nsid) +
+                          "&username=" + FakeOAuth::username,
                       "text/plain");
     } else {
       res.status = 404;
@@ -207,7 +207,7 @@ struct FakeService::Impl {
       return !required;
     }
     if (revoked != Revocation::none && req.has_param("oauth_token") &&
-        req.get_param_value("oauth_token") == FakeAccount::access_token) {
+        req.get_param_value("oauth_token") == FakeOAuth::access_token) {
       if (revoked == Revocation::token_rejected) {
         refuse(res, "token_rejected");
       } else {
@@ -217,7 +217,7 @@ struct FakeService::Impl {
       return false;
     }
     const std::string problem =
-        oauth_problem(req, FakeAccount::access_token, FakeAccount::access_secret);
+        oauth_problem(req, FakeOAuth::access_token, FakeOAuth::access_secret);
     if (!problem.empty()) {
       refuse(res, problem);
       return false;
@@ -767,13 +767,13 @@ nlohmann::json fake_list(const std::string& key, const std::vector<nlohmann::jso
 }
 
 Session fake_session() {
-  return {FakeAccount::access_token, FakeAccount::access_secret, FakeAccount::nsid,
-          FakeAccount::username, FakeAccount::fullname};
+  return {FakeOAuth::access_token, FakeOAuth::access_secret, FakeOAuth::nsid,
+          FakeOAuth::username, FakeOAuth::fullname};
 }
 
 void sign_in_to_fake() {
-  settings().api_st = FakeAccount::consumer_key;
-  settings().api_secret = FakeAccount::consumer_secret;
+  settings().api_st = FakeOAuth::consumer_key;
+  settings().api_secret = FakeOAuth::consumer_secret;
   set_current_session(fake_session());
 }
 

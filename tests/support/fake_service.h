@@ -73,7 +73,7 @@ struct Received {
 // Sign-in. The fake knows one consumer (key and secret), hands out one
 // request token, accepts one code and gives one access token, all fixed
 // below. The secrets hold characters that must be encoded ("/", "+", " ").
-struct FakeAccount {
+struct FakeOAuth {
   static constexpr const char* consumer_key = "fake-consumer-key";
   static constexpr const char* consumer_secret = "fake consumer/secret+1";
   static constexpr const char* request_token = "72157000000000000-fakerequest";
