@@ -50,6 +50,9 @@ struct Settings {
   double retry_wait = 1.0;
   // Transfers of a page's files in flight at once; 1 fetches one at a time.
   long long connections = 8;
+  // Sidecars beside each photo's files: "<photo id>.json" and "<file>.xmp".
+  bool metadata_json = false;
+  bool metadata_xmp = false;
 };
 
 // The process's settings. Written only by setting()/setting_from_file().

@@ -10,6 +10,7 @@
 #include "run/percent.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
+#include "search/sidecar_step.h"
 
 namespace quillaby {
 
@@ -77,6 +78,7 @@ void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) 
 void main_sub(const WorkRequest& first, Gui& gui) {
   RunState& rs = run_state();
   try {
+    reset_sidecar_run();
     try {
       sqlite_hash_db_del(gui);
     } catch (...) {
