@@ -124,6 +124,7 @@ TEST_F(SidecarTest, JsonSidecarFieldsMatchTheAnswer) {
   bare.erase("o_width");
   bare.erase("o_height");
   bare.erase("lastupdate");
+  bare.erase("description");
   const std::string on_disk(4500, 'x');
   std::ofstream(path_of("102_o.jpg"), std::ios::binary) << on_disk;
   // A video: its file is the photo's id with ".mp4".
@@ -176,6 +177,7 @@ TEST_F(SidecarTest, JsonSidecarFieldsMatchTheAnswer) {
        "/files",
        {{{"label", "o"}, {"name", "101_o.jpg"}, {"bytes", 6000}, {"md5", md5_of(original)}}}},
       {"102", "/last_update", nullptr},
+      {"102", "/description", nullptr},
       {"102", "/tags", json::array()},
       {"102", "/owner/path_alias", nullptr},
       {"102", "/page", web + "/photos/12345678@N00/102/"},

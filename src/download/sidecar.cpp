@@ -77,12 +77,13 @@ std::optional<double> real_of(const json& photo, const char* name) {
   return v;
 }
 
-std::string description_of(const json& photo) {
+// The description, given as {"_content": text} (or as plain text).
+std::optional<std::string> description_of(const json& photo) {
   const auto d = photo.find("description");
-  if (d == photo.end()) return "";
+  if (d == photo.end()) return std::nullopt;
   if (d->is_string()) return d->get<std::string>();
-  if (d->is_object()) return text_of(*d, "_content").value_or("");
-  return "";
+  if (d->is_object()) return text_of(*d, "_content");
+  return std::nullopt;
 }
 
 // The words of a space-separated member (tags, machine tags).
@@ -221,13 +222,13 @@ std::string md5_for(const SavedFile& f, unsigned long long bytes, const json& ea
                     const std::optional<fs::file_time_type>& earlier_time, Gui& gui) {
   const bool rewritten = f.file.kind == FileToSave::Kind::image && settings()._exif == 1;
   if (f.result.fetched && !f.result.md5.empty() && !rewritten) return f.result.md5;
-  if (!f.result.fetched && earlier_time && earlier.contains("files") &&
-      earlier["files"].is_array()) {
+  std::error_code ec;
+  const auto changed = fs::last_write_time(f.file.hozon_path, ec);
+  if (!f.result.fetched && earlier_time && !ec && changed <= *earlier_time &&
+      earlier.contains("files") && earlier["files"].is_array()) {
     const std::string name = f.file.hozon_path.substr(folder_part(f.file.hozon_path).size());
-    std::error_code ec;
-    const auto changed = fs::last_write_time(f.file.hozon_path, ec);
     for (const json& e : earlier["files"]) {
-      if (ec || changed > *earlier_time || !e.is_object()) break;
+      if (!e.is_object()) continue;
       const auto md5 = text_of(e, "md5");
       if (text_of(e, "name") == name && whole_of(e, "bytes") == static_cast<long long>(bytes) &&
           md5 && md5->size() == 32)
@@ -305,7 +306,8 @@ ordered_json json_sidecar(const json& photo, const SidecarContext& context,
   ordered_json j;
   j["id"] = id;
   j["title"] = text_or_null(photo, "title");
-  j["description"] = description_of(photo);
+  const auto description = description_of(photo);
+  j["description"] = description ? ordered_json(*description) : ordered_json(nullptr);
   j["media"] = text_or_null(photo, "media");
   j["tags"] = words_of(photo, "tags");
   j["machine_tags"] = words_of(photo, "machine_tags");
@@ -379,8 +381,8 @@ std::string xmp_sidecar(const json& photo, const Licences* licences) {
     Exiv2::XmpData xmp;
     if (const auto title = text_of(photo, "title"); title && !title->empty())
       add_lang_alt(xmp, "Xmp.dc.title", *title);
-    if (const std::string d = description_of(photo); !d.empty())
-      add_lang_alt(xmp, "Xmp.dc.description", d);
+    if (const auto d = description_of(photo); d && !d->empty())
+      add_lang_alt(xmp, "Xmp.dc.description", *d);
     if (const auto tags = words_of(photo, "tags"); !tags.empty())
       add_array(xmp, "Xmp.dc.subject", Exiv2::xmpBag, tags);
     if (const auto owner = text_of(photo, "ownername"); owner && !owner->empty())
