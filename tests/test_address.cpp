@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -310,6 +311,16 @@ TEST_F(AddressRun, EveryKindSavesItsPhotosIntoItsOwnFolder) {
     EXPECT_EQ(gui.error_reports(), 0) << (gui.error_texts().empty() ? "" : gui.error_texts()[0]);
     EXPECT_EQ(saved(), std::set<std::string>{row.file});
   }
+}
+
+TEST_F(AddressRun, AnAlbumsPhotosSidecarsNameTheAlbum) {
+  settings().metadata_json = true;
+  run("https://www.flickr.com/photos/janedoe/albums/72157600000000001");
+  std::ifstream in(dir + "/Summer..2024/11.json");
+  const json doc = json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["albums"],
+            json::array({{{"id", "72157600000000001"}, {"title", "Summer/../2024"}}}));
 }
 
 TEST_F(AddressRun, UnknownNameIsReportedWithTheServicesMessageAndNothingSearched) {

@@ -173,6 +173,26 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
          ASSERT_TRUE(s.page_wait.has_value());
          EXPECT_EQ(*s.page_wait, 0.0);
        }},
+      {"metadata off by default", kFullConfig, 0,
+       [](const Settings& s) { EXPECT_FALSE(s.metadata_json || s.metadata_xmp); }},
+      {"metadata json", std::string(kFullConfig) + "[advanced]\nmetadata = json\n", 0,
+       [](const Settings& s) { EXPECT_TRUE(s.metadata_json && !s.metadata_xmp); }},
+      {"metadata xmp", std::string(kFullConfig) + "[advanced]\nmetadata = xmp\n", 0,
+       [](const Settings& s) { EXPECT_TRUE(!s.metadata_json && s.metadata_xmp); }},
+      {"metadata both, either order, spaced",
+       std::string(kFullConfig) + "[advanced]\nmetadata = xmp , json\n", 0,
+       [](const Settings& s) { EXPECT_TRUE(s.metadata_json && s.metadata_xmp); }},
+      {"metadata empty is off", std::string(kFullConfig) + "[advanced]\nmetadata =\n", 0,
+       [](const Settings& s) { EXPECT_FALSE(s.metadata_json || s.metadata_xmp); }},
+      {"metadata with an unknown word is reported and stays off",
+       std::string(kFullConfig) + "[advanced]\nmetadata = json,exif\nconnections = 2\n", 1,
+       [](const Settings& s) {
+         EXPECT_FALSE(s.metadata_json || s.metadata_xmp);
+         EXPECT_EQ(s.connections, 2);
+       }},
+      {"metadata in capitals is no value we know",
+       std::string(kFullConfig) + "[advanced]\nmetadata = JSON\n", 1,
+       [](const Settings& s) { EXPECT_FALSE(s.metadata_json); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,6 +143,26 @@ void read_config(const IniFile& ini, Settings& s, Gui& gui) {
   }
 }
 
+// "json", "xmp" or both, separated by a comma; empty for none. A bad value
+// changes nothing.
+void read_metadata(const std::string& value, Settings& s) {
+  const auto trimmed = [](const std::string& t) {
+    const std::size_t b = t.find_first_not_of(" \t");
+    return b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(" \t") - b + 1);
+  };
+  bool json = false, xmp = false;
+  std::istringstream in(value);
+  for (std::string part; !trimmed(value).empty() && std::getline(in, part, ',');) {
+    const std::string word = trimmed(part);
+    if (word != "json" && word != "xmp")
+      throw ParseError("setting.ini [advanced] metadata: \"" + value +
+                       "\" is not json, xmp or json,xmp; no sidecars are written");
+    (word == "json" ? json : xmp) = true;
+  }
+  s.metadata_json = json;
+  s.metadata_xmp = xmp;
+}
+
 // More transfers at once than this gain nothing on any line and only load the
 // service.
 constexpr long long kMaxConnections = 64;
@@ -204,6 +224,11 @@ void read_advanced(const IniFile& ini, Settings& s, Gui& gui) {
     } catch (...) {
       QB_ERROR_MES(gui);
     }
+  }
+  try {
+    if (const auto value = ini.get(*section, "metadata")) read_metadata(*value, s);
+  } catch (...) {
+    QB_ERROR_MES(gui);
   }
 }
 

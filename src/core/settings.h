@@ -57,6 +57,9 @@ struct Settings {
   long long connections = 8;
   // "ja" or "en" sets the language of the texts; empty follows the locale.
   std::string language;
+  // Sidecars beside each photo's files: "<photo id>.json" and "<file>.xmp".
+  bool metadata_json = false;
+  bool metadata_xmp = false;
 };
 
 // The process's settings. Written only by setting()/setting_from_file()

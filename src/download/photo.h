@@ -13,4 +13,11 @@ struct PhotoMeta {
   std::string datetaken;  // "YYYY-MM-DD HH:MM:SS"
 };
 
+// An album a photo was found in.
+struct AlbumRef {
+  std::string id;
+  std::string title;
+  bool operator==(const AlbumRef&) const = default;
+};
+
 }  // namespace quillaby

@@ -76,6 +76,8 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
           "video"};
 }
 
+bool md5_while_streaming() { return settings().hash_sqlite == 1 || settings().metadata_json; }
+
 bool fetched_by_builtin_route(const FileToSave& f) {
   const long long wget_flag = settings().wget_flag;
   return wget_flag == 0 || (wget_flag != 1 && f.kind == FileToSave::Kind::video);
@@ -129,8 +131,7 @@ Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path,
   return put_in_place(
       [&] {
         return with_retries(down_url, gui, [&] {
-          return http_get_to_part(down_url, hozon_path, transfer_timeouts(),
-                                  settings().hash_sqlite == 1);
+          return http_get_to_part(down_url, hozon_path, transfer_timeouts(), md5_while_streaming());
         });
       },
       down_url, hozon_path, gui, md5);

@@ -36,6 +36,12 @@ struct SaveResult {
   std::string md5;       // its digest, when computed as the body streamed
 };
 
+// One of a photo's files and what its save step left.
+struct SavedFile {
+  const FileToSave& file;
+  SaveResult result;
+};
+
 // An image at img_url: saved under the last segment of its address.
 FileToSave image_file(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st);
 // The video of photo `id`: saved as id + ".mp4".
@@ -47,6 +53,10 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
 // HttpError / PlaceholderImage / FileError. Empty: a transfer made on the
 // spot (urlopen_down).
 using BodyFetch = std::function<PartFile(const FileToSave&)>;
+
+// Whether a fetched body's MD5 is computed as it streams: the duplicate store
+// and the JSON sidecars use it.
+bool md5_while_streaming();
 
 // Whether the file's body comes through the built-in client (wget_flag 0, and
 // videos whenever wget_flag is not 1) rather than wget or not at all.

@@ -13,6 +13,7 @@
 #include "run/percent.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
+#include "search/sidecar_step.h"
 
 namespace quillaby {
 
@@ -90,6 +91,7 @@ void main_sub(const WorkRequest& first, Gui& gui) {
   RunState& rs = run_state();
   try {
     load_session_for_run(gui);
+    reset_sidecar_run();
     try {
       sqlite_hash_db_del(gui);
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "search/address_run.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -109,6 +110,14 @@ void run_album(const SiteAddress& a, Gui& gui) {
       title = content_text(*set, "title");
     return safe_folder_name(title, id);
   };
+  // The photos' sidecars name the album; its title is learnt from the answers.
+  const auto album = std::make_shared<AlbumRef>(AlbumRef{a.id, ""});
+  source.complete = [album](json& answer, Gui&) {
+    if (const auto set = answer.find("photoset"); set != answer.end() && set->is_object())
+      if (const auto t = set->find("title"); t != set->end() && t->is_string())
+        album->title = t->get<std::string>();
+  };
+  source.album = [album] { return std::optional<AlbumRef>(*album); };
   run_list(source, "", a, gui);
 }
 

@@ -29,6 +29,7 @@
 #include "search/place.h"
 #include "search/request.h"
 #include "search/upload_windows.h"
+#include "search/sidecar_step.h"
 
 namespace quillaby {
 
@@ -570,7 +571,8 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
   // Without a sub-folder the files go into the download folder itself.
   if (!named_later && fol_st.empty()) make_sub_folder(fol_st, gui);
   if (!named_later) tidy_folder(search_folder(fol_st), gui);
-  PageWalk(source, std::move(fol_st), named_later, gui).run();
+  const PhotoSource hooked = with_sidecars(source);
+  PageWalk(hooked, std::move(fol_st), named_later, gui).run();
 }
 
 void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui) {

@@ -15,12 +15,6 @@
 
 namespace quillaby {
 
-// One of a photo's files and what its save step left.
-struct SavedFile {
-  const FileToSave& file;
-  SaveResult result;
-};
-
 // Where the pages of one run come from. Every source goes through the same
 // page loop: the same ends, pacing, stop checks and photo rules.
 struct PhotoSource {
@@ -52,6 +46,10 @@ struct PhotoSource {
   // when it has none). Not told of a photo a stop left unfinished.
   std::function<void(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui)>
       photo_saved;
+  // Optional: the album this list is, for the photos' sidecars. Asked each
+  // time a photo's sidecars are written, so it may learn the album's title
+  // from the first answer.
+  std::function<std::optional<AlbumRef>()> album;
 };
 
 // The page loop over `source`, saving into the sub-folder fol_st (already

@@ -20,6 +20,19 @@ const char* const kListTail =
     "&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,"
     "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media&page=";
 
+// The members a photo's sidecars are built from, asked for only when
+// sidecars are written: they come with the list, so no photo costs a request.
+const char* const kSidecarExtras =
+    ",license,geo,last_update,views,machine_tags,path_alias,original_format,o_dims";
+
+// kListTail, with the sidecars' extras when they are written.
+std::string list_tail() {
+  std::string tail = kListTail;
+  if (settings().metadata_json || settings().metadata_xmp)
+    tail.insert(tail.rfind("&page="), kSidecarExtras);
+  return tail;
+}
+
 std::string pick(long long value, std::initializer_list<const char*> rows) {
   if (value < 1 || value > static_cast<long long>(rows.size())) return "";
   return *(rows.begin() + (value - 1));
@@ -100,7 +113,7 @@ std::string search_request(const std::string& text_st, Mode mode, FilterParts& p
   } else if (mode == Mode::place) {
     url += "&min_upload_date=" + std::to_string(kFirstUploadDay);
   }
-  url += kListTail + std::to_string(page);
+  url += list_tail() + std::to_string(page);
   return url;
 }
 
@@ -111,7 +124,7 @@ std::string method_request(const std::string& method, const std::string& params)
 }
 
 std::string list_request(const std::string& method, const std::string& params, long long page) {
-  return method_request(method, params) + kListTail + std::to_string(page);
+  return method_request(method, params) + list_tail() + std::to_string(page);
 }
 
 std::string mask_api_key(const std::string& url, const std::string& api_key) {

@@ -787,4 +787,51 @@ nlohmann::json fake_photo(const std::string& id, nlohmann::json members) {
   return p;
 }
 
+nlohmann::json fake_licenses() {
+  const std::pair<const char*, const char*> rows[] = {
+      {"All Rights Reserved", ""},
+      {"Attribution-NonCommercial-ShareAlike License",
+       "https://creativecommons.org/licenses/by-nc-sa/2.0/"},
+      {"Attribution-NonCommercial License", "https://creativecommons.org/licenses/by-nc/2.0/"},
+      {"Attribution-NonCommercial-NoDerivs License",
+       "https://creativecommons.org/licenses/by-nc-nd/2.0/"},
+      {"Attribution License", "https://creativecommons.org/licenses/by/2.0/"},
+      {"Attribution-NoDerivs License", "https://creativecommons.org/licenses/by-nd/2.0/"},
+      {"Attribution-ShareAlike License", "https://creativecommons.org/licenses/by-sa/2.0/"},
+      {"No known copyright restrictions", "https://www.flickr.com/commons/usage/"},
+      {"United States Government Work", "http://www.usa.gov/copyright.shtml"},
+      {"Public Domain Dedication (CC0)", "https://creativecommons.org/publicdomain/zero/1.0/"},
+      {"Public Domain Mark", "https://creativecommons.org/publicdomain/mark/1.0/"},
+  };
+  nlohmann::json list = nlohmann::json::array();
+  int id = 0;
+  for (const auto& [name, url] : rows) list.push_back({{"id", id++}, {"name", name}, {"url", url}});
+  return {{"licenses", {{"license", list}}}, {"stat", "ok"}};
+}
+
+nlohmann::json fake_described_photo(const std::string& id, nlohmann::json members) {
+  nlohmann::json p = fake_photo(id, {{"title", "photo " + id},
+                                     {"description", {{"_content", ""}}},
+                                     {"owner", "12345678@N00"},
+                                     {"ownername", "owner"},
+                                     {"license", "4"},
+                                     {"dateupload", "1381061206"},
+                                     {"datetaken", "2013-10-06 14:06:41"},
+                                     {"datetakengranularity", "0"},
+                                     {"lastupdate", "1381067365"},
+                                     {"latitude", 45.807258},
+                                     {"longitude", 15.967599},
+                                     {"accuracy", "11"},
+                                     {"tags", ""},
+                                     {"machine_tags", ""},
+                                     {"views", "0"},
+                                     {"media", "photo"},
+                                     {"pathalias", nullptr},
+                                     {"originalformat", "jpg"},
+                                     {"o_width", "2120"},
+                                     {"o_height", "1413"}});
+  for (auto it = members.begin(); it != members.end(); ++it) p[it.key()] = it.value();
+  return p;
+}
+
 }  // namespace quillaby::test

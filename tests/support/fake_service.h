@@ -238,4 +238,15 @@ nlohmann::json fake_photo(const std::string& id, nlohmann::json members = nlohma
 std::vector<nlohmann::json> spread_photos(long long n, long long first_upload,
                                           long long last_upload, long long first_id = 1);
 
+// The licence table as flickr.photos.licenses.getInfo answers it: ids as
+// numbers, names and addresses ("" for All Rights Reserved).
+nlohmann::json fake_licenses();
+
+// fake_photo with the members the sidecar extras bring, in the kinds the
+// service gives them (license, lastupdate, views and accuracy as text,
+// latitude and longitude as numbers, pathalias null when none, machine tags
+// space-separated), then `members` merged in.
+nlohmann::json fake_described_photo(const std::string& id,
+                                    nlohmann::json members = nlohmann::json::object());
+
 }  // namespace quillaby::test

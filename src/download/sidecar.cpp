@@ -1,0 +1,459 @@
+#include "download/sidecar.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <exiv2/exiv2.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
+#include "dupstore/store.h"
+#include "net/part_file.h"
+
+namespace quillaby {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A member that may come as text or as a number, as text; nothing for any
+// other kind or when absent.
+std::optional<std::string> text_of(const json& photo, const char* name) {
+  const auto m = photo.find(name);
+  if (m == photo.end()) return std::nullopt;
+  if (m->is_string()) return m->get<std::string>();
+  if (m->is_number()) return m->dump();
+  return std::nullopt;
+}
+
+ordered_json text_or_null(const json& photo, const char* name) {
+  const auto t = text_of(photo, name);
+  return t ? ordered_json(*t) : ordered_json(nullptr);
+}
+
+// A whole number given as a number or as decimal digits.
+std::optional<long long> whole_of(const json& photo, const char* name) {
+  const auto m = photo.find(name);
+  if (m == photo.end()) return std::nullopt;
+  if (m->is_number_integer()) return m->get<long long>();
+  if (!m->is_string()) return std::nullopt;
+  const std::string& t = m->get_ref<const std::string&>();
+  const std::size_t start = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (t.size() <= start || t.size() > 18 ||
+      t.find_first_not_of("0123456789", start) != std::string::npos)
+    return std::nullopt;
+  return std::stoll(t);
+}
+
+ordered_json whole_or_null(const json& photo, const char* name) {
+  const auto v = whole_of(photo, name);
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+// A number given as a number or as its text.
+std::optional<double> real_of(const json& photo, const char* name) {
+  const auto m = photo.find(name);
+  if (m == photo.end()) return std::nullopt;
+  if (m->is_number()) return m->get<double>();
+  if (!m->is_string() || m->get_ref<const std::string&>().empty()) return std::nullopt;
+  const std::string& t = m->get_ref<const std::string&>();
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(t.c_str(), &end);
+  if (errno != 0 || end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The description, given as {"_content": text} (or as plain text).
+std::optional<std::string> description_of(const json& photo) {
+  const auto d = photo.find("description");
+  if (d == photo.end()) return std::nullopt;
+  if (d->is_string()) return d->get<std::string>();
+  if (d->is_object()) return text_of(*d, "_content");
+  return std::nullopt;
+}
+
+// The words of a space-separated member (tags, machine tags).
+std::vector<std::string> words_of(const json& photo, const char* name) {
+  std::vector<std::string> out;
+  std::istringstream in(text_of(photo, name).value_or(""));
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The id, which names the JSON sidecar, so it must not name a path.
+std::string photo_id(const json& photo) {
+  const auto id = text_of(photo, "id");
+  if (!id || id->empty() || *id == "." || *id == ".." ||
+      id->find_first_of("/\\") != std::string::npos)
+    throw ParseError("photo id " + (id ? *id : std::string("(none)")) +
+                     " cannot name a sidecar file");
+  return *id;
+}
+
+// "YYYY-MM-DD HH:MM:SS" as the service gives the date taken, as the parts
+// of "YYYY-MM-DDTHH:MM:SS"; nothing for any other text.
+std::optional<std::string> iso_taken(const json& photo) {
+  const auto t = text_of(photo, "datetaken");
+  if (!t || t->size() != 19) return std::nullopt;
+  for (std::size_t k = 0; k < 19; ++k) {
+    const char want = k == 4 || k == 7 ? '-' : k == 10 ? ' ' : k == 13 || k == 16 ? ':' : '0';
+    const char c = (*t)[k];
+    if (want == '0' ? (c < '0' || c > '9') : c != want) return std::nullopt;
+  }
+  std::string out = *t;
+  out[10] = 'T';
+  return out;
+}
+
+// Unix seconds as ISO 8601 UTC.
+ordered_json utc_of(const json& photo, const char* name) {
+  const auto secs = whole_of(photo, name);
+  if (!secs) return nullptr;
+  const std::time_t t = static_cast<std::time_t>(*secs);
+  std::tm tm{};
+  char buf[32];
+  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return nullptr;
+  return buf;
+}
+
+struct Geo {
+  double latitude, longitude;
+  std::optional<long long> accuracy;
+};
+
+// The service gives 0, 0 for a photo without a place.
+std::optional<Geo> geo_of(const json& photo) {
+  const auto lat = real_of(photo, "latitude");
+  const auto lon = real_of(photo, "longitude");
+  if (!lat || !lon || (*lat == 0 && *lon == 0)) return std::nullopt;
+  return Geo{*lat, *lon, whole_of(photo, "accuracy")};
+}
+
+std::optional<std::string> path_alias(const json& photo) {
+  auto alias = text_of(photo, "pathalias");
+  if (alias && alias->empty()) alias.reset();
+  return alias;
+}
+
+const Licence* licence_of(const json& photo, const Licences* licences) {
+  const auto id = text_of(photo, "license");
+  if (!id || !licences) return nullptr;
+  const auto it = licences->find(*id);
+  return it == licences->end() ? nullptr : &it->second;
+}
+
+// Everything before the file name, "/" included ("" for a bare name).
+std::string folder_part(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// A whole file through a temporary beside it, so a reader never sees half.
+void put_text(const std::string& path, const std::string& text) {
+  PartFile file(path);
+  file.write(text.data(), text.size());
+  file.commit();
+}
+
+// The date taken as XMP dates read it, cut to what its granularity knows:
+// 4 the month, 6 the year, 8 about the year.
+std::string xmp_date(const std::string& iso, std::optional<long long> granularity) {
+  if (granularity == 4) return iso.substr(0, 7);
+  if (granularity == 6 || granularity == 8) return iso.substr(0, 4);
+  return iso;
+}
+
+void add_text(Exiv2::XmpData& xmp, const char* key, const std::string& text) {
+  // Set directly rather than read(), which would take a leading "type=" as
+  // an attribute.
+  Exiv2::XmpTextValue v;
+  v.value_ = text;
+  xmp.add(Exiv2::XmpKey(key), &v);
+}
+
+void add_lang_alt(Exiv2::XmpData& xmp, const char* key, const std::string& text) {
+  Exiv2::LangAltValue v;
+  v.value_["x-default"] = text;
+  xmp.add(Exiv2::XmpKey(key), &v);
+}
+
+void add_array(Exiv2::XmpData& xmp, const char* key, Exiv2::TypeId type,
+               const std::vector<std::string>& items) {
+  Exiv2::XmpArrayValue v(type);
+  for (const std::string& item : items) v.read(item);
+  xmp.add(Exiv2::XmpKey(key), &v);
+}
+
+// What the JSON sidecar at `path` said before, or null.
+json earlier_sidecar(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  json doc = json::parse(*text, nullptr, false);
+  return doc.is_object() ? doc : json(nullptr);
+}
+
+// The MD5 of a kept file for the JSON sidecar. A body fetched now was
+// digested as it streamed, unless post-processing rewrote it (EXIF). A file
+// that was there before keeps the digest the earlier sidecar gave it while
+// it has the same size and has not changed since; otherwise it is read.
+std::string md5_for(const SavedFile& f, unsigned long long bytes, const json& earlier,
+                    const std::optional<fs::file_time_type>& earlier_time, Gui& gui) {
+  const bool rewritten = f.file.kind == FileToSave::Kind::image && settings()._exif == 1;
+  if (f.result.fetched && !f.result.md5.empty() && !rewritten) return f.result.md5;
+  std::error_code ec;
+  const auto changed = fs::last_write_time(f.file.hozon_path, ec);
+  if (!f.result.fetched && earlier_time && !ec && changed <= *earlier_time &&
+      earlier.contains("files") && earlier["files"].is_array()) {
+    const std::string name = f.file.hozon_path.substr(folder_part(f.file.hozon_path).size());
+    for (const json& e : earlier["files"]) {
+      if (!e.is_object()) continue;
+      const auto md5 = text_of(e, "md5");
+      if (text_of(e, "name") == name && whole_of(e, "bytes") == static_cast<long long>(bytes) &&
+          md5 && md5->size() == 32)
+        return *md5;
+    }
+  }
+  return hash_get(f.file.hozon_path, gui);
+}
+
+void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& kept,
+                        const SidecarContext& context, Gui& gui) {
+  const std::string path = folder_part(kept.front()->file.hozon_path) + photo_id(photo) + ".json";
+  const auto old_text = read_whole(path);
+  const json earlier = earlier_sidecar(old_text);
+  std::optional<fs::file_time_type> earlier_time;
+  if (old_text) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(path, ec);
+    if (!ec) earlier_time = t;
+  }
+
+  std::vector<SidecarFile> files;
+  for (const SavedFile* f : kept) {
+    const std::string& p = f->file.hozon_path;
+    std::error_code ec;
+    const auto bytes = fs::file_size(p, ec);
+    if (ec) throw FileError(p + ": cannot read its size: " + ec.message());
+    files.push_back({f->file.label, p.substr(folder_part(p).size()), bytes,
+                     md5_for(*f, bytes, earlier, earlier_time, gui)});
+  }
+
+  SidecarContext with_earlier{context.licences, {}};
+  if (earlier.is_object() && earlier.contains("albums") && earlier["albums"].is_array())
+    for (const json& a : earlier["albums"])
+      if (a.is_object() && a.contains("id") && a["id"].is_string())
+        with_earlier.albums.push_back(
+            {a["id"].get<std::string>(),
+             a.contains("title") && a["title"].is_string() ? a["title"].get<std::string>() : ""});
+  for (const AlbumRef& a : context.albums) {
+    bool listed = false;
+    for (AlbumRef& known : with_earlier.albums)
+      if (known.id == a.id) {
+        known.title = a.title;
+        listed = true;
+      }
+    if (!listed) with_earlier.albums.push_back(a);
+  }
+
+  const std::string text =
+      json_sidecar(photo, with_earlier, files).dump(2, ' ', false, json::error_handler_t::replace) +
+      "\n";
+  if (text != old_text) put_text(path, text);
+}
+
+}  // namespace
+
+Licences read_licences(const json& answer) {
+  const auto set = answer.is_object() ? answer.find("licenses") : answer.end();
+  if (!answer.is_object() || set == answer.end() || !set->is_object() ||
+      !set->contains("license") || !(*set)["license"].is_array())
+    throw ParseError("photo service answer: no licenses.license array");
+  Licences out;
+  for (const json& l : (*set)["license"]) {
+    if (!l.is_object()) continue;
+    const auto id = text_of(l, "id");
+    if (!id) continue;
+    out[*id] = {text_of(l, "name").value_or(""), text_of(l, "url").value_or("")};
+  }
+  return out;
+}
+
+ordered_json json_sidecar(const json& photo, const SidecarContext& context,
+                          const std::vector<SidecarFile>& files) {
+  const std::string id = photo_id(photo);
+  ordered_json j;
+  j["id"] = id;
+  j["title"] = text_or_null(photo, "title");
+  const auto description = description_of(photo);
+  j["description"] = description ? ordered_json(*description) : ordered_json(nullptr);
+  j["media"] = text_or_null(photo, "media");
+  j["tags"] = words_of(photo, "tags");
+  j["machine_tags"] = words_of(photo, "machine_tags");
+  const auto taken = iso_taken(photo);
+  j["date_taken"] = taken ? ordered_json(*taken) : ordered_json(nullptr);
+  j["date_taken_granularity"] = whole_or_null(photo, "datetakengranularity");
+  j["date_uploaded"] = utc_of(photo, "dateupload");
+  j["last_update"] = utc_of(photo, "lastupdate");
+
+  const auto owner = text_of(photo, "owner");
+  const auto alias = path_alias(photo);
+  j["owner"] = {{"id", text_or_null(photo, "owner")},
+                {"name", text_or_null(photo, "ownername")},
+                {"path_alias", alias ? ordered_json(*alias) : ordered_json(nullptr)}};
+
+  if (const auto licence = text_of(photo, "license")) {
+    const Licence* known = licence_of(photo, context.licences);
+    j["license"] = {{"id", *licence},
+                    {"name", known ? ordered_json(known->name) : ordered_json(nullptr)},
+                    {"url", known ? ordered_json(known->url) : ordered_json(nullptr)}};
+  } else {
+    j["license"] = nullptr;
+  }
+
+  if (const auto geo = geo_of(photo)) {
+    j["geo"] = {{"latitude", geo->latitude},
+                {"longitude", geo->longitude},
+                {"accuracy", geo->accuracy ? ordered_json(*geo->accuracy) : ordered_json(nullptr)}};
+  }
+  j["views"] = whole_or_null(photo, "views");
+  const auto page_owner = alias ? alias : owner;
+  j["page"] = page_owner
+                  ? ordered_json(settings().web_base + "/photos/" + *page_owner + "/" + id + "/")
+                  : ordered_json(nullptr);
+  if (photo.contains("originalformat") || photo.contains("o_width") || photo.contains("o_height")) {
+    j["original"] = {{"format", text_or_null(photo, "originalformat")},
+                     {"width", whole_or_null(photo, "o_width")},
+                     {"height", whole_or_null(photo, "o_height")}};
+  }
+
+  j["albums"] = ordered_json::array();
+  for (const AlbumRef& a : context.albums)
+    j["albums"].push_back({{"id", a.id}, {"title", a.title}});
+  j["files"] = ordered_json::array();
+  for (const SidecarFile& f : files)
+    j["files"].push_back(
+        {{"label", f.label}, {"name", f.name}, {"bytes", f.bytes}, {"md5", f.md5}});
+  return j;
+}
+
+std::string xmp_gps_coordinate(double degrees, const char* hemispheres) {
+  const char hemisphere = degrees < 0 ? hemispheres[1] : hemispheres[0];
+  // Whole millionths of a minute, so rounding never gives 60 minutes.
+  const long long millionths = std::llround(std::fabs(degrees) * 60e6);
+  const long long whole_degrees = millionths / 60000000;
+  const long long minute_part = millionths % 60000000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld,%lld.%06lld", whole_degrees, minute_part / 1000000,
+                minute_part % 1000000);
+  std::string out = buf;
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out + hemisphere;
+}
+
+std::string xmp_sidecar(const json& photo, const Licences* licences) {
+  // The toolkit's own set-up is not safe to race; do it once.
+  static std::once_flag toolkit;
+  std::call_once(toolkit, [] { Exiv2::XmpParser::initialize(); });
+  try {
+    Exiv2::XmpData xmp;
+    if (const auto title = text_of(photo, "title"); title && !title->empty())
+      add_lang_alt(xmp, "Xmp.dc.title", *title);
+    if (const auto d = description_of(photo); d && !d->empty())
+      add_lang_alt(xmp, "Xmp.dc.description", *d);
+    if (const auto tags = words_of(photo, "tags"); !tags.empty())
+      add_array(xmp, "Xmp.dc.subject", Exiv2::xmpBag, tags);
+    if (const auto owner = text_of(photo, "ownername"); owner && !owner->empty())
+      add_array(xmp, "Xmp.dc.creator", Exiv2::xmpSeq, {*owner});
+    if (const Licence* l = licence_of(photo, licences)) {
+      if (!l->name.empty()) add_lang_alt(xmp, "Xmp.dc.rights", l->name);
+      if (!l->url.empty()) add_text(xmp, "Xmp.xmpRights.WebStatement", l->url);
+    }
+    if (const auto taken = iso_taken(photo)) {
+      const std::string date = xmp_date(*taken, whole_of(photo, "datetakengranularity"));
+      add_text(xmp, "Xmp.photoshop.DateCreated", date);
+      add_text(xmp, "Xmp.xmp.CreateDate", date);
+    }
+    if (const auto geo = geo_of(photo)) {
+      add_text(xmp, "Xmp.exif.GPSLatitude", xmp_gps_coordinate(geo->latitude, "NS"));
+      add_text(xmp, "Xmp.exif.GPSLongitude", xmp_gps_coordinate(geo->longitude, "EW"));
+    }
+    std::string packet;
+    if (Exiv2::XmpParser::encode(
+            packet, xmp,
+            Exiv2::XmpParser::omitPacketWrapper | Exiv2::XmpParser::useCompactFormat) != 0)
+      throw Error("photo " + text_of(photo, "id").value_or("?") + ": XMP cannot be encoded");
+    if (!packet.empty() && packet.back() != '\n') packet += '\n';
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + packet;
+  } catch (const Exiv2::AnyError& e) {
+    throw Error("photo " + text_of(photo, "id").value_or("?") + ": XMP: " + e.what());
+  }
+}
+
+bool write_if_changed(const std::string& path, const std::string& text) {
+  if (read_whole(path) == text) return false;
+  put_text(path, text);
+  return true;
+}
+
+bool sidecars_wanted() { return settings().metadata_json || settings().metadata_xmp; }
+
+bool sidecars_need_licences(const json& photo) {
+  return sidecars_wanted() && photo.is_object() && photo.contains("license");
+}
+
+void write_sidecars(const json& photo, const std::vector<SavedFile>& files,
+                    const SidecarContext& context, Gui& gui) {
+  const Settings& s = settings();
+  if (!sidecars_wanted() || !photo.is_object()) return;
+  std::vector<const SavedFile*> kept;
+  for (const SavedFile& f : files)
+    if (f.result.kept) kept.push_back(&f);
+  if (kept.empty()) return;
+
+  if (s.metadata_xmp) {
+    try {
+      const std::string text = xmp_sidecar(photo, context.licences);
+      for (const SavedFile* f : kept) {
+        try {
+          write_if_changed(f->file.hozon_path + ".xmp", text);
+        } catch (...) {
+          QB_ERROR_MES(gui);
+        }
+      }
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+  }
+  if (s.metadata_json) {
+    try {
+      write_json_sidecar(photo, kept, context, gui);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+  }
+}
+
+}  // namespace quillaby
