@@ -3,6 +3,7 @@
 // service.
 //
 //   search_driver --ini FILE --query TEXT [--name NAME] [--mode MODE] [--quiet]
+//                 [--catalog FILE]
 //
 // --ini      the settings file to read (setting.ini's format)
 // --query    the percent-encoded query handed to the search
@@ -10,6 +11,7 @@
 //            (default: the query)
 // --mode     user, search, tag or place (default search)
 // --quiet    count the log lines instead of printing them
+// --catalog  keep the catalogue in FILE (default: none)
 //
 // Standard error gets one closing line: "lines N errors M". The exit status
 // is 0 when no error was reported, 1 otherwise.
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "catalog/catalog.h"
 #include "core/gui.h"
 #include "core/settings.h"
 #include "core/signals.h"
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
         usage("unknown mode " + m);
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--catalog") {
+      quillaby::catalog_options().path = value();
     } else {
       usage("unknown option " + arg);
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/catalog.h"
+#include "catalog/verify.h"
 #include "cli/cli_gui.h"
 #include "core/gui.h"
 #include "core/partial_files.h"
@@ -39,6 +42,7 @@ const char kUsage[] =
     "Usage: quillaby-cli [--mode user|search|tag|place] [--settings FILE] [--workdir DIR]\n"
     "                    TEXT_OR_ADDRESS...\n"
     "       quillaby-cli [--workdir DIR] --prepare\n"
+    "       quillaby-cli [--settings FILE] [--workdir DIR] --verify\n"
     "\n"
     "Runs each TEXT_OR_ADDRESS as the window's Start would, one after another, and\n"
     "writes the log to standard output.\n"
@@ -49,6 +53,11 @@ const char kUsage[] =
     "  --workdir DIR    work in DIR (settings, hash.db, downloads), preparing it\n"
     "                   when it lacks them; default: the current folder\n"
     "  --prepare        prepare the working folder and end\n"
+    "  --full           walk every search whole, not only what is new since its\n"
+    "                   last completed run\n"
+    "  --verify         read every file catalog.db names, list those missing or\n"
+    "                   changed (exit status 1 when there are any) and mark them\n"
+    "                   to be fetched again by the next run of their search\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -62,6 +71,8 @@ struct Options {
   std::string settings_file;
   std::string workdir;
   bool prepare = false;
+  bool full = false;
+  bool verify = false;
   std::vector<std::string> inputs;
 };
 
@@ -123,12 +134,18 @@ Options parse(int argc, char** argv) {
       o.workdir = value();
     } else if (arg == "--prepare") {
       o.prepare = true;
+    } else if (arg == "--full") {
+      o.full = true;
+    } else if (arg == "--verify") {
+      o.verify = true;
     } else {
       usage_error("unknown option " + arg);
     }
   }
   if (o.prepare && !o.inputs.empty()) usage_error("--prepare takes no TEXT_OR_ADDRESS");
-  if (!o.prepare && o.inputs.empty()) usage_error("nothing to search for");
+  if (o.verify && (o.prepare || !o.inputs.empty()))
+    usage_error("--verify takes no TEXT_OR_ADDRESS and no --prepare");
+  if (!o.prepare && !o.verify && o.inputs.empty()) usage_error("nothing to search for");
   return o;
 }
 
@@ -173,6 +190,39 @@ class StartGate {
   bool open_ = false;
 };
 
+// The check of the catalogue's files: one line per damaged file on standard
+// output, progress and the counts on standard error.
+int verify(bool terminal) {
+  std::error_code ec;
+  if (!std::filesystem::exists(quillaby::kCatalogFile, ec)) {
+    std::cerr << "quillaby-cli: no " << quillaby::kCatalogFile << " here: nothing to check\n";
+    return 0;
+  }
+  long long shown = -1;
+  const auto progress = [&](long long done, long long total) {
+    // About a hundred reports over the whole check, and the last.
+    const long long step = std::max(1LL, total / 100);
+    if (done != total && done / step == shown) return;
+    shown = done / step;
+    if (terminal) {
+      std::cerr << "\rchecking " << done << "/" << total << std::flush;
+    } else if (done == total || done % (step * 10) == 0) {
+      std::cerr << "checking " << done << "/" << total << "\n";
+    }
+  };
+  try {
+    const auto counts = quillaby::verify_catalog(
+        quillaby::kCatalogFile, quillaby::settings().local_folder, std::cout, progress);
+    if (terminal && counts.checked > 0) std::cerr << "\n";
+    std::cerr << counts.checked << " files checked, " << counts.missing << " missing, "
+              << counts.changed << " changed\n";
+    return counts.missing + counts.changed > 0 ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::cerr << "quillaby-cli: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +257,9 @@ int main(int argc, char** argv) {
 
   quillaby::cli::CliGui gui(Mode::user, ::isatty(STDERR_FILENO) == 1);
   quillaby::setting_from_file(settings_file.empty() ? "./setting.ini" : settings_file, gui);
+  quillaby::catalog_options().path = quillaby::kCatalogFile;
+  quillaby::catalog_options().incremental = !o.full;
+  if (o.verify) return verify(::isatty(STDERR_FILENO) == 1);
   gui.set_mode(o.mode ? *o.mode : settings_mode());
 
   std::thread(watch_signals, stop_signals).detach();

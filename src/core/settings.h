@@ -50,6 +50,8 @@ struct Settings {
   double retry_wait = 1.0;
   // Transfers of a page's files in flight at once; 1 fetches one at a time.
   long long connections = 8;
+  // 0: every run walks its source whole, not only what is new since the last.
+  long long incremental = 1;
 };
 
 // The process's settings. Written only by setting()/setting_from_file().

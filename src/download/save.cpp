@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "catalog/catalog.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/settings.h"
@@ -75,6 +76,8 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
           "video"};
 }
 
+bool body_digest_wanted() { return settings().hash_sqlite == 1 || catalog_enabled(); }
+
 bool fetched_by_builtin_route(const FileToSave& f) {
   const long long wget_flag = settings().wget_flag;
   return wget_flag == 0 || (wget_flag != 1 && f.kind == FileToSave::Kind::video);
@@ -128,8 +131,7 @@ Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path,
   return put_in_place(
       [&] {
         return with_retries(down_url, gui, [&] {
-          return http_get_to_part(down_url, hozon_path, transfer_timeouts(),
-                                  settings().hash_sqlite == 1);
+          return http_get_to_part(down_url, hozon_path, transfer_timeouts(), body_digest_wanted());
         });
       },
       down_url, hozon_path, gui, md5);

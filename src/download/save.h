@@ -52,6 +52,10 @@ using BodyFetch = std::function<PartFile(const FileToSave&)>;
 // videos whenever wget_flag is not 1) rather than wget or not at all.
 bool fetched_by_builtin_route(const FileToSave& file);
 
+// Whether a body's MD5 is computed as it streams in: for the duplicate store
+// (hash_sqlite 1), and for the catalogue, which records every kept file's.
+bool body_digest_wanted();
+
 // Saves one file, each step in its place:
 //   skip: something already exists at the path -> the skip message, no fetch;
 //   otherwise the download message and the fetch, through the built-in client

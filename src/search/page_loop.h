@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "core/gui.h"
 #include "download/save.h"
 #include "search/request.h"
@@ -52,6 +53,9 @@ struct PhotoSource {
   // when it has none). Not told of a photo a stop left unfinished.
   std::function<void(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui)>
       photo_saved;
+  // Optional: how the catalogue knows this list from one run to the next.
+  // Unset, its files are still recorded, and every run walks it whole.
+  std::optional<SourceKey> catalog_key;
 };
 
 // The page loop over `source`, saving into the sub-folder fol_st (already
