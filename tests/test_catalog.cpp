@@ -191,6 +191,29 @@ TEST_F(CatalogTest, StoppedWindowedRunResumes) {
   EXPECT_TRUE(contains(service.search_targets().at(0), "&min_upload_date="));
 }
 
+TEST_F(CatalogTest, AFileThatFailedKeepsTheRunUnfinished) {
+  // Photo 5's file is not served at first: its failure is reported.
+  auto all = photos(30, kStart, kStart + kYear, 1, false);
+  test::FakeFile missing;
+  missing.status = 404;
+  service.add_file("/img/5_o.jpg", missing);
+  service.set_collection(all);
+  run();
+  EXPECT_GE(gui.error_reports(), 1);
+  EXPECT_EQ(rows().size(), 29u);
+
+  // Not completed, so the next run is no re-run of what is new: it walks
+  // the whole search again and gets the file.
+  service.add_image("/img/5_o.jpg", 6000);
+  run();
+  EXPECT_EQ(gui.error_reports(), 0);
+  EXPECT_FALSE(gui.has_line("前回"));
+  EXPECT_EQ(service.file_targets(), std::vector<std::string>{"/img/5_o.jpg"});
+  EXPECT_EQ(rows().size(), 30u);
+  run();
+  EXPECT_TRUE(contains(service.search_targets().at(0), "&min_upload_date="));
+}
+
 TEST_F(CatalogTest, VerifyFindsDamageAndTheNextRunRestoresIt) {
   service.set_collection(photos(30, kStart, kStart + kYear, 1, false));
   run();

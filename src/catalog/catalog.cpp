@@ -247,6 +247,10 @@ long long Catalog::file_count() {
   return s.number(0);
 }
 
+void Catalog::clear_marks() {
+  Statement(db_.get(), "UPDATE files SET damage = NULL WHERE damage IS NOT NULL;").run();
+}
+
 void Catalog::mark(const std::string& path, std::optional<bool> missing) {
   Statement s(db_.get(), "UPDATE files SET damage = ? WHERE path = ?;");
   if (missing) {

@@ -102,6 +102,8 @@ class Catalog {
   long long file_count();
   // Marks the file at `path` missing or changed, or clears its mark.
   void mark(const std::string& path, std::optional<bool> missing);
+  // Clears every mark.
+  void clear_marks();
 
   // Runs `work` in one transaction.
   void transaction(const std::function<void()>& work);

@@ -24,7 +24,7 @@ std::optional<std::string> file_md5(const std::string& path) {
   } closer{fd};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Md5 md5;
-  std::vector<unsigned char> buf(1 << 18);
+  std::vector<unsigned char> buf(1 << 17);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) return std::nullopt;
@@ -45,9 +45,8 @@ VerifyCounts verify_catalog(const std::string& catalog_path, const std::string& 
 
   VerifyCounts counts;
   const long long total = static_cast<long long>(files.size());
-  // Whole: nothing; missing: true; changed: false.
+  // Missing: true; changed: false.
   std::vector<std::pair<const CatalogFile*, std::optional<bool>>> marks;
-  marks.reserve(files.size());
   for (const CatalogFile& f : files) {
     const std::string path = download_folder + f.path;
     std::optional<bool> damage;
@@ -60,13 +59,17 @@ VerifyCounts verify_catalog(const std::string& catalog_path, const std::string& 
       ++counts.changed;
       out << "changed: " << path << "\n";
     }
-    marks.emplace_back(&f, damage);
+    if (damage) marks.emplace_back(&f, damage);
     ++counts.checked;
     if (progress) progress(counts.checked, total);
   }
   out.flush();
+  // Only what changes is written: a check that finds everything whole, as
+  // it did before, leaves the catalogue untouched.
   catalog.transaction([&] {
-    for (const auto& [f, damage] : marks) catalog.mark(f->path, damage);
+    catalog.clear_marks();
+    for (const auto& [f, damage] : marks)
+      if (damage) catalog.mark(f->path, damage);
   });
   return counts;
 }

@@ -398,7 +398,7 @@ namespace {
 class PageWalk {
  public:
   PageWalk(const PhotoSource& source, std::string fol_st, bool named_later, SourceSync& sync,
-           Gui& gui)
+           FaultCountingGui& gui)
       : source_(source),
         fol_st_(std::move(fol_st)),
         named_later_(named_later),
@@ -420,7 +420,7 @@ class PageWalk {
   std::string fol_st_;
   const bool named_later_;
   SourceSync& sync_;
-  Gui& gui_;
+  FaultCountingGui& gui_;
   const Settings& s_ = settings();
   SearchProgress progress_;
 
@@ -520,7 +520,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
 
 void PageWalk::run() {
   const Walked walked = walk();
-  if (walked == Walked::on) sync_.complete(gui_);
+  if (walked == Walked::on && gui_.faults() == 0) sync_.complete(gui_);
   if (walked == Walked::stopped) stopped_end();
 }
 
@@ -565,7 +565,7 @@ UploadWindows PageWalk::windows() {
             number, [this, &window, number] { return source_.window_request(number, window); },
             false);
       },
-      gui_, sync_.ledger());
+      gui_, sync_.ledger(gui_));
 }
 
 Walked PageWalk::walk_windows(const PageSeen& first) { return windows().walk(first); }
@@ -580,14 +580,15 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
   if (!named_later) tidy_folder(search_folder(fol_st), gui);
   // Every file kept is recorded in the catalogue before the source's own
   // step hears of it.
-  SourceSync sync(source, gui);
+  FaultCountingGui counted(gui);
+  SourceSync sync(source, counted);
   PhotoSource synced = source;
   synced.photo_saved = [&sync, &source](const json& photo, const std::vector<SavedFile>& files,
                                         Gui& g) {
     sync.photo_saved(photo, files, g);
     if (source.photo_saved) source.photo_saved(photo, files, g);
   };
-  PageWalk(synced, std::move(fol_st), named_later, sync, gui).run();
+  PageWalk(synced, std::move(fol_st), named_later, sync, counted).run();
 }
 
 void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui) {

@@ -97,8 +97,14 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   gui.mes("前回（" + local_minute(*state.last_complete) + "）以降の投稿だけを取得します。", 1);
 }
 
-WindowLedger SourceSync::ledger() {
+void FaultCountingGui::mes(const std::string& text, int select) {
+  if (select == 1 && text == kErrorReportHeader) ++faults_;
+  inner_.mes(text, select);
+}
+
+WindowLedger SourceSync::ledger(const FaultCountingGui& gui) {
   WindowLedger out;
+  out.faults = [&gui] { return gui.faults(); };
   if (since_) out.since = *since_;
   out.done = done_;
   if (catalog_ && source_) {

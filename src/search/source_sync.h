@@ -3,6 +3,7 @@
 // asks for (only what is new since its last completed run; not the windows
 // an unfinished run completed), the record of every file the run keeps, and
 // the note that the run reached its end.
+#include <atomic>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -15,6 +16,22 @@ namespace quillaby {
 class Catalog;
 struct PhotoSource;
 struct SavedFile;
+
+// Hands everything on to `inner`, counting the error reports: a window or a
+// run during which one was made is not complete, so that the next run walks
+// it again and a file that failed is not left behind for good.
+class FaultCountingGui : public Gui {
+ public:
+  explicit FaultCountingGui(Gui& inner) : inner_(inner) {}
+  void mes(const std::string& text, int select) override;
+  Mode mode() const override { return inner_.mode(); }
+  void progress(const Progress& p) override { inner_.progress(p); }
+  long long faults() const { return faults_.load(); }
+
+ private:
+  Gui& inner_;
+  std::atomic<long long> faults_{0};
+};
 
 class SourceSync {
  public:
@@ -29,7 +46,7 @@ class SourceSync {
   // is new.
   std::optional<long long> since() const { return since_; }
   // For the walk over windows: since, the completed windows, and their note.
-  WindowLedger ledger();
+  WindowLedger ledger(const FaultCountingGui& gui);
   // One-second windows holding the photos whose files a check found missing
   // or changed, for a run that otherwise would not list them.
   const std::vector<UploadWindow>& damaged_windows() const { return damaged_; }

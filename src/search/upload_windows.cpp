@@ -148,6 +148,7 @@ Walked UploadWindows::walk_range(UploadWindow rest, long long total, double dens
 // window of one second cannot be split: its pages are walked as a plain
 // search's are, and a page that only repeats ends the whole search.
 Walked UploadWindows::walk_window(const UploadWindow& window, long long& total) {
+  const long long faults_before = ledger_.faults ? ledger_.faults() : 0;
   PageSeen p = page_(1, window);
   if (p.stopped) return Walked::stopped;
   if (!p.readable) return Walked::ended;
@@ -160,7 +161,8 @@ Walked UploadWindows::walk_window(const UploadWindow& window, long long& total) 
   const bool capped = p.total > kResultCap;
   long long listed = p.listed;
   const auto complete = [&] {
-    if (ledger_.completed) ledger_.completed({window, total});
+    if (ledger_.completed && (!ledger_.faults || ledger_.faults() == faults_before))
+      ledger_.completed({window, total});
     return Walked::on;
   };
   for (long long number = 1;;) {

@@ -49,11 +49,15 @@ struct DoneWindow {
 // What a walk over windows knows of other runs of the same list: the
 // earliest upload date it needs (a re-run asks only for what came since the
 // last), the windows an earlier, unfinished walk completed (never asked for
-// again), and where to note each window it completes itself.
+// again), and where to note each window it completes itself. A window
+// during which an error was reported (a file that failed) is not complete:
+// the next run walks it again.
 struct WindowLedger {
   long long since = kFirstUploadDay;
   std::vector<DoneWindow> done;
   std::function<void(const DoneWindow&)> completed;
+  // The errors reported so far.
+  std::function<long long()> faults;
 };
 
 // Walks the windows of one list. `page` asks for (and handles) page `number`
