@@ -3,7 +3,8 @@
 # in the same go: the search download against curl and wget -i, a 1 GiB
 # download's peak memory against curl's, hash_get against md5sum, the
 # duplicate check at 1,000,000 digests, the requests of a 50,000-result
-# search against the least possible, and the window's log under 100,000
+# search against the least possible, the catalogue's re-run, resumed run
+# and check, and the window's log under 100,000
 # lines from the worker. Run by hand (it takes several minutes and needs a
 # quiet machine); never part of CI.
 # Usage: bench/run_all.sh [build-dir]   (default: build/)
@@ -20,6 +21,9 @@ bash "$root/bench/dupstore_bench.sh" "$build"
 echo
 echo "== search past the 4,000-result cap"
 "$build/bench/windows_bench"
+echo
+echo "== catalogue: re-run, resumed run, check"
+"$build/bench/catalog_bench"
 if [[ -f $root/bench/window_log.sh ]]; then
   echo
   echo "== window log"
