@@ -251,14 +251,11 @@ void Catalog::clear_marks() {
   Statement(db_.get(), "UPDATE files SET damage = NULL WHERE damage IS NOT NULL;").run();
 }
 
-void Catalog::mark(const std::string& path, std::optional<bool> missing) {
-  Statement s(db_.get(), "UPDATE files SET damage = ? WHERE path = ?;");
-  if (missing) {
-    s.bind(std::string(*missing ? "missing" : "changed"));
-  } else {
-    s.bind(std::optional<long long>());
-  }
-  s.bind(path).run();
+void Catalog::mark(const std::string& path, bool missing) {
+  Statement(db_.get(), "UPDATE files SET damage = ? WHERE path = ?;")
+      .bind(std::string(missing ? "missing" : "changed"))
+      .bind(path)
+      .run();
 }
 
 }  // namespace quillaby

@@ -100,8 +100,8 @@ class Catalog {
   // Every row, in path order, for the check.
   void each_file(const std::function<void(const CatalogFile&)>& visit);
   long long file_count();
-  // Marks the file at `path` missing or changed, or clears its mark.
-  void mark(const std::string& path, std::optional<bool> missing);
+  // Marks the file at `path` missing, or changed.
+  void mark(const std::string& path, bool missing);
   // Clears every mark.
   void clear_marks();
 
