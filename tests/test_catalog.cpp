@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -45,6 +44,20 @@ std::set<std::string> handled(const std::vector<std::string>& lines) {
         line.compare(line.size() - skip.size(), skip.size(), skip) == 0)
       out.insert(line.substr(0, line.size() - skip.size()));
   return out;
+}
+
+// "前回（YYYY-MM-DD HH:MM）以降の投稿だけを取得します。"
+bool is_since_line(const std::string& line) {
+  const std::string head = "前回（", tail = "）以降の投稿だけを取得します。";
+  const std::string shape = "dddd-dd-dd dd:dd";
+  if (line.size() != head.size() + shape.size() + tail.size() || line.rfind(head, 0) != 0 ||
+      line.compare(head.size() + shape.size(), tail.size(), tail) != 0)
+    return false;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    const char c = line[head.size() + k];
+    if (shape[k] == 'd' ? c < '0' || c > '9' : c != shape[k]) return false;
+  }
+  return true;
 }
 
 class CatalogTest : public test::ServiceTest {
@@ -118,11 +131,7 @@ TEST_F(CatalogTest, ReRunAsksOnlyForWhatIsNewAndFullWalksAll) {
   run();
   EXPECT_EQ(gui.error_reports(), 0);
   const auto lines = gui.lines();
-  const std::regex since_line(
-      "前回（\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d）以降の投稿だけを取得します。");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return std::regex_match(l, since_line); }),
-            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_since_line), 1);
   const auto searches = service.search_targets();
   ASSERT_FALSE(searches.empty());
   EXPECT_LE(searches.size(), 3u);
