@@ -4,9 +4,10 @@
 # download's peak memory against curl's, hash_get against md5sum, the
 # duplicate check at 1,000,000 digests, the requests of a 50,000-result
 # search against the least possible, an account backup's requests and bytes
-# against the least possible, the window's log under 100,000 lines from the
-# worker, and the window's own search download against curl. Run by hand (it
-# takes several minutes and needs a quiet machine); never part of CI.
+# against the least possible, the catalogue's re-run, resumed run and check,
+# the window's log under 100,000 lines from the worker, and the window's own
+# search download against curl. Run by hand (it takes several minutes and
+# needs a quiet machine); never part of CI.
 # Usage: bench/run_all.sh [build-dir]   (default: build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +25,9 @@ echo "== search past the 4,000-result cap"
 echo
 echo "== account backup"
 bash "$root/bench/account_backup.sh" "$build"
+echo
+echo "== catalogue: re-run, resumed run, check"
+"$build/bench/catalog_bench"
 if [[ -f $root/bench/window_log.sh ]]; then
   echo
   echo "== window log"

@@ -3,6 +3,7 @@
 // service.
 //
 //   search_driver --ini FILE --query TEXT [--name NAME] [--mode MODE] [--quiet]
+//                 [--catalog FILE]
 //
 // --ini      the settings file to read (setting.ini's format)
 // --query    the percent-encoded query handed to the search
@@ -13,6 +14,7 @@
 // --signed-in NSID:USERNAME
 //            runs as if signed in as that account (no token), so the
 //            account's own name or "me" in user mode backs the account up
+// --catalog  keep the catalogue in FILE (default: none)
 //
 // Standard error gets one closing line: "lines N errors M". The exit status
 // is 0 when no error was reported, 1 otherwise.
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "account/session.h"
+#include "catalog/catalog.h"
 #include "core/gui.h"
 #include "core/settings.h"
 #include "core/signals.h"
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
       session.nsid = who.substr(0, colon);
       session.username = who.substr(colon + 1);
       quillaby::set_current_session(session);
+    } else if (arg == "--catalog") {
+      quillaby::catalog_options().path = value();
     } else {
       usage("unknown option " + arg);
     }

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "catalog/catalog.h"
 #include "core/md5.h"
 #include "download/process.h"
 #include "fake_service.h"
@@ -148,6 +149,18 @@ class InterruptedTest : public ::testing::Test {
   // before it (a program that starts the driver).
   std::vector<std::string> driver_args(const fs::path& ini) const {
     return {driver_.string(), "--ini", ini.string(), "--query", "s", "--quiet"};
+  }
+
+  // A page of `n` photos whose url_o files are 5 to 30 kB.
+  void serve_photos(int n) {
+    FakePage page;
+    page.total = n;
+    for (int id = 1; id <= n; ++id) {
+      const std::string target = "/img/" + std::to_string(id) + "_o.jpg";
+      service_.add_image(target, std::size_t{5000} + (id * 7919u) % 25000);
+      page.photos.push_back(fake_photo(std::to_string(id), {{"url_o", service_.url(target)}}));
+    }
+    service_.set_page(1, page);
   }
 
   FakeService service_;
@@ -287,6 +300,84 @@ TEST_F(InterruptedTest, KilledAtRandomMomentsLosesNothingAndLeavesNothing) {
   EXPECT_TRUE(without_digest.empty()) << without_digest.size() << " kept files have no digest";
   EXPECT_TRUE(without_file.empty()) << without_file.size() << " digests have no kept file";
   EXPECT_EQ(stored.size(), got.size());
+}
+
+// Rows of the catalogue whose file is missing or holds other bytes, and
+// kept files without a row; the catalogue's paths are below `folder`.
+struct CatalogueDrift {
+  std::set<std::string> without_file, without_row;
+};
+CatalogueDrift catalogue_drift(const fs::path& folder) {
+  CatalogueDrift drift;
+  std::map<std::string, std::string> recorded;
+  catalog_options().path = (folder / "catalog.db").string();
+  Catalog(catalog_options().path).each_file([&](const CatalogFile& f) {
+    recorded[f.path] = f.md5;
+  });
+  catalog_options() = CatalogOptions{};
+  const auto files =
+      fs::exists(folder / "s") ? files_in(folder / "s") : std::map<std::string, std::string>{};
+  for (const auto& [path, md5] : recorded) {
+    const auto it = files.find(path.substr(2));
+    Md5 digest;
+    if (it != files.end()) digest.update(it->second.data(), it->second.size());
+    if (it == files.end() || digest.hex() != md5) drift.without_file.insert(path);
+  }
+  // Temporaries of transfers in flight are the next run's to remove.
+  for (const auto& [name, bytes] : files)
+    if (name.rfind(".quillaby-", 0) != 0 && !recorded.count("s/" + name))
+      drift.without_row.insert(name);
+  return drift;
+}
+
+TEST_F(InterruptedTest, KilledAtRandomMomentsTheCatalogueNeverNamesAFileItLacks) {
+  constexpr int kPhotos = 300;
+  serve_photos(kPhotos);
+  auto args = driver_args(write_ini(dir_, 0));
+  args.insert(args.end(), {"--catalog", "catalog.db"});
+  constexpr std::chrono::seconds kRunLimit(300);
+
+  // Killed each time once a few more files are in place than before, a
+  // random moment later.
+  const auto placed = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_ / "s", ec), end; !ec && it != end; it.increment(ec))
+      n += it->path().filename().string().rfind(".quillaby-", 0) != 0;
+    return n;
+  };
+  std::mt19937 gen(20261216);
+  std::uniform_int_distribution<int> jitter(0, 3000);
+  int kills = 0;
+  for (int round = 0; round < 15; ++round) {
+    const std::size_t target = static_cast<std::size_t>((round + 1) * kPhotos / 16);
+    const pid_t pid = spawn_in(dir_, args, dir_ / "err.txt");
+    ASSERT_GT(pid, 0);
+    const auto until = std::chrono::steady_clock::now() + kRunLimit;
+    int status = 0;
+    while (placed() < target && ::waitpid(pid, &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(jitter(gen)));
+    if (::kill(pid, SIGKILL) == 0) ++kills;
+    wait_at_most(pid, kRunLimit);
+    // Never a row without its file; at most the files of the photo in
+    // flight without their rows.
+    const CatalogueDrift drift = catalogue_drift(dir_);
+    EXPECT_TRUE(drift.without_file.empty()) << round << ": " << *drift.without_file.begin();
+    EXPECT_LE(drift.without_row.size(), 1u) << round;
+  }
+  EXPECT_GT(kills, 0);
+
+  // The next run repairs what the kills left: every kept file has its row.
+  const pid_t last = spawn_in(dir_, args, dir_ / "err.txt");
+  ASSERT_GT(last, 0);
+  const int status = wait_at_most(last, kRunLimit);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(dir_ / "err.txt");
+  EXPECT_EQ(files_in(dir_ / "s").size(), static_cast<std::size_t>(kPhotos));
+  const CatalogueDrift drift = catalogue_drift(dir_);
+  EXPECT_TRUE(drift.without_file.empty());
+  EXPECT_TRUE(drift.without_row.empty()) << drift.without_row.size() << " files have no row";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "catalog/catalog.h"
 #include "core/i18n.h"
 #include "core/signals.h"
 #include "core/version.h"
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  quillaby::catalog_options().path = quillaby::kCatalogFile;
   // The toolkit sees no option of ours.
   int toolkit_argc = 1;
   return wxEntry(toolkit_argc, argv);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 
 #include "account/sign_in.h"
 #include "account/token_store.h"
+#include "catalog/catalog.h"
+#include "catalog/verify.h"
 #include "cli/cli_gui.h"
 #include "core/errors.h"
 #include "core/gui.h"
@@ -45,6 +48,7 @@ const char kUsage[] =
     "                    TEXT_OR_ADDRESS...\n"
     "       quillaby-cli [--workdir DIR] --prepare\n"
     "       quillaby-cli [--settings FILE] [--workdir DIR] --sign-in | --sign-out\n"
+    "       quillaby-cli [--settings FILE] [--workdir DIR] --verify\n"
     "\n"
     "Runs each TEXT_OR_ADDRESS as the window's Start would, one after another, and\n"
     "writes the log to standard output.\n"
@@ -63,6 +67,11 @@ const char kUsage[] =
     "                   reads the code the browser shows from standard input;\n"
     "                   needs api and api_secret in setting.ini\n"
     "  --sign-out       forget the sign-in\n"
+    "  --full           walk every search whole, not only what is new since its\n"
+    "                   last completed run\n"
+    "  --verify         read every file catalog.db names, list those missing or\n"
+    "                   changed (exit status 1 when there are any) and mark them\n"
+    "                   to be fetched again by the next run of their search\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -80,6 +89,8 @@ struct Options {
   std::vector<std::string> sets;
   bool sign_in = false;
   bool sign_out = false;
+  bool full = false;
+  bool verify = false;
   std::vector<std::string> inputs;
 };
 
@@ -147,16 +158,21 @@ Options parse(int argc, char** argv) {
       o.sign_in = true;
     } else if (arg == "--sign-out") {
       o.sign_out = true;
+    } else if (arg == "--full") {
+      o.full = true;
+    } else if (arg == "--verify") {
+      o.verify = true;
     } else {
       usage_error("unknown option " + arg);
     }
   }
-  if (int(o.prepare) + int(o.sign_in) + int(o.sign_out) > 1)
-    usage_error("--prepare, --sign-in and --sign-out go alone");
-  const bool alone = o.prepare || o.sign_in || o.sign_out;
+  if (int(o.prepare) + int(o.sign_in) + int(o.sign_out) + int(o.verify) > 1)
+    usage_error("--prepare, --sign-in, --sign-out and --verify go alone");
+  const bool alone = o.prepare || o.sign_in || o.sign_out || o.verify;
   if (alone && !o.inputs.empty())
     usage_error(std::string(o.prepare   ? "--prepare"
                             : o.sign_in ? "--sign-in"
+                            : o.verify  ? "--verify"
                                         : "--sign-out") +
                 " takes no TEXT_OR_ADDRESS");
   if (!alone && o.sets.empty() && o.inputs.empty()) usage_error("nothing to search for");
@@ -273,6 +289,39 @@ int sign_out() {
   }
 }
 
+// The check of the catalogue's files: one line per damaged file on standard
+// output, progress and the counts on standard error.
+int verify(bool terminal) {
+  std::error_code ec;
+  if (!std::filesystem::exists(quillaby::kCatalogFile, ec)) {
+    std::cerr << "quillaby-cli: no " << quillaby::kCatalogFile << " here: nothing to check\n";
+    return 0;
+  }
+  long long shown = -1;
+  const auto progress = [&](long long done, long long total) {
+    // About a hundred reports over the whole check, and the last.
+    const long long step = std::max(1LL, total / 100);
+    if (done != total && done / step == shown) return;
+    shown = done / step;
+    if (terminal) {
+      std::cerr << "\rchecking " << done << "/" << total << std::flush;
+    } else if (done == total || done % (step * 10) == 0) {
+      std::cerr << "checking " << done << "/" << total << "\n";
+    }
+  };
+  try {
+    const auto counts = quillaby::verify_catalog(
+        quillaby::kCatalogFile, quillaby::settings().local_folder, std::cout, progress);
+    if (terminal && counts.checked > 0) std::cerr << "\n";
+    std::cerr << counts.checked << " files checked, " << counts.missing << " missing, "
+              << counts.changed << " changed\n";
+    return counts.missing + counts.changed > 0 ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::cerr << "quillaby-cli: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,7 +348,7 @@ int main(int argc, char** argv) {
     if (o.prepare && o.workdir.empty()) quillaby::prepare_workdir(".");
     if (!o.sets.empty())
       apply_sets(o.sets, settings_file.empty() ? "./setting.ini" : settings_file);
-    if (o.prepare || (o.inputs.empty() && !o.sign_in && !o.sign_out)) return 0;
+    if (o.prepare || (o.inputs.empty() && !o.sign_in && !o.sign_out && !o.verify)) return 0;
   } catch (const std::exception& e) {
     std::cerr << "quillaby-cli: " << e.what() << "\n";
     return 1;
@@ -312,6 +361,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     return o.sign_in ? sign_in() : sign_out();
   }
+  quillaby::catalog_options().path = quillaby::kCatalogFile;
+  quillaby::catalog_options().incremental = !o.full;
+  if (o.verify) return verify(::isatty(STDERR_FILENO) == 1);
   gui.set_mode(o.mode ? *o.mode : settings_mode());
 
   std::thread(watch_signals, stop_signals).detach();

@@ -230,6 +230,15 @@ void read_advanced(const IniFile& ini, Settings& s, Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+  try {
+    if (const auto value = ini.get(*section, "incremental")) {
+      if (*value != "0" && *value != "1")
+        throw ParseError("setting.ini [advanced] incremental: \"" + *value + "\" is not 0 or 1");
+      s.incremental = *value == "1";
+    }
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
 }
 
 // [advanced] language, read before anything else so that the reports of the

@@ -60,6 +60,8 @@ struct Settings {
   // Sidecars beside each photo's files: "<photo id>.json" and "<file>.xmp".
   bool metadata_json = false;
   bool metadata_xmp = false;
+  // 0: every run walks its source whole, not only what is new since the last.
+  long long incremental = 1;
 };
 
 // The process's settings. Written only by setting()/setting_from_file()

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "catalog/catalog.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
@@ -76,7 +77,9 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
           "video"};
 }
 
-bool md5_while_streaming() { return settings().hash_sqlite == 1 || settings().metadata_json; }
+bool body_digest_wanted() {
+  return settings().hash_sqlite == 1 || settings().metadata_json || catalog_enabled();
+}
 
 bool fetched_by_builtin_route(const FileToSave& f) {
   const long long wget_flag = settings().wget_flag;
@@ -131,7 +134,7 @@ Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path,
   return put_in_place(
       [&] {
         return with_retries(down_url, gui, [&] {
-          return http_get_to_part(down_url, hozon_path, transfer_timeouts(), md5_while_streaming());
+          return http_get_to_part(down_url, hozon_path, transfer_timeouts(), body_digest_wanted());
         });
       },
       down_url, hozon_path, gui, md5);

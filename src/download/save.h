@@ -54,13 +54,14 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
 // spot (urlopen_down).
 using BodyFetch = std::function<PartFile(const FileToSave&)>;
 
-// Whether a fetched body's MD5 is computed as it streams: the duplicate store
-// and the JSON sidecars use it.
-bool md5_while_streaming();
-
 // Whether the file's body comes through the built-in client (wget_flag 0, and
 // videos whenever wget_flag is not 1) rather than wget or not at all.
 bool fetched_by_builtin_route(const FileToSave& file);
+
+// Whether a body's MD5 is computed as it streams in: for the duplicate store
+// (hash_sqlite 1), the JSON sidecars, and the catalogue, which records every
+// kept file's.
+bool body_digest_wanted();
 
 // Saves one file, each step in its place:
 //   skip: something already exists at the path -> the skip message, no fetch;

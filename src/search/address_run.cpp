@@ -76,6 +76,8 @@ void run_list(PhotoSource source, const std::string& fol_st, const SiteAddress& 
 PhotoSource list_of(const std::string& method, const std::string& params) {
   PhotoSource source;
   source.request = [method, params](long long page) { return list_request(method, params, page); };
+  const Settings& s = settings();
+  source.catalog_key = SourceKey{method, params, {}, {}, {}, {}, {}, s.start_page, s.end_page};
   return source;
 }
 

@@ -1,6 +1,7 @@
 #include "search/page_loop.h"
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -28,8 +29,9 @@
 #include "search/api_gate.h"
 #include "search/place.h"
 #include "search/request.h"
-#include "search/upload_windows.h"
 #include "search/sidecar_step.h"
+#include "search/source_sync.h"
+#include "search/upload_windows.h"
 
 namespace quillaby {
 
@@ -412,10 +414,12 @@ namespace {
 // more results than one query reaches.
 class PageWalk {
  public:
-  PageWalk(const PhotoSource& source, std::string fol_st, bool named_later, Gui& gui)
+  PageWalk(const PhotoSource& source, std::string fol_st, bool named_later, SourceSync& sync,
+           FaultCountingGui& gui)
       : source_(source),
         fol_st_(std::move(fol_st)),
         named_later_(named_later),
+        sync_(sync),
         gui_(gui),
         progress_(gui, source.name) {}
 
@@ -425,12 +429,15 @@ class PageWalk {
   PageSeen page(long long number, const std::function<std::string()>& request, bool whole_query);
   void pace();
   void stopped_end();
-  void walk_windows(const PageSeen& first);
+  Walked walk();
+  Walked walk_windows(const PageSeen& first);
+  UploadWindows windows();
 
   const PhotoSource& source_;
   std::string fol_st_;
   const bool named_later_;
-  Gui& gui_;
+  SourceSync& sync_;
+  FaultCountingGui& gui_;
   const Settings& s_ = settings();
   SearchProgress progress_;
 
@@ -529,39 +536,56 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
 }
 
 void PageWalk::run() {
+  const Walked walked = walk();
+  if (walked == Walked::on && gui_.faults() == 0) sync_.complete(gui_);
+  if (walked == Walked::stopped) stopped_end();
+}
+
+Walked PageWalk::walk() {
+  if (!sync_.damaged_windows().empty()) {
+    if (const Walked w = windows().walk_each(sync_.damaged_windows()); w != Walked::on) return w;
+  }
+  // A re-run asks only for what was uploaded since its source's last run.
+  const auto since = sync_.since();
+  const auto request = [&](long long number) {
+    if (!since) return source_.request(number);
+    const long long now = static_cast<long long>(std::time(nullptr));
+    return source_.window_request(number, UploadWindow{*since, std::max(*since, now)});
+  };
   long long number = s_.start_page != 1 ? s_.start_page - 1 : 0;
   for (bool first = true;; first = false) {
     ++number;
     const PageSeen p = page(
-        number, [&] { return source_.request(number); }, true);
-    if (p.stopped) return stopped_end();
+        number, [&] { return request(number); }, true);
+    if (p.stopped) return Walked::stopped;
 
-    if (p.listed == 0) return;
+    if (p.listed == 0) return p.readable ? Walked::on : Walked::ended;
     if (first && source_.window_request && s_.start_page == 1 && s_.end_page == 0 &&
         p.total > kResultCap)
       return walk_windows(p);
     if (p.fresh == 0) {
       gui_.mes(tr(kRepeatEnd), 1);
-      return;
+      return Walked::on;
     }
-    if (p.total <= count_) return;
-    if (p.listed < kShortPage) return;
-    if (s_.end_page != 0 && s_.end_page <= number) return;
+    if (p.total <= count_) return Walked::on;
+    if (p.listed < kShortPage) return Walked::on;
+    if (s_.end_page != 0 && s_.end_page <= number) return Walked::on;
   }
 }
 
-void PageWalk::walk_windows(const PageSeen& first) {
+UploadWindows PageWalk::windows() {
   const UploadOrder order = source_.upload_order ? source_.upload_order() : UploadOrder::unsorted;
-  UploadWindows windows(
+  return UploadWindows(
       order,
       [this](long long number, const UploadWindow& window) {
         return page(
             number, [this, &window, number] { return source_.window_request(number, window); },
             false);
       },
-      gui_);
-  if (windows.walk(first) == Walked::stopped) stopped_end();
+      gui_, sync_.ledger(gui_));
 }
+
+Walked PageWalk::walk_windows(const PageSeen& first) { return windows().walk(first); }
 
 }  // namespace
 
@@ -572,7 +596,17 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
   if (!named_later && fol_st.empty()) make_sub_folder(fol_st, gui);
   if (!named_later) tidy_folder(search_folder(fol_st), gui);
   const PhotoSource hooked = with_sidecars(source);
-  PageWalk(hooked, std::move(fol_st), named_later, gui).run();
+  // Every file kept is recorded in the catalogue before the source's own
+  // step hears of it.
+  FaultCountingGui counted(gui);
+  SourceSync sync(hooked, counted);
+  PhotoSource synced = hooked;
+  synced.photo_saved = [&sync, &hooked](const json& photo, const std::vector<SavedFile>& files,
+                                        Gui& g) {
+    sync.photo_saved(photo, files, g);
+    if (hooked.photo_saved) hooked.photo_saved(photo, files, g);
+  };
+  PageWalk(synced, std::move(fol_st), named_later, sync, counted).run();
 }
 
 void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui) {
@@ -620,6 +654,16 @@ void search_main_loop(const std::string& text_st, const std::string& fol_text,
                           window);
   };
   source.upload_order = [&] { return upload_order(parts); };
+  static constexpr const char* kModeNames[] = {"user", "search", "tag", "place"};
+  source.catalog_key = SourceKey{kModeNames[static_cast<int>(mode_now())],
+                                 text_st,
+                                 parts.media,
+                                 parts.license,
+                                 parts.style,
+                                 parts.color,
+                                 parts.orientation,
+                                 s.start_page,
+                                 s.end_page};
   photo_page_loop(source, fol_st, gui);
 }
 

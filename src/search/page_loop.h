@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "core/gui.h"
 #include "download/save.h"
 #include "search/request.h"
@@ -50,6 +51,9 @@ struct PhotoSource {
   // time a photo's sidecars are written, so it may learn the album's title
   // from the first answer.
   std::function<std::optional<AlbumRef>()> album;
+  // Optional: how the catalogue knows this list from one run to the next.
+  // Unset, its files are still recorded, and every run walks it whole.
+  std::optional<SourceKey> catalog_key;
 };
 
 // The page loop over `source`, saving into the sub-folder fol_st (already

@@ -8,7 +8,9 @@
 #  (c) usage errors exit with 2; --help and --version;
 #  (d) Ctrl-C during a transfer: it finishes, nothing new starts, exit 130;
 #  (e) a second Ctrl-C ends at once and leaves no partial file;
-#  (f) on a terminal, a progress bar on standard error.
+#  (f) on a terminal, a progress bar on standard error;
+#  (g) --verify lists a deleted and a truncated file, exits with 1, and the
+#      next run of their search fetches both again.
 source "$(dirname "$0")/../gui/lib.sh"
 unset DISPLAY WAYLAND_DISPLAY
 
@@ -41,6 +43,27 @@ done
 # Searched in the order given, each over both pages.
 [[ $(grep -o -e 'text=%E7%8C%AB&' -e 'text=%E7%8A%AC&' "$scratch/requests" | uniq | tr '\n' ' ') == \
   "text=%E7%8C%AB& text=%E7%8A%AC& " ]] || fail "(a) search order: $(grep '^/services' "$scratch/requests")"
+
+# --- (g) -------------------------------------------------------------------------
+run_cli --verify
+((status == 0)) || fail "(g) verify of whole files: exit status $status"
+[[ ! -s $out ]] || fail "(g) verify of whole files printed: $(cat "$out")"
+[[ $(tail -n 1 "$err") == "50 files checked, 0 missing, 0 changed" ]] || fail "(g) counts: $(cat "$err")"
+lost=$(find "$workdir/download/猫" -name '*_o.jpg' | sort | head -n 1)
+cut=$(find "$workdir/download/犬" -name '*_o.jpg' | sort | head -n 1)
+whole=$(md5sum <"$cut")
+rm "$lost"
+truncate -s 100 "$cut"
+run_cli --verify
+((status == 1)) || fail "(g) verify of damaged files: exit status $status"
+[[ $(sort "$out") == "$(printf 'changed: %s\nmissing: %s' "${cut#"$workdir/"}" "${lost#"$workdir/"}" |
+  sed 's|: |: ./|')" ]] || fail "(g) verify listed: $(cat "$out")"
+[[ $(tail -n 1 "$err") == "50 files checked, 1 missing, 1 changed" ]] || fail "(g) counts: $(cat "$err")"
+run_cli --mode search 猫 犬
+((status == 0)) || fail "(g) the run after verify: exit status $status"
+[[ -f $lost && $(md5sum <"$cut") == "$whole" ]] || fail "(g) the damaged files were not fetched again"
+run_cli --verify
+((status == 0)) || fail "(g) verify after the run: exit status $status"
 
 # --- (b) -------------------------------------------------------------------------
 # The settings come from a file named with --settings this time.

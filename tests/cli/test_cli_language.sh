@@ -14,12 +14,13 @@ cli=$QUILLABY_BUILD_DIR/quillaby-cli
 out=$scratch/stdout
 err=$scratch/stderr
 
-# run_in LOCALE ARG...: quillaby-cli in a fresh download folder, with LANG the
+# run_in LOCALE ARG...: quillaby-cli in a fresh download folder (and no
+# catalogue of an earlier run), with LANG the
 # only locale variable set; sets $status.
 run_in() {
   local locale=$1
   shift
-  rm -rf "$workdir/download"
+  rm -rf "$workdir/download" "$workdir/catalog.db"
   mkdir -p "$workdir/download"
   status=0
   (cd "$workdir" && timeout 120 env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$locale" "$cli" "$@") \

@@ -1,0 +1,261 @@
+#include "catalog/catalog.h"
+
+#include <sqlite3.h>
+
+#include "core/errors.h"
+
+namespace quillaby {
+
+namespace {
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS sources("
+    " id INTEGER PRIMARY KEY, mode TEXT NOT NULL, query TEXT NOT NULL,"
+    " media TEXT NOT NULL, license TEXT NOT NULL, style TEXT NOT NULL, color TEXT NOT NULL,"
+    " orientation TEXT NOT NULL, start_page INTEGER NOT NULL, end_page INTEGER NOT NULL,"
+    " last_complete INTEGER, run_started INTEGER,"
+    " UNIQUE(mode, query, media, license, style, color, orientation, start_page, end_page));"
+    "CREATE TABLE IF NOT EXISTS windows("
+    " source INTEGER NOT NULL REFERENCES sources(id), min INTEGER NOT NULL,"
+    " max INTEGER NOT NULL, found INTEGER NOT NULL, PRIMARY KEY(source, min, max));"
+    "CREATE TABLE IF NOT EXISTS files("
+    " path TEXT PRIMARY KEY, photo_id TEXT NOT NULL, label TEXT NOT NULL,"
+    " bytes INTEGER NOT NULL, md5 TEXT NOT NULL, uploaded INTEGER, last_update INTEGER,"
+    " source INTEGER REFERENCES sources(id), saved INTEGER NOT NULL,"
+    " damage TEXT CHECK(damage IN ('missing', 'changed')));"
+    "CREATE INDEX IF NOT EXISTS files_damaged ON files(source) WHERE damage IS NOT NULL;";
+
+// One prepared statement with its parameters bound in order and its rows
+// read in order.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db), sql_(sql) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    stmt_.reset(raw);
+    if (rc != SQLITE_OK) fail();
+  }
+
+  Statement& bind(const std::string& text) {
+    check(sqlite3_bind_text(stmt_.get(), ++bound_, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(long long n) {
+    check(sqlite3_bind_int64(stmt_.get(), ++bound_, n));
+    return *this;
+  }
+  Statement& bind(const std::optional<long long>& n) {
+    check(n ? sqlite3_bind_int64(stmt_.get(), ++bound_, *n)
+            : sqlite3_bind_null(stmt_.get(), ++bound_));
+    return *this;
+  }
+
+  // Steps once: true with a row to read, false when done.
+  bool step() {
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail();
+    return false;
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  std::string text(int column) const {
+    const auto* p = sqlite3_column_text(stmt_.get(), column);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)))
+             : std::string();
+  }
+  long long number(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+  std::optional<long long> maybe(int column) const {
+    if (sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL) return std::nullopt;
+    return number(column);
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail();
+  }
+  [[noreturn]] void fail() {
+    throw DbError(catalog_options().path + ": " + sql_ + ": " + sqlite3_errmsg(db_));
+  }
+
+  sqlite3* db_;
+  const char* sql_;
+  SqliteStatement stmt_;
+  int bound_ = 0;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string text = error != nullptr ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    throw DbError(catalog_options().path + ": " + text);
+  }
+}
+
+}  // namespace
+
+CatalogOptions& catalog_options() {
+  static CatalogOptions options;
+  return options;
+}
+
+bool catalog_enabled() { return !catalog_options().path.empty(); }
+
+Catalog::Catalog(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  db_.reset(raw);
+  if (rc != SQLITE_OK)
+    throw DbError(path +
+                  ": cannot open: " + (db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc)));
+  sqlite3_busy_timeout(db_.get(), catalog_options().busy_timeout_ms);
+  // As the duplicate store: a crash cannot corrupt the file, and a commit
+  // does not wait for the disk. What a power cut forgets, the next run finds
+  // again as files without rows and records.
+  sqlite3_exec(db_.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+               nullptr);
+  exec(db_.get(), kSchema);
+}
+
+void Catalog::transaction(const std::function<void()>& work) {
+  exec(db_.get(), "BEGIN IMMEDIATE;");
+  try {
+    work();
+  } catch (...) {
+    sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
+  }
+  exec(db_.get(), "COMMIT;");
+}
+
+long long Catalog::source(const SourceKey& k) {
+  const auto bind_key = [&k](Statement& s) -> Statement& {
+    return s.bind(k.mode)
+        .bind(k.query)
+        .bind(k.media)
+        .bind(k.license)
+        .bind(k.style)
+        .bind(k.color)
+        .bind(k.orientation)
+        .bind(k.start_page)
+        .bind(k.end_page);
+  };
+  Statement insert(db_.get(),
+                   "INSERT OR IGNORE INTO sources(mode, query, media, license, style, color,"
+                   " orientation, start_page, end_page) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
+  bind_key(insert).run();
+  Statement select(db_.get(),
+                   "SELECT id FROM sources WHERE mode = ? AND query = ? AND media = ? AND"
+                   " license = ? AND style = ? AND color = ? AND orientation = ? AND"
+                   " start_page = ? AND end_page = ?;");
+  if (!bind_key(select).step()) throw DbError(catalog_options().path + ": source not recorded");
+  return select.number(0);
+}
+
+Catalog::SourceState Catalog::state(long long source) {
+  SourceState out;
+  Statement s(db_.get(), "SELECT last_complete, run_started FROM sources WHERE id = ?;");
+  if (s.bind(source).step()) {
+    out.last_complete = s.maybe(0);
+    out.run_started = s.maybe(1);
+  }
+  Statement w(db_.get(), "SELECT min, max, found FROM windows WHERE source = ? ORDER BY min;");
+  w.bind(source);
+  while (w.step()) out.done.push_back({w.number(0), w.number(1), w.number(2)});
+  return out;
+}
+
+void Catalog::begin_run(long long source, long long now) {
+  Statement(db_.get(), "UPDATE sources SET run_started = coalesce(run_started, ?) WHERE id = ?;")
+      .bind(now)
+      .bind(source)
+      .run();
+}
+
+void Catalog::window_done(long long source, const DoneRange& r) {
+  Statement(db_.get(),
+            "INSERT OR REPLACE INTO windows(source, min, max, found) VALUES (?, ?, ?, ?);")
+      .bind(source)
+      .bind(r.min)
+      .bind(r.max)
+      .bind(r.found)
+      .run();
+}
+
+void Catalog::run_complete(long long source) {
+  transaction([&] {
+    Statement(db_.get(),
+              "UPDATE sources SET last_complete = coalesce(run_started, last_complete),"
+              " run_started = NULL WHERE id = ?;")
+        .bind(source)
+        .run();
+    Statement(db_.get(), "DELETE FROM windows WHERE source = ?;").bind(source).run();
+  });
+}
+
+std::optional<Catalog::Known> Catalog::file(const std::string& path) {
+  Statement s(db_.get(), "SELECT md5, damage IS NOT NULL FROM files WHERE path = ?;");
+  if (!s.bind(path).step()) return std::nullopt;
+  return Known{s.text(0), s.number(1) != 0};
+}
+
+void Catalog::record(const CatalogFile& f, std::optional<long long> source) {
+  Statement(db_.get(),
+            "INSERT OR REPLACE INTO files(path, photo_id, label, bytes, md5, uploaded,"
+            " last_update, source, saved, damage) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL);")
+      .bind(f.path)
+      .bind(f.photo_id)
+      .bind(f.label)
+      .bind(f.bytes)
+      .bind(f.md5)
+      .bind(f.uploaded)
+      .bind(f.last_update)
+      .bind(source)
+      .bind(f.saved)
+      .run();
+}
+
+std::vector<DamagedFile> Catalog::damaged(long long source) {
+  std::vector<DamagedFile> out;
+  Statement s(db_.get(),
+              "SELECT path, uploaded, damage = 'missing', md5 FROM files"
+              " WHERE source = ? AND damage IS NOT NULL ORDER BY path;");
+  s.bind(source);
+  while (s.step()) out.push_back({s.text(0), s.maybe(1), s.number(2) != 0, s.text(3)});
+  return out;
+}
+
+void Catalog::each_file(const std::function<void(const CatalogFile&)>& visit) {
+  Statement s(db_.get(),
+              "SELECT path, photo_id, label, bytes, md5, uploaded, last_update, saved"
+              " FROM files ORDER BY path;");
+  while (s.step())
+    visit({s.text(0), s.text(1), s.text(2), s.number(3), s.text(4), s.maybe(5), s.maybe(6),
+           s.number(7)});
+}
+
+long long Catalog::file_count() {
+  Statement s(db_.get(), "SELECT count(*) FROM files;");
+  s.step();
+  return s.number(0);
+}
+
+void Catalog::clear_marks() {
+  Statement(db_.get(), "UPDATE files SET damage = NULL WHERE damage IS NOT NULL;").run();
+}
+
+void Catalog::mark(const std::string& path, bool missing) {
+  Statement(db_.get(), "UPDATE files SET damage = ? WHERE path = ?;")
+      .bind(std::string(missing ? "missing" : "changed"))
+      .bind(path)
+      .run();
+}
+
+}  // namespace quillaby

@@ -1,0 +1,115 @@
+#pragma once
+// The catalogue "catalog.db": every file a run kept, and how far each source
+// (a search, a list) has been walked: the start of its last completed run,
+// and the upload-date windows its unfinished run has completed.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dupstore/handles.h"
+
+namespace quillaby {
+
+// The catalogue's name in the working folder.
+inline constexpr const char* kCatalogFile = "catalog.db";
+
+// Where the catalogue lives and how long a statement waits for a catalogue
+// another connection holds. An empty path turns the catalogue off: the
+// programs name it once they are in their working folder, tests point it at
+// a temporary file. Reset with `catalog_options() = CatalogOptions{}`.
+struct CatalogOptions {
+  std::string path;
+  int busy_timeout_ms = 3000;
+  // Off (--full): every run walks its source whole, as if it were new.
+  bool incremental = true;
+};
+CatalogOptions& catalog_options();
+bool catalog_enabled();
+
+// What makes two runs the same source: its kind ("user", "search", a list's
+// method), its query, and the settings that change its results.
+struct SourceKey {
+  std::string mode, query;
+  std::string media, license, style, color, orientation;
+  long long start_page = 1, end_page = 0;
+};
+
+// An upload-date range (whole Unix seconds, both inclusive) a run walked to
+// its end, and the results the service counted in it.
+struct DoneRange {
+  long long min = 0, max = 0;
+  long long found = 0;
+};
+
+// One kept file.
+struct CatalogFile {
+  std::string path;  // relative to the download folder
+  std::string photo_id, label;
+  long long bytes = 0;
+  std::string md5;
+  std::optional<long long> uploaded, last_update;
+  long long saved = 0;  // Unix seconds
+};
+
+// A file the check found missing or different, and that the next run of its
+// source fetches again.
+struct DamagedFile {
+  std::string path;
+  std::optional<long long> uploaded;
+  bool missing = false;
+  std::string md5;
+};
+
+// One connection to the catalogue, created with its tables when missing.
+// Every call throws DbError on a failing statement.
+class Catalog {
+ public:
+  explicit Catalog(const std::string& path);
+
+  // The source's id, made on first sight.
+  long long source(const SourceKey& key);
+
+  struct SourceState {
+    std::optional<long long> last_complete;  // start of the last completed run
+    std::optional<long long> run_started;    // start of the run not yet completed
+    std::vector<DoneRange> done;             // that run's completed windows
+  };
+  SourceState state(long long source);
+  // A run begins: one already begun and not completed keeps its start.
+  void begin_run(long long source, long long now);
+  void window_done(long long source, const DoneRange& range);
+  // The run reached its end: its start becomes the source's sync point and
+  // its windows are forgotten.
+  void run_complete(long long source);
+
+  // The row of the file at `path`, when there is one, and whether it is
+  // marked damaged.
+  struct Known {
+    std::string md5;
+    bool damaged = false;
+  };
+  std::optional<Known> file(const std::string& path);
+  // Records a kept file (replacing an older row of the same path), clearing
+  // any damage mark.
+  void record(const CatalogFile& f, std::optional<long long> source);
+
+  // The files of `source` marked damaged.
+  std::vector<DamagedFile> damaged(long long source);
+
+  // Every row, in path order, for the check.
+  void each_file(const std::function<void(const CatalogFile&)>& visit);
+  long long file_count();
+  // Marks the file at `path` missing, or changed.
+  void mark(const std::string& path, bool missing);
+  // Clears every mark.
+  void clear_marks();
+
+  // Runs `work` in one transaction.
+  void transaction(const std::function<void()>& work);
+
+ private:
+  SqliteDb db_;
+};
+
+}  // namespace quillaby

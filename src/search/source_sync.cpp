@@ -1,0 +1,166 @@
+#include "search/source_sync.h"
+
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "catalog/catalog.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/settings.h"
+#include "dupstore/store.h"
+#include "search/page_loop.h"
+
+namespace quillaby {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A re-run asks again for a day before the last run began: uploads the
+// service lists late, and clocks that disagree, are not missed.
+constexpr long long kOverlap = 86400;
+
+long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
+std::string local_minute(long long t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+
+// The path below the download folder, as the catalogue keeps it.
+std::string relative_path(const std::string& hozon_path) {
+  const std::string& base = settings().local_folder;
+  if (!base.empty() && hozon_path.compare(0, base.size(), base) == 0)
+    return hozon_path.substr(base.size());
+  return hozon_path;
+}
+
+}  // namespace
+
+SourceSync::SourceSync(const PhotoSource& source, Gui& gui) {
+  if (!catalog_enabled()) return;
+  try {
+    catalog_ = std::make_unique<Catalog>(catalog_options().path);
+    if (source.catalog_key) begin(source, gui);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+    catalog_.reset();
+    source_.reset();
+    since_.reset();
+    done_.clear();
+    damaged_.clear();
+  }
+}
+
+SourceSync::~SourceSync() = default;
+
+void SourceSync::begin(const PhotoSource& source, Gui& gui) {
+  const Settings& s = settings();
+  source_ = catalog_->source(*source.catalog_key);
+  const Catalog::SourceState state = catalog_->state(*source_);
+  catalog_->begin_run(*source_, now_seconds());
+
+  // A damaged file is put aside so that its photo's next listing fetches it
+  // again; a missing one needs only the listing.
+  bool all_dated = true;
+  std::set<long long> seconds;
+  for (const DamagedFile& f : catalog_->damaged(*source_)) {
+    const std::string path = s.local_folder + f.path;
+    std::error_code ec;
+    if (!f.missing && fs::is_regular_file(path, ec)) {
+      gui.mes(path + ":壊れているので取り直します。", 1);
+      if (!fs::remove(path, ec) && ec) throw FileError(path + ": cannot delete: " + ec.message());
+    }
+    if (f.uploaded) {
+      seconds.insert(*f.uploaded);
+    } else {
+      all_dated = false;
+    }
+  }
+
+  // Only a list that can be asked by upload date, walked from its start to
+  // its end, can be walked in part.
+  const bool by_date = source.window_request && s.start_page == 1 && s.end_page == 0;
+  if (!by_date || !catalog_options().incremental || s.incremental == 0) return;
+  for (const DoneRange& d : state.done) done_.push_back({{d.min, d.max}, d.found});
+  if (!state.last_complete || !all_dated) return;
+  since_ = *state.last_complete - kOverlap;
+  for (const long long t : seconds)
+    if (t < *since_) damaged_.push_back({t, t});
+  gui.mes("前回（" + local_minute(*state.last_complete) + "）以降の投稿だけを取得します。", 1);
+}
+
+void FaultCountingGui::mes(const std::string& text, int select) {
+  if (select == 1 && text == kErrorReportHeader) ++faults_;
+  inner_.mes(text, select);
+}
+
+WindowLedger SourceSync::ledger(const FaultCountingGui& gui) {
+  WindowLedger out;
+  out.faults = [&gui] { return gui.faults(); };
+  if (since_) out.since = *since_;
+  out.done = done_;
+  if (catalog_ && source_) {
+    out.completed = [this](const DoneWindow& d) {
+      catalog_->window_done(*source_, {d.range.min, d.range.max, d.found});
+    };
+  }
+  return out;
+}
+
+void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<SavedFile>& files,
+                             Gui& gui) {
+  if (!catalog_) return;
+  try {
+    const Settings& s = settings();
+    std::vector<CatalogFile> rows;
+    for (const SavedFile& saved : files) {
+      if (!saved.result.kept) continue;
+      const FileToSave& f = saved.file;
+      CatalogFile row;
+      row.path = relative_path(f.hozon_path);
+      const auto known = catalog_->file(row.path);
+      if (!saved.result.fetched && known && !known->damaged) continue;
+      // The digest of the body as it arrived is the file's, unless a later
+      // step rewrote the file (EXIF) or it came another way (wget); a file
+      // found already there gets its digest from what is on disk.
+      const bool rewritten = f.kind == FileToSave::Kind::image && s._exif == 1;
+      row.md5 = saved.result.fetched && !rewritten && !saved.result.md5.empty()
+                    ? saved.result.md5
+                    : hash_get(f.hozon_path, gui);
+      row.bytes = static_cast<long long>(fs::file_size(f.hozon_path));
+      row.photo_id = f.photo_id;
+      row.label = f.label;
+      if (photo.is_object()) {
+        row.uploaded = unix_seconds(photo, "dateupload");
+        row.last_update = unix_seconds(photo, "lastupdate");
+      }
+      row.saved = now_seconds();
+      rows.push_back(std::move(row));
+    }
+    if (rows.empty()) return;
+    catalog_->transaction([&] {
+      for (const CatalogFile& row : rows) catalog_->record(row, source_);
+    });
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+void SourceSync::complete(Gui& gui) {
+  if (!catalog_ || !source_) return;
+  try {
+    catalog_->run_complete(*source_);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+}
+
+}  // namespace quillaby

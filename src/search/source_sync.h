@@ -1,0 +1,69 @@
+#pragma once
+// The catalogue's part in one run of a source: which of its results the run
+// asks for (only what is new since its last completed run; not the windows
+// an unfinished run completed), the record of every file the run keeps, and
+// the note that the run reached its end.
+#include <atomic>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <vector>
+
+#include "search/upload_windows.h"
+
+namespace quillaby {
+
+class Catalog;
+struct PhotoSource;
+struct SavedFile;
+
+// Hands everything on to `inner`, counting the error reports: a window or a
+// run during which one was made is not complete, so that the next run walks
+// it again and a file that failed is not left behind for good.
+class FaultCountingGui : public Gui {
+ public:
+  explicit FaultCountingGui(Gui& inner) : inner_(inner) {}
+  void mes(const std::string& text, int select) override;
+  Mode mode() const override { return inner_.mode(); }
+  void progress(const Progress& p) override { inner_.progress(p); }
+  long long faults() const { return faults_.load(); }
+
+ private:
+  Gui& inner_;
+  std::atomic<long long> faults_{0};
+};
+
+class SourceSync {
+ public:
+  // With the catalogue off, or failing (reported), the run walks its source
+  // whole and records nothing.
+  SourceSync(const PhotoSource& source, Gui& gui);
+  ~SourceSync();
+  SourceSync(const SourceSync&) = delete;
+  SourceSync& operator=(const SourceSync&) = delete;
+
+  // The earliest upload date the run asks for, when it asks only for what
+  // is new.
+  std::optional<long long> since() const { return since_; }
+  // For the walk over windows: since, the completed windows, and their note.
+  WindowLedger ledger(const FaultCountingGui& gui);
+  // One-second windows holding the photos whose files a check found missing
+  // or changed, for a run that otherwise would not list them.
+  const std::vector<UploadWindow>& damaged_windows() const { return damaged_; }
+
+  // Records the kept files of a photo. Failures are reported.
+  void photo_saved(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui);
+  // The run reached the end of its source. Failures are reported.
+  void complete(Gui& gui);
+
+ private:
+  void begin(const PhotoSource& source, Gui& gui);
+
+  std::unique_ptr<Catalog> catalog_;
+  std::optional<long long> source_;
+  std::optional<long long> since_;
+  std::vector<DoneWindow> done_;
+  std::vector<UploadWindow> damaged_;
+};
+
+}  // namespace quillaby

@@ -1,0 +1,275 @@
+// The catalogue against the fake service: what a run records, re-runs that
+// ask only for what is new, stopped walks over windows that go on where they
+// stopped, and the check of the files on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "catalog/catalog.h"
+#include "catalog/verify.h"
+#include "core/md5.h"
+#include "core/settings.h"
+#include "fake_service.h"
+#include "search/page_loop.h"
+#include "service_test.h"
+
+namespace quillaby {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeService;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string md5_of(const std::string& bytes) {
+  Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  return md5.hex();
+}
+
+// Files a search handled, from its skip and download lines.
+std::set<std::string> handled(const std::vector<std::string>& lines) {
+  static const std::string skip = "重複をスルーします。";
+  std::set<std::string> out;
+  for (const auto& line : lines)
+    if (line.size() > skip.size() &&
+        line.compare(line.size() - skip.size(), skip.size(), skip) == 0)
+      out.insert(line.substr(0, line.size() - skip.size()));
+  return out;
+}
+
+// "前回（YYYY-MM-DD HH:MM）以降の投稿だけを取得します。"
+bool is_since_line(const std::string& line) {
+  const std::string head = "前回（", tail = "）以降の投稿だけを取得します。";
+  const std::string shape = "dddd-dd-dd dd:dd";
+  if (line.size() != head.size() + shape.size() + tail.size() || line.rfind(head, 0) != 0 ||
+      line.compare(head.size() + shape.size(), tail.size(), tail) != 0)
+    return false;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    const char c = line[head.size() + k];
+    if (shape[k] == 'd' ? c < '0' || c > '9' : c != shape[k]) return false;
+  }
+  return true;
+}
+
+class CatalogTest : public test::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    service.set_compression(false);
+    settings().connections = 1;
+    settings()._o = 1;
+    gui.set_mode(Mode::search);
+    catalog_ = dir + ".catalog.db";
+    catalog_options() = CatalogOptions{};
+    catalog_options().path = catalog_;
+  }
+  void TearDown() override {
+    catalog_options() = CatalogOptions{};
+    for (const char* tail : {"", "-wal", "-shm"}) fs::remove(catalog_ + tail);
+    ServiceTest::TearDown();
+  }
+
+  void run() {
+    run_state().main_loop = true;
+    gui.clear();
+    service.clear_log();
+    flicker_main_loop("cat", "cat", gui);
+  }
+
+  // Photos uploaded evenly over [first, last]; with `saved` their files are
+  // already on disk (handling one costs a skip line, no transfer), otherwise
+  // the service serves an image of 6,000 bytes for each.
+  std::vector<json> photos(long long n, long long first, long long last, long long first_id,
+                           bool saved) {
+    auto out = test::spread_photos(n, first, last, first_id);
+    for (auto& p : out) {
+      const std::string name = p["id"].get<std::string>() + "_o.jpg";
+      p["url_o"] = service.url("/img/" + name);
+      if (saved) {
+        std::ofstream(path_of(name)).put('x');
+      } else {
+        service.add_image("/img/" + name, 6000);
+      }
+    }
+    return out;
+  }
+
+  std::map<std::string, CatalogFile> rows() {
+    std::map<std::string, CatalogFile> out;
+    Catalog(catalog_).each_file([&](const CatalogFile& f) { out[f.path] = f; });
+    return out;
+  }
+
+  static constexpr long long kStart = 1500000000;
+  static constexpr long long kYear = 365 * 86400;
+  std::string catalog_;
+};
+
+TEST_F(CatalogTest, ReRunAsksOnlyForWhatIsNewAndFullWalksAll) {
+  auto all = photos(6000, kStart, kStart + kYear, 1, true);
+  service.set_collection(all);
+  run();
+  ASSERT_EQ(gui.error_reports(), 0);
+  EXPECT_EQ(rows().size(), 6000u);
+  const std::size_t first_requests = service.search_targets().size();
+  EXPECT_GE(first_requests, 12u);
+
+  // Ten photos uploaded since.
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const auto fresh = photos(10, now - 600, now - 60, 6001, false);
+  all.insert(all.end(), fresh.begin(), fresh.end());
+  service.set_collection(all);
+  run();
+  EXPECT_EQ(gui.error_reports(), 0);
+  const auto lines = gui.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_since_line), 1);
+  const auto searches = service.search_targets();
+  ASSERT_FALSE(searches.empty());
+  EXPECT_LE(searches.size(), 3u);
+  // A day before the first run began, at the most.
+  for (const auto& t : searches) {
+    const auto at = t.find("&min_upload_date=");
+    ASSERT_NE(at, std::string::npos) << t;
+    const long long since = std::stoll(t.substr(at + 17));
+    EXPECT_GE(since, now - 86400 - 300);
+    EXPECT_LE(since, now - 86400);
+  }
+  std::vector<std::string> fetched = service.file_targets();
+  std::sort(fetched.begin(), fetched.end());
+  std::vector<std::string> expected;
+  for (long long id = 6001; id <= 6010; ++id)
+    expected.push_back("/img/" + std::to_string(id) + "_o.jpg");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(fetched, expected);
+  EXPECT_EQ(rows().size(), 6010u);
+
+  // --full and incremental = 0 walk the whole result set again.
+  for (const bool by_setting : {false, true}) {
+    SCOPED_TRACE(by_setting ? "incremental = 0" : "--full");
+    catalog_options().incremental = by_setting;
+    settings().incremental = by_setting ? 0 : 1;
+    run();
+    EXPECT_FALSE(contains(service.search_targets().at(0), "upload_date"));
+    EXPECT_EQ(handled(gui.lines()).size(), 6010u);
+    EXPECT_GE(service.search_targets().size(), first_requests);
+  }
+}
+
+TEST_F(CatalogTest, StoppedWindowedRunResumes) {
+  constexpr long long kPhotos = 20000;
+  service.set_collection(photos(kPhotos, kStart, kStart + 3 * kYear, 1, true));
+  // Stopped half way through.
+  service.on_search([this](long long) {
+    if (service.search_targets().size() >= 20) run_state().main_loop = false;
+  });
+  run();
+  const auto first = handled(gui.lines());
+  const std::size_t first_requests = service.search_targets().size();
+  EXPECT_EQ(gui.progress_reports().back().phase, Progress::Phase::stopped);
+  EXPECT_LT(first.size(), static_cast<std::size_t>(kPhotos) * 3 / 4);
+  EXPECT_GT(first.size(), static_cast<std::size_t>(kPhotos) / 4);
+
+  service.on_search([](long long) {});
+  run();
+  EXPECT_EQ(gui.error_reports(), 0);
+  EXPECT_FALSE(gui.has_line("前回"));
+  auto both = handled(gui.lines());
+  // Asked for again: the first page, and the window the stop cut short.
+  std::size_t again = 0;
+  for (const auto& f : first) again += both.count(f);
+  EXPECT_LE(again, 500u + 4000u);
+  both.insert(first.begin(), first.end());
+  EXPECT_EQ(both.size(), static_cast<std::size_t>(kPhotos));
+  const std::size_t least = kPhotos / 500;
+  const std::size_t requests = first_requests + service.search_targets().size();
+  EXPECT_LE(static_cast<double>(requests), 1.3 * static_cast<double>(least)) << requests;
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kPhotos));
+
+  // Completed now: the next run asks only for what is new.
+  run();
+  EXPECT_LE(service.search_targets().size(), 1u);
+  EXPECT_TRUE(contains(service.search_targets().at(0), "&min_upload_date="));
+}
+
+TEST_F(CatalogTest, AFileThatFailedKeepsTheRunUnfinished) {
+  // Photo 5's file is not served at first: its failure is reported.
+  auto all = photos(30, kStart, kStart + kYear, 1, false);
+  test::FakeFile missing;
+  missing.status = 404;
+  service.add_file("/img/5_o.jpg", missing);
+  service.set_collection(all);
+  run();
+  EXPECT_GE(gui.error_reports(), 1);
+  EXPECT_EQ(rows().size(), 29u);
+
+  // Not completed, so the next run is no re-run of what is new: it walks
+  // the whole search again and gets the file.
+  service.add_image("/img/5_o.jpg", 6000);
+  run();
+  EXPECT_EQ(gui.error_reports(), 0);
+  EXPECT_FALSE(gui.has_line("前回"));
+  EXPECT_EQ(service.file_targets(), std::vector<std::string>{"/img/5_o.jpg"});
+  EXPECT_EQ(rows().size(), 30u);
+  run();
+  EXPECT_TRUE(contains(service.search_targets().at(0), "&min_upload_date="));
+}
+
+TEST_F(CatalogTest, VerifyFindsDamageAndTheNextRunRestoresIt) {
+  service.set_collection(photos(30, kStart, kStart + kYear, 1, false));
+  run();
+  ASSERT_EQ(gui.error_reports(), 0);
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 30u);
+  const CatalogFile& row = before.at("/7_o.jpg");
+  EXPECT_EQ(row.photo_id, "7");
+  EXPECT_EQ(row.label, "o");
+  EXPECT_EQ(row.bytes, 6000);
+  EXPECT_EQ(row.md5, md5_of(FakeService::image_bytes("/img/7_o.jpg", 6000)));
+  ASSERT_TRUE(row.uploaded);
+  EXPECT_GE(*row.uploaded, kStart);
+  EXPECT_GT(row.saved, kStart + kYear);
+
+  std::ostringstream clean;
+  EXPECT_EQ(verify_catalog(catalog_, settings().local_folder, clean, {}).checked, 30);
+  EXPECT_EQ(clean.str(), "");
+
+  fs::remove(path_of("7_o.jpg"));
+  fs::resize_file(path_of("12_o.jpg"), 3000);
+  std::ostringstream out;
+  long long reported = 0;
+  const VerifyCounts counts = verify_catalog(catalog_, settings().local_folder, out,
+                                             [&](long long done, long long) { reported = done; });
+  // In path order.
+  EXPECT_EQ(out.str(),
+            "changed: " + path_of("12_o.jpg") + "\nmissing: " + path_of("7_o.jpg") + "\n");
+  EXPECT_EQ(counts.checked, 30);
+  EXPECT_EQ(counts.missing, 1);
+  EXPECT_EQ(counts.changed, 1);
+  EXPECT_EQ(reported, 30);
+
+  // The search's next run asks only for what is new, and for the two.
+  run();
+  EXPECT_EQ(gui.error_reports(), 0);
+  EXPECT_TRUE(gui.has_line(path_of("12_o.jpg") + ":壊れているので取り直します。"));
+  auto fetched = service.file_targets();
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/img/12_o.jpg", "/img/7_o.jpg"}));
+  for (const auto& t : service.search_targets()) EXPECT_TRUE(contains(t, "&min_upload_date="));
+  std::ostringstream after;
+  const VerifyCounts again = verify_catalog(catalog_, settings().local_folder, after, {});
+  EXPECT_EQ(after.str(), "");
+  EXPECT_EQ(again.missing + again.changed, 0);
+  EXPECT_EQ(rows().at("/12_o.jpg").bytes, 6000);
+}
+
+}  // namespace
+}  // namespace quillaby
