@@ -140,6 +140,25 @@ void read_config(const IniFile& ini, Settings& s, Gui& gui) {
   }
 }
 
+// Keys added to [config] after files without them were written: each may
+// be missing (it keeps its default), so a file that ends the ordered reading
+// early, or lacks them, reads as before. A bad value is reported and its
+// default kept.
+void read_config_optional(const IniFile& ini, Settings& s, Gui& gui) {
+  if (!ini.has_section("config")) return;
+  const std::pair<const char*, long long Settings::*> keys[] = {{"3k", &Settings::_3k},
+                                                                {"4k", &Settings::_4k},
+                                                                {"5k", &Settings::_5k},
+                                                                {"6k", &Settings::_6k}};
+  for (const auto& [name, field] : keys) {
+    try {
+      if (const auto value = ini.get("config", name)) s.*field = to_whole_number(name, *value);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+  }
+}
+
 // More transfers at once than this gain nothing on any line and only load the
 // service.
 constexpr long long kMaxConnections = 64;
@@ -367,6 +386,7 @@ void read_settings_text(const std::string& bytes, Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+  read_config_optional(ini, g_settings, gui);
   read_advanced(ini, g_settings, gui);
 }
 
