@@ -141,6 +141,21 @@ std::vector<std::string> names_in(const std::string& dir) {
   return out;
 }
 
+// The digests the store at `path` holds; -1 when it cannot be read.
+int digests_in(const std::string& path) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM table1;", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
 TEST(ContentKind, EveryAcceptedFormatIsKnownByItsFirstBytes) {
   for (const Sample& s : accepted_samples()) {
     SCOPED_TRACE(s.name);
@@ -394,6 +409,9 @@ TEST_F(VideoSearchTest, AVideoSavedUnderEitherNameIsSkippedWithoutARequest) {
 }
 
 TEST_F(VideoSearchTest, EveryRouteAnsweringHtmlKeepsNothingAndReportsOnce) {
+  settings().hash_sqlite = 1;
+  store_options().path = path_of("hash.db");
+  create_store(store_options().path);
   FakeFile html;
   html.content_type = "text/html; charset=utf-8";
   html.body = "<!DOCTYPE html><html><body>" + std::string(30000, ' ') + "</body></html>";
@@ -406,11 +424,13 @@ TEST_F(VideoSearchTest, EveryRouteAnsweringHtmlKeepsNothingAndReportsOnce) {
     service.set_method_file("flickr.video.getStreamInfo", html);
     service.add_file("/video_download.gne?id=7", html);
     search_for_video("7");
-    EXPECT_TRUE(names_in(dir).empty());
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"hash.db"});
+    EXPECT_EQ(digests_in(path_of("hash.db")), 0);
     EXPECT_EQ(gui.error_lines(), std::vector<std::string>{service.url("/video_download.gne?id=7") +
                                                           ":動画ではないので保存しません。"});
     EXPECT_EQ(gui.error_reports(), 0);
   }
+  store_options() = {};
 }
 
 TEST_F(VideoSearchTest, AnHtmlPageForAnImageNeverReachesTheStore) {
@@ -431,14 +451,7 @@ TEST_F(VideoSearchTest, AnHtmlPageForAnImageNeverReachesTheStore) {
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"9_o.jpg", "hash.db"}));
   EXPECT_EQ(gui.error_lines(), std::vector<std::string>{service.url("/img/8_o.jpg") +
                                                         ":画像ではないので保存しません。"});
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_of("hash.db").c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM table1;", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 1);  // the real image's digest only
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(digests_in(path_of("hash.db")), 1);  // the real image's only
 }
 
 TEST_F(VideoSearchTest, EveryAcceptedVideoFormatIsSavedUnderItsExtension) {

@@ -157,12 +157,14 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     }
     result.fetched = true;
     gui.mes(f.url + "をダウンロードします。", 1);
+    bool refused = false;
     const WgetPlace check = [&](const std::string& temp_path) {
       std::error_code ec;
       const auto size = fs::file_size(temp_path, ec);
       if (ec) throw FileError(temp_path + ": cannot be read: " + ec.message());
       auto to = checked_path(f, f.url, read_head(temp_path), size, gui);
       if (to) at = *to;
+      refused = !to;
       return to;
     };
     const long long wget_flag = settings().wget_flag;
@@ -176,7 +178,8 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       } else {
         wget_video_down(f.url, f.hozon_path, gui, check);
         remove_if_garbage(at, gui);
-        duplicate_check(at, gui);
+        // A refused body was never a file: there is nothing to look up.
+        if (!refused) duplicate_check(at, gui);
       }
     } else if (fetched_by_builtin_route(f)) {
       // The built-in route: the duplicate check runs on the whole body before
