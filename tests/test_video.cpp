@@ -408,6 +408,21 @@ TEST_F(VideoSearchTest, AVideoSavedUnderEitherNameIsSkippedWithoutARequest) {
   }
 }
 
+TEST_F(VideoSearchTest, StopWhileTheAddressIsAskedForFetchesNothing) {
+  service.add_video("12", {"sec12", "", {}, {{"orig", body_of(video_body("x", 'x'))}}});
+  service.on_request([](const std::string& target) {
+    if (target.find("method=flickr.photos.getSizes") != std::string::npos)
+      run_state().main_loop = false;
+  });
+  search_for_video("12");
+  EXPECT_EQ(methods_asked(),
+            (std::vector<std::string>{"flickr.photos.search", "flickr.photos.getSizes"}));
+  EXPECT_TRUE(service.file_targets().empty());
+  EXPECT_TRUE(names_in(dir).empty());
+  for (const auto& line : gui.lines())
+    EXPECT_EQ(line.find("をダウンロードします。"), std::string::npos);
+}
+
 TEST_F(VideoSearchTest, EveryRouteAnsweringHtmlKeepsNothingAndReportsOnce) {
   settings().hash_sqlite = 1;
   store_options().path = path_of("hash.db");
