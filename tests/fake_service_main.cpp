@@ -29,6 +29,9 @@
 //                      sq,t,q,m,n,z,c,l,o,h,k (default o); url_z carries the
 //                      service's "?zz=1"
 //   --video-every N    every N'th photo is a video (default 0: none)
+//   --video-html       the videos are to be had nowhere: getSizes,
+//                      getStreamInfo and the download address answer an
+//                      HTML page
 //   --slow-ms N        pause N ms between pieces of 64 KiB of every file
 //   --dir-urls         the url_<size> addresses end in "/" and nothing is
 //                      served there: their file name is empty, so the
@@ -94,6 +97,7 @@ struct Options {
   std::size_t image_bytes = 204800;
   std::vector<std::string> sizes{"o"};
   long long video_every = 0;
+  bool video_html = false;
   long long slow_ms = 0;
   bool dir_urls = false;
   std::string search_text;
@@ -148,6 +152,8 @@ Options parse(int argc, char** argv) {
         if (!size.empty()) o.sizes.push_back(size);
     } else if (arg == "--video-every") {
       o.video_every = number(arg, value());
+    } else if (arg == "--video-html") {
+      o.video_html = true;
     } else if (arg == "--slow-ms") {
       o.slow_ms = number(arg, value());
     } else if (arg == "--dir-urls") {
@@ -257,7 +263,17 @@ int main(int argc, char** argv) {
               {"media", "photo"}};
     if (o.video_every > 0 && (k + 1) % o.video_every == 0) {
       p["media"] = "video";
-      add("/video_download.gne?id=" + id);
+      FakeFile video;
+      video.body = FakeService::video_bytes("/video_download.gne?id=" + id, o.image_bytes);
+      video.piece_delay = std::chrono::milliseconds(o.slow_ms);
+      if (o.video_html) {
+        video.body =
+            "<!DOCTYPE html><html><body>" + std::string(o.image_bytes, ' ') + "</body></html>";
+        video.content_type = "text/html; charset=utf-8";
+        service.set_method_file("flickr.photos.getSizes", video);
+        service.set_method_file("flickr.video.getStreamInfo", video);
+      }
+      service.add_file("/video_download.gne?id=" + id, std::move(video));
     }
     for (const auto& size : o.sizes) {
       if (o.dir_urls) {

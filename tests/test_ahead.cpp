@@ -109,7 +109,7 @@ class MixedPage {
   void describe() {
     service_.reset();
     photos_.clear();
-    const std::string same(20000, 'd');
+    const std::string same = "\xFF\xD8\xFF\xE0" + std::string(20000, 'd');
     add(1, "/img/1_o.jpg", image(50000));
     add(2, "/img/2_o.jpg", image(50000));  // never asked: the file exists
     add(3, "/img/3_o.jpg", image(3000));   // garbage
@@ -128,7 +128,8 @@ class MixedPage {
     add(9, "/other/1_o.jpg", image(60000));
     add(10, "/img/10_o.jpg", image(40000));
 
-    FakeFile video = image(9000);
+    FakeFile video;
+    video.body = test::FakeService::video_bytes("/video_download.gne?id=7", 9000);
     video.hold = "/video_download.gne?id=7";
     service_.add_file("/video_download.gne?id=7", video);
     photos_.insert(photos_.begin() + 6, fake_photo("7", {{"media", "video"}}));
@@ -141,11 +142,11 @@ class MixedPage {
 
   // The transfers a run with several connections has in flight at once
   // before the first ends: every file up to photo 9's, which waits for
-  // photo 1's to be saved.
+  // photo 1's to be saved, but the video, whose address is asked for only
+  // in its turn.
   static std::vector<std::string> first_in_flight() {
     return {"/img/1_o.jpg", "/img/3_o.jpg", "/img/4_o.jpg",
-            "/img/5_o.jpg", "/img/6_o.jpg", "/video_download.gne?id=7",
-            "/img/8_o.jpg"};
+            "/img/5_o.jpg", "/img/6_o.jpg", "/img/8_o.jpg"};
   }
 
  private:
@@ -214,7 +215,7 @@ TEST_F(AheadTest, SeveralInFlightShowWhatOneAtATimeShows) {
     }
     for (const auto& target : all) service.release(target);
   });
-  EXPECT_EQ(service.finished().front(), "/video_download.gne?id=7");
+  EXPECT_EQ(service.finished().front(), "/img/6_o.jpg");
 
   EXPECT_EQ(many.lines, one.lines);
   EXPECT_EQ(many.files, one.files);

@@ -270,12 +270,12 @@ TEST_F(DownloadTest, FailedTransferLeavesAnExistingFileAlone) {
 }
 
 TEST_F(DownloadTest, VideoIsSavedByIdWithoutGarbageTest) {
-  service.add_image("/video_download.gne?id=77", 3000);
+  service.add_video_file("/video_download.gne?id=77", 3000);
   const std::string url = service.url("/video_download.gne?id=77");
   down_main(video_file(url, "77", ""), gui);
   EXPECT_EQ(gui.lines(), std::vector<std::string>{url + "をダウンロードします。"});
   EXPECT_EQ(read_all(path_of("77.mp4")),
-            FakeService::image_bytes("/video_download.gne?id=77", 3000));
+            FakeService::video_bytes("/video_download.gne?id=77", 3000));
 
   gui.clear();
   down_main(video_file(url, "77", ""), gui);

@@ -28,10 +28,19 @@ class ExternalTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     server_.Get("/big.jpg", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(5000, 'B'), "image/jpeg");
+      res.set_content("\xFF\xD8\xFF\xE0" + std::string(4996, 'B'), "image/jpeg");
     });
     server_.Get("/small.mp4", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(100, 'v'), "video/mp4");
+      res.set_content(std::string("\0\0\0\x10"
+                                  "ftypisom\0\0\x02\0",
+                                  16) +
+                          std::string(84, 'v'),
+                      "video/mp4");
+    });
+    // A sign-in page where a file was expected, as the service's web site
+    // answers its download address to a visitor.
+    server_.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!DOCTYPE html><html>" + std::string(30000, ' ') + "</html>", "video/mp4");
     });
     server_.Get("/missing.jpg", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -76,13 +85,35 @@ TEST_F(ExternalTest, SavesKeepsOrRemovesAsTheRulesSay) {
     std::vector<std::string> files_after;
     int reports;
     bool garbage_line;
+    std::string refused;  // the refusal's line after the address, or ""
   };
   const std::vector<Row> rows = {
-      {"a real image is kept", false, "/big.jpg", {"out"}, 0, false},
-      {"a small video body is deleted as garbage", true, "/small.mp4", {}, 0, true},
-      {"an error status leaves nothing", false, "/missing.jpg", {}, 1, false},
-      {"a body cut off halfway leaves nothing", false, "/cut.jpg", {}, 1, false},
-      {"a body cut off halfway leaves nothing (video)", true, "/cut.jpg", {}, 1, false},
+      {"a real image is kept", false, "/big.jpg", {"out"}, 0, false, ""},
+      {"a small video body is deleted as garbage", true, "/small.mp4", {}, 0, true, ""},
+      {"an error status leaves nothing", false, "/missing.jpg", {}, 1, false, ""},
+      {"a body cut off halfway leaves nothing", false, "/cut.jpg", {}, 1, false, ""},
+      {"a body cut off halfway leaves nothing (video)", true, "/cut.jpg", {}, 1, false, ""},
+      {"an HTML page is no image",
+       false,
+       "/page.html",
+       {},
+       0,
+       false,
+       ":画像ではないので保存しません。"},
+      {"an HTML page is no video",
+       true,
+       "/page.html",
+       {},
+       0,
+       false,
+       ":動画ではないので保存しません。"},
+      {"a real image is no video",
+       true,
+       "/big.jpg",
+       {},
+       0,
+       false,
+       ":動画ではないので保存しません。"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -100,6 +131,9 @@ TEST_F(ExternalTest, SavesKeepsOrRemovesAsTheRulesSay) {
     EXPECT_EQ(files(), r.files_after);  // never a temporary left behind
     EXPECT_EQ(gui_.error_reports(), r.reports);
     EXPECT_EQ(gui_.has_line(out + ":ゴミファイルを削除します。"), r.garbage_line);
+    EXPECT_EQ(gui_.error_lines(), r.refused.empty()
+                                      ? std::vector<std::string>{}
+                                      : std::vector<std::string>{url(r.path) + r.refused});
     fs::remove(out);
   }
 }

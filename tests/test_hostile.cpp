@@ -574,7 +574,7 @@ TEST_F(HostileTest, VideoIdCannotNameAPathOutsideTheFolder) {
   for (const std::string id : {"../../escape", "../escape", "sub/escape", "/tmp/escape"}) {
     SCOPED_TRACE(id);
     next_row();
-    service.add_image("/video_download.gne?id=" + id, 9000);
+    service.add_video_file("/video_download.gne?id=" + id, 9000);
     service.add_image("/img/1_o.jpg", 6000);
     page_of_two(fake_photo(id, {{"media", "video"}, {"url_o", service.url("/img/1_o.jpg")}}));
     run();

@@ -167,9 +167,7 @@ TEST_F(PipelineTest, WgetFlagTwoFetchesVideosOnly) {
   s.wget_flag = 2;
   s._o = 1;
   service_.add_image("/img/101_o.jpg", 6000);
-  test::FakeFile video;
-  video.body = std::string(300, 'v');
-  service_.add_file("/video_download.gne?id=101", video);
+  service_.add_video_file("/video_download.gne?id=101", 300);
   one_photo_page({{"media", "video"}, {"url_o", service_.url("/img/101_o.jpg")}});
   flicker_main_loop("a", "a", gui_);
   EXPECT_TRUE(fs::exists(dir_ / "101.mp4"));  // small, but videos get no garbage test

@@ -271,7 +271,7 @@ TEST_F(RetryTest, ImageAndVideoTransfersRecover) {
                        {fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")}}),
                         fake_photo("2", {{"media", "video"}})}});
   service.add_image("/img/1_o.jpg", 5000);
-  service.add_image("/video_download.gne?id=2", 9000);
+  service.add_video_file("/video_download.gne?id=2", 9000);
   service.script("/img/1_o.jpg", {reset(), status(503)});
   service.script("/video_download.gne?id=2", {cut_off()});
   run();

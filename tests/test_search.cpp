@@ -37,7 +37,7 @@ using test::RecordingGui;
 
 const std::string kExtrasAndPage =
     "&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,"
-    "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media&page=";
+    "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media,url_3k,url_4k,url_5k,url_6k&page=";
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -762,12 +762,12 @@ TEST_F(PageLoopTest, FailureBeforeAnyStandardImageSavesNothing) {
 TEST_F(PageLoopTest, VideoAndItsStandardImage) {
   settings()._normal = 1;
   service.set_page(1, {1, {fake_photo("9", {{"media", "video"}})}});
-  service.add_image("/video_download.gne?id=9", 9000);
+  service.add_video_file("/video_download.gne?id=9", 9000);
   service.add_image("/farm1/srv/9_sec9.jpg", 5000);
   run();
   EXPECT_EQ(service.file_targets(),
             (std::vector<std::string>{"/video_download.gne?id=9", "/farm1/srv/9_sec9.jpg"}));
-  EXPECT_EQ(read_all(path_of("9.mp4")), FakeService::image_bytes("/video_download.gne?id=9", 9000));
+  EXPECT_EQ(read_all(path_of("9.mp4")), FakeService::video_bytes("/video_download.gne?id=9", 9000));
   EXPECT_TRUE(fs::exists(path_of("9_sec9.jpg")));
 }
 

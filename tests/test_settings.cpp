@@ -77,6 +77,28 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
          EXPECT_EQ(s._radio_check, 2);
          EXPECT_EQ(s.mes_clear, 1);
        }},
+      {"the larger sizes, anywhere in [config]",
+       replace_line(kFullConfig, "n = 1\n", "n = 1\n3k = 1\n5k = 1\n") + "6k = 1\n", 0,
+       [](const Settings& s) {
+         EXPECT_EQ(s._3k, 1);
+         EXPECT_EQ(s._4k, 0);
+         EXPECT_EQ(s._5k, 1);
+         EXPECT_EQ(s._6k, 1);
+         EXPECT_EQ(s.mes_clear, 1);  // the ordered keys still all read
+       }},
+      {"the larger sizes are read after the ordered keys stopped",
+       "[config]\ndown_folder = ./x/\n4k = 1\n", 1,
+       [](const Settings& s) {
+         EXPECT_EQ(s.time_fix, 0);
+         EXPECT_EQ(s._4k, 1);
+       }},
+      {"a bad larger size is reported and keeps its default",
+       std::string(kFullConfig) + "3k = yes\n4k = 1\n", 1,
+       [](const Settings& s) {
+         EXPECT_EQ(s._3k, 0);
+         EXPECT_EQ(s._4k, 1);
+         EXPECT_EQ(s.mes_clear, 1);
+       }},
       {"only down_folder: stops at time_fix", "[config]\ndown_folder = ./x/\n", 1,
        [](const Settings& s) {
          EXPECT_EQ(s.local_folder, "./x/");

@@ -73,6 +73,11 @@ std::string progress_bar(const Progress& p, int columns) {
 CliGui::CliGui(Mode mode, bool bar, std::FILE* bar_out)
     : mode_(mode), bar_(bar), bar_out_(bar_out) {}
 
+void CliGui::error_line(const std::string& text) noexcept {
+  errors_ = true;
+  Gui::error_line(text);
+}
+
 void CliGui::mes(const std::string& text, int select) {
   // select 2 (empty the log) and 3 (the page field) have nothing to show
   // here: the terminal keeps what was written, and the bar shows the page.

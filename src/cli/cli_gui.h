@@ -25,6 +25,7 @@ class CliGui final : public Gui {
   Mode mode() const override { return mode_; }
   void set_mode(Mode m) { mode_ = m; }
   void progress(const Progress& p) override;
+  void error_line(const std::string& text) noexcept override;
 
   // Whether any error report has been written.
   bool errors_reported() const { return errors_.load(); }

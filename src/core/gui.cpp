@@ -77,4 +77,12 @@ void Gui::error_mes(std::exception_ptr e, int line) noexcept {
   }
 }
 
+void Gui::error_line(const std::string& text) noexcept {
+  try {
+    mes(text, 1);
+  } catch (...) {
+    // As in error_mes: only the line is lost.
+  }
+}
+
 }  // namespace quillaby

@@ -54,6 +54,11 @@ class Gui {
   // Reports a caught error as four log lines. `line` is the source line of
   // the catch site. Never throws.
   void error_mes(std::exception_ptr e, int line) noexcept;
+
+  // Reports an error that one log line tells in full (a body refused for
+  // what it is): the line is logged as by mes, and it counts as an error as
+  // error_mes's report does. Any thread; never throws.
+  virtual void error_line(const std::string& text) noexcept;
 };
 
 // "123 / 4,000": photos handled of the total, digits grouped by threes;

@@ -163,6 +163,25 @@ void read_metadata(const std::string& value, Settings& s) {
   s.metadata_xmp = xmp;
 }
 
+// Keys added to [config] after files without them were written: each may
+// be missing (it keeps its default), so a file that ends the ordered reading
+// early, or lacks them, reads as before. A bad value is reported and its
+// default kept.
+void read_config_optional(const IniFile& ini, Settings& s, Gui& gui) {
+  if (!ini.has_section("config")) return;
+  const std::pair<const char*, long long Settings::*> keys[] = {{"3k", &Settings::_3k},
+                                                                {"4k", &Settings::_4k},
+                                                                {"5k", &Settings::_5k},
+                                                                {"6k", &Settings::_6k}};
+  for (const auto& [name, field] : keys) {
+    try {
+      if (const auto value = ini.get("config", name)) s.*field = to_whole_number(name, *value);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+  }
+}
+
 // More transfers at once than this gain nothing on any line and only load the
 // service.
 constexpr long long kMaxConnections = 64;
@@ -332,6 +351,7 @@ void read_settings_into(const std::string& bytes, Settings& s, Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+  read_config_optional(ini, s, gui);
   read_advanced(ini, s, gui);
 }
 

@@ -26,8 +26,9 @@ struct Settings {
   // ordered keys, so a file without it reads as it always did.
   std::string api_secret;
   long long _b = 0, _z = 0, _h = 0, _c = 0, _k = 0, _o = 0, _q = 0, _t = 0, _sq = 0, _n = 0;
-  long long _normal = 0;  // m
-  long long _s = 0;       // no key sets it
+  long long _3k = 0, _4k = 0, _5k = 0, _6k = 0;  // 3k..6k: optional keys
+  long long _normal = 0;                         // m
+  long long _s = 0;                              // no key sets it
   long long _exif = 0;
   long long sort = 0, _media = 0, _style = 0, _color = 0, orientation = 0, _license = 0;
   long long max_size = 0;

@@ -23,7 +23,8 @@ SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connectio
     : files_(files),
       connections_(connections < 1 ? 1 : connections),
       transfers_(thread_transfers()),
-      ids_(files.size()) {}
+      ids_(files.size()),
+      reserved_at_(files.size()) {}
 
 SaveAhead::~SaveAhead() {
   for (auto& id : ids_)
@@ -36,14 +37,22 @@ void SaveAhead::fetch_ahead() {
     const FileToSave& f = files_[looked_];
     if (claimed_.count(f.hozon_path)) break;
     if (fetched_by_builtin_route(f) && !exists_at(f.hozon_path)) {
-      if (started_ >= connections_) break;
-      try {
-        ids_[looked_] = transfers_.start(f.url, f.hozon_path, body_digest_wanted());
-      } catch (...) {
-        // Tried again when its turn comes, and reported there, in order.
-        break;
+      if (started_ + reserved_ >= connections_) break;
+      // A file whose address is resolved in its turn has none to start with
+      // before then; its slot is kept for it, so the files after it are
+      // fetched as far ahead as they would be if it had started.
+      if (f.resolve) {
+        reserved_at_[looked_] = true;
+        ++reserved_;
+      } else {
+        try {
+          ids_[looked_] = transfers_.start(f.url, f.hozon_path, body_digest_wanted());
+        } catch (...) {
+          // Tried again when its turn comes, and reported there, in order.
+          break;
+        }
+        ++started_;
       }
-      ++started_;
     }
     ++claimed_[f.hozon_path];
   }
@@ -77,6 +86,10 @@ SaveResult SaveAhead::save(std::size_t k, Gui& gui) {
   });
   // Started, but the file was found on disk after all: nothing takes it.
   if (const auto id = take_started()) transfers_.abandon(*id);
+  if (reserved_at_[k]) {
+    reserved_at_[k] = false;
+    --reserved_;
+  }
 
   if (--claimed_[f.hozon_path] == 0) claimed_.erase(f.hozon_path);
   ++saved_;

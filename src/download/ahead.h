@@ -28,8 +28,10 @@ class SaveAhead {
 
   // While the run goes on, starts the transfers of the files ahead, in order,
   // up to the limit. A file that is already on disk (it will be skipped) or
-  // that wget fetches needs none. A file whose path an earlier unsaved file
-  // also has waits, and the files after it with it, until that one is saved:
+  // that wget fetches needs none; one whose address is resolved in its turn
+  // (FileToSave::resolve) starts then, and holds a place among the limit
+  // until it is saved. A file whose path an
+  // earlier unsaved file also has waits, and the files after it with it, until that one is saved:
   // it may create or remove what the skip decision looks at.
   void fetch_ahead();
 
@@ -48,6 +50,9 @@ class SaveAhead {
   std::size_t looked_ = 0;  // files fetch_ahead has passed
   std::size_t saved_ = 0;   // files saved
   std::size_t started_ = 0;
+  // Places held for files whose transfers start in their turn.
+  std::vector<bool> reserved_at_;
+  std::size_t reserved_ = 0;
   // Paths of files passed and not yet saved.
   std::unordered_map<std::string, std::size_t> claimed_;
 };

@@ -40,7 +40,7 @@ std::string unused_temp_beside(const std::string& path) {
 // hozon_path meanwhile: `wget -O` empties its output at once, so a failed
 // transfer must never be left where later searches would take it for saved.
 void run_wget(const std::string& down_url, const std::string& hozon_path,
-              const std::vector<std::string>& options, Gui& gui) {
+              const std::vector<std::string>& options, const WgetPlace& place, Gui& gui) {
   std::string temp;
   try {
     temp = unused_temp_beside(hozon_path);
@@ -51,9 +51,9 @@ void run_wget(const std::string& down_url, const std::string& hozon_path,
     args.push_back(down_url);
     const int status = run_process(wget_program(), args);
     if (status == 0) {
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, hozon_path.c_str(), RENAME_NOREPLACE) !=
-          0) {
-        throw FileError(temp + " -> " + hozon_path +
+      const std::optional<std::string> to = place ? place(temp) : hozon_path;
+      if (to && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0) {
+        throw FileError(temp + " -> " + *to +
                         ": cannot be moved into place: " + std::strerror(errno));
       }
     } else {
@@ -76,12 +76,14 @@ std::string& wget_program() {
   return program;
 }
 
-void wget_video_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
-  run_wget(down_url, hozon_path, {"--connect-timeout=25", "--read-timeout=120"}, gui);
+void wget_video_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
+                     const WgetPlace& place) {
+  run_wget(down_url, hozon_path, {"--connect-timeout=25", "--read-timeout=120"}, place, gui);
 }
 
-void wget_down(const std::string& down_url, const std::string& hozon_path, Gui& gui) {
-  run_wget(down_url, hozon_path, {}, gui);
+void wget_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
+               const WgetPlace& place) {
+  run_wget(down_url, hozon_path, {}, place, gui);
 }
 
 }  // namespace quillaby

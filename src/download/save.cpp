@@ -8,6 +8,7 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "download/content_kind.h"
 #include "download/external.h"
 #include "download/naming.h"
 #include "download/post.h"
@@ -26,24 +27,42 @@ bool exists_at(const std::string& path) {
   return fs::exists(fs::path(path), ec);
 }
 
-// The built-in fetch's body put in place; failures reported. With
-// hash_sqlite 1 the duplicate check is part of it: the digest, computed as
-// the body streamed, is stored in one transaction with the rename into
-// place, and a duplicate never reaches its final name. The service's
-// placeholder image is never saved: that is logged, not reported.
+// A transfer made on the spot, its passing faults retried.
+PartFile fetch_now(const std::string& url, const std::string& path, Gui& gui) {
+  return with_retries(url, gui, [&] {
+    return http_get_to_part(url, path, transfer_timeouts(), body_digest_wanted());
+  });
+}
+
+// The built-in fetch's body put in place at `path`, or at the path its
+// content gives it when `file` is set (see checked_path); failures
+// reported. With hash_sqlite 1 the duplicate check is part of it: the
+// digest, computed as the body streamed, is stored in one transaction with
+// the rename into place, and a duplicate never reaches its final name. The
+// service's placeholder image is never saved: that is logged, not reported.
+// A body refused for what it is never reaches its final name nor the store.
 Fetched put_in_place(const std::function<PartFile()>& fetch, const std::string& down_url,
-                     const std::string& hozon_path, Gui& gui, std::string* md5_out) {
+                     const std::string& path, const FileToSave* file, Gui& gui,
+                     std::string* md5_out, std::string* placed_at = nullptr) {
   try {
     PartFile body = fetch();
+    std::string to = path;
+    if (file) {
+      const auto checked = checked_path(*file, down_url, body.head(), body.size(), gui);
+      if (!checked) return Fetched::refused;
+      to = *checked;
+      body.set_final_path(to);
+    }
     if (settings().hash_sqlite == 1) {
       const BodyPlacer place = [&](const std::string& temp_path, const std::string& md5) {
-        place_unless_duplicate(md5, temp_path, hozon_path, gui);
+        place_unless_duplicate(md5, temp_path, to, gui);
       };
       body.commit(&place);
     } else {
       body.commit();
     }
     if (md5_out) *md5_out = body.md5();
+    if (placed_at) *placed_at = to;
     return Fetched::saved;
   } catch (const PlaceholderImage&) {
     gui.mes(down_url + tr(":提供されていない画像なので保存しません。"), 1);
@@ -52,6 +71,22 @@ Fetched put_in_place(const std::function<PartFile()>& fetch, const std::string& 
     QB_ERROR_MES(gui);
     return Fetched::failed;
   }
+}
+
+// A video's path with another extension: its file under another name.
+std::string with_extension(const std::string& path, const std::string& extension) {
+  return fs::path(path).replace_extension(extension).string();
+}
+
+// Where a video is already saved, under its MP4 name or its own
+// container's, or "" when it is not.
+std::string saved_video_path(const FileToSave& f) {
+  if (exists_at(f.hozon_path)) return f.hozon_path;
+  for (const std::string& extension : video_extensions()) {
+    const std::string other = with_extension(f.hozon_path, extension);
+    if (exists_at(other)) return other;
+  }
+  return "";
 }
 
 // Post-processing of an image that is (still) on disk.
@@ -81,40 +116,86 @@ bool body_digest_wanted() {
   return settings().hash_sqlite == 1 || settings().metadata_json || catalog_enabled();
 }
 
+static_assert(PartFile::kHeadBytes >= kContentHeadBytes, "a body's head must tell its kind");
+
+std::optional<std::string> checked_path(const FileToSave& f, const std::string& url,
+                                        std::string_view head, std::uint64_t size, Gui& gui) {
+  const ContentKind kind = content_kind(head);
+  if (f.kind == FileToSave::Kind::image) {
+    // A body this small is garbage whatever it is; that rule removes it.
+    if (size <= kGarbageMax || is_image_kind(kind)) return f.hozon_path;
+    gui.error_line(url + tr(":画像ではないので保存しません。"));
+    return std::nullopt;
+  }
+  if (!is_video_kind(kind)) {
+    gui.error_line(url + tr(":動画ではないので保存しません。"));
+    return std::nullopt;
+  }
+  // Folders made before other containers were told apart hold every video
+  // as .mp4, so an MP4 keeps exactly the name it was given.
+  if (kind == ContentKind::mp4) return f.hozon_path;
+  return with_extension(f.hozon_path, video_extension(kind));
+}
+
 bool fetched_by_builtin_route(const FileToSave& f) {
   const long long wget_flag = settings().wget_flag;
   return wget_flag == 0 || (wget_flag != 1 && f.kind == FileToSave::Kind::video);
 }
 
-SaveResult down_main(const FileToSave& f, Gui& gui, const BodyFetch& fetch) {
-  const bool image = f.kind == FileToSave::Kind::image;
+SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) {
+  const bool image = given.kind == FileToSave::Kind::image;
   SaveResult result;
-  if (exists_at(f.hozon_path)) {
-    gui.mes(f.hozon_path + tr("重複をスルーします。"), 1);
+  // Where the file is: hozon_path, unless a video's content named it else.
+  std::string at = given.hozon_path;
+  if (const std::string present = image ? (exists_at(at) ? at : "") : saved_video_path(given);
+      !present.empty()) {
+    at = present;
+    gui.mes(present + tr("重複をスルーします。"), 1);
   } else {
+    FileToSave f = given;
+    if (f.resolve) {
+      try {
+        f.url = f.resolve(gui);
+      } catch (...) {
+        QB_ERROR_MES(gui);  // the address it was made with is fetched instead
+      }
+      if (f.url.empty()) return result;
+    }
     result.fetched = true;
     gui.mes(tr("{1}をダウンロードします。", f.url), 1);
+    bool refused = false;
+    const WgetPlace check = [&](const std::string& temp_path) {
+      std::error_code ec;
+      const auto size = fs::file_size(temp_path, ec);
+      if (ec) throw FileError(temp_path + ": cannot be read: " + ec.message());
+      auto to = checked_path(f, f.url, read_head(temp_path), size, gui);
+      if (to) at = *to;
+      refused = !to;
+      return to;
+    };
     const long long wget_flag = settings().wget_flag;
     if (wget_flag == 1) {
       // The external routes: garbage first; images are post-processed here and
       // get no duplicate check, videos get the duplicate check.
       if (image) {
-        wget_down(f.url, f.hozon_path, gui);
+        wget_down(f.url, f.hozon_path, gui, check);
         remove_if_garbage(f.hozon_path, gui);
         post_if_present(f, gui);
       } else {
-        wget_video_down(f.url, f.hozon_path, gui);
-        remove_if_garbage(f.hozon_path, gui);
-        duplicate_check(f.hozon_path, gui);
+        wget_video_down(f.url, f.hozon_path, gui, check);
+        remove_if_garbage(at, gui);
+        // A refused body was never a file: there is nothing to look up.
+        if (!refused) duplicate_check(at, gui);
       }
     } else if (fetched_by_builtin_route(f)) {
       // The built-in route: the duplicate check runs on the whole body before
       // it is put in place, before any garbage test. A fetch that failed is
       // still checked, which reports that there is no file to read; the
-      // service's placeholder image was never saved and is not checked.
+      // service's placeholder image was never saved and is not checked, nor
+      // is a body refused for what it is.
+      const auto transfer = [&] { return fetch ? fetch(f) : fetch_now(f.url, f.hozon_path, gui); };
       const Fetched fetched =
-          fetch ? put_in_place([&] { return fetch(f); }, f.url, f.hozon_path, gui, &result.md5)
-                : urlopen_down(f.url, f.hozon_path, gui, &result.md5);
+          put_in_place(transfer, f.url, f.hozon_path, &f, gui, &result.md5, &at);
       if (fetched == Fetched::failed) duplicate_check(f.hozon_path, gui);
     }
     // Videos get no garbage test on the built-in route and no post-processing.
@@ -123,21 +204,20 @@ SaveResult down_main(const FileToSave& f, Gui& gui, const BodyFetch& fetch) {
       post_if_present(f, gui);
     }
   }
-  if (image) after_down(f.url, f.meta, f.fol_st, gui);
-  result.kept = exists_at(f.hozon_path);
-  if (!result.kept) result.md5.clear();
+  if (image) after_down(given.url, given.meta, given.fol_st, gui);
+  result.kept = exists_at(at);
+  if (result.kept) {
+    result.path = at;
+  } else {
+    result.md5.clear();
+  }
   return result;
 }
 
 Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
                      std::string* md5) {
-  return put_in_place(
-      [&] {
-        return with_retries(down_url, gui, [&] {
-          return http_get_to_part(down_url, hozon_path, transfer_timeouts(), body_digest_wanted());
-        });
-      },
-      down_url, hozon_path, gui, md5);
+  return put_in_place([&] { return fetch_now(down_url, hozon_path, gui); }, down_url, hozon_path,
+                      nullptr, gui, md5);
 }
 
 void remove_if_garbage(const std::string& hozon_path, Gui& gui) {

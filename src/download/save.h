@@ -1,7 +1,10 @@
 #pragma once
 // Saving one file of a photo: the one place that runs its steps in order.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "download/photo.h"
 #include "net/part_file.h"
@@ -26,6 +29,11 @@ struct FileToSave {
   // member names them ("o", "k", "z", ...), "m" for the standard image, or
   // "video".
   std::string label;
+  // Videos: the address to fetch instead of `url`, asked for only when the
+  // file's transfer is about to start, since the service's signed video
+  // addresses expire within minutes. Never asked for a file already saved.
+  // An empty address (Stop came while it was asked for): nothing is fetched.
+  std::function<std::string(Gui&)> resolve = {};
 };
 
 // What a file's save step left behind, for the steps that record or link
@@ -34,6 +42,9 @@ struct SaveResult {
   bool kept = false;     // a file is at hozon_path after the step
   bool fetched = false;  // it arrived in this step (false: it was there before)
   std::string md5;       // its digest, when computed as the body streamed
+  // Where the file is, when kept: hozon_path, or a video's name with the
+  // extension its content gave it.
+  std::string path;
 };
 
 // One of a photo's files and what its save step left.
@@ -44,7 +55,8 @@ struct SavedFile {
 
 // An image at img_url: saved under the last segment of its address.
 FileToSave image_file(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st);
-// The video of photo `id`: saved as id + ".mp4".
+// The video of photo `id`: saved as id + ".mp4", or with the extension of
+// its container when that is not MP4 (id + ".mov", ...).
 FileToSave video_file(const std::string& video_url, const std::string& id,
                       const std::string& fol_st);
 
@@ -64,9 +76,13 @@ bool fetched_by_builtin_route(const FileToSave& file);
 bool body_digest_wanted();
 
 // Saves one file, each step in its place:
-//   skip: something already exists at the path -> the skip message, no fetch;
-//   otherwise the download message and the fetch, through the built-in client
+//   skip: something already exists at the path (for a video, at its path
+//   with any video extension) -> the skip message, no fetch;
+//   otherwise a video's address is resolved, then the download message and
+//   the fetch, through the built-in client
 //   (see fetched_by_builtin_route) or wget (wget_flag 1);
+//   a body that is not what the file should be (checked_path) is removed
+//   and reported, before it is put in place or its digest is stored;
 //   then, by route and kind, the duplicate check, the garbage rule and
 //   post-processing of a surviving image;
 //   last, for images, the post-processing that follows every image the page
@@ -77,9 +93,17 @@ SaveResult down_main(const FileToSave& file, Gui& gui, const BodyFetch& fetch = 
 // failures reported. With hash_sqlite 1 the duplicate check is part of it
 // (place_unless_duplicate). The service's placeholder image is not saved, and
 // that is logged instead of reported.
-enum class Fetched { saved, failed, placeholder };
+enum class Fetched { saved, failed, placeholder, refused };
 Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
                      std::string* md5 = nullptr);
+
+// Where a fetched body of `size` bytes beginning with `head` is kept, or
+// nothing when it is refused: an image must be an image (a body the garbage
+// rule removes anyway is left to it), a video a video, kept at hozon_path,
+// or, in another container than MP4, at hozon_path with that container's
+// extension. A refusal is reported as an error line naming `url`.
+std::optional<std::string> checked_path(const FileToSave& file, const std::string& url,
+                                        std::string_view head, std::uint64_t size, Gui& gui);
 
 // When a regular file of kGarbageMax bytes or fewer is at hozon_path, logs
 // the garbage message and deletes it (a failed deletion is reported).

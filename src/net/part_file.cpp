@@ -45,7 +45,9 @@ PartFile::PartFile(PartFile&& other) noexcept
       committed_(std::exchange(other.committed_, true)),
       buf_(std::move(other.buf_)),
       md5_(std::move(other.md5_)),
-      md5_hex_(std::move(other.md5_hex_)) {}
+      md5_hex_(std::move(other.md5_hex_)),
+      head_(std::move(other.head_)),
+      size_(other.size_) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
   if (this != &other) {
@@ -57,6 +59,8 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
     buf_ = std::move(other.buf_);
     md5_ = std::move(other.md5_);
     md5_hex_ = std::move(other.md5_hex_);
+    head_ = std::move(other.head_);
+    size_ = other.size_;
   }
   return *this;
 }
@@ -74,6 +78,8 @@ void PartFile::release() {
 
 void PartFile::write(const char* p, std::size_t n) {
   if (md5_) md5_->update(p, n);
+  if (head_.size() < kHeadBytes) head_.append(p, std::min(n, kHeadBytes - head_.size()));
+  size_ += n;
   if (buf_.capacity() < kWriteChunk) buf_.reserve(kWriteChunk);
   while (n > 0) {
     const std::size_t take = std::min(n, kWriteChunk - buf_.size());

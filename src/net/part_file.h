@@ -2,9 +2,11 @@
 // A body on its way to disk: written beside its final path and put in place
 // only by commit(). Destroyed uncommitted, it removes itself, so a failed or
 // abandoned transfer never leaves a partial file where a saved one belongs.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/md5.h"
@@ -43,6 +45,14 @@ class PartFile {
   void commit(const BodyPlacer* place = nullptr);
 
   const std::string& final_path() const { return final_path_; }
+  // Where commit() puts the body instead (a name in the same folder, so the
+  // rename stays atomic): for a body whose name its content decides.
+  void set_final_path(std::string path) { final_path_ = std::move(path); }
+  // The body's first kHeadBytes bytes (all of it when shorter), and its
+  // length: enough to tell what it is before it is put in place.
+  static constexpr std::size_t kHeadBytes = 512;
+  const std::string& head() const { return head_; }
+  std::uint64_t size() const { return size_; }
   // The body's MD5 once commit() has been called ("" unless with_md5).
   const std::string& md5() const { return md5_hex_; }
 
@@ -57,6 +67,8 @@ class PartFile {
   std::vector<char> buf_;
   std::optional<Md5> md5_;
   std::string md5_hex_;
+  std::string head_;
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace quillaby

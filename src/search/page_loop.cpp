@@ -32,6 +32,7 @@
 #include "search/sidecar_step.h"
 #include "search/source_sync.h"
 #include "search/upload_windows.h"
+#include "search/video_source.h"
 
 namespace quillaby {
 
@@ -119,12 +120,14 @@ struct SizeStep {
 // The order in which a photo's sizes are saved, and where Stop is looked at.
 // url_s has its place under _s, which no setting turns on.
 constexpr SizeStep kSizeSteps[] = {
-    {"url_z", &Settings::_z, true},   {"url_c", &Settings::_c, true},
-    {"url_o", &Settings::_o, true},   {"url_l", &Settings::_b, false},
-    {"url_t", &Settings::_t, false},  {"url_s", &Settings::_s, false},
-    {"url_n", &Settings::_n, false},  {"url_q", &Settings::_q, false},
-    {"url_sq", &Settings::_sq, true}, {"url_h", &Settings::_h, true},
-    {"url_k", &Settings::_k, false},
+    {"url_z", &Settings::_z, true},    {"url_c", &Settings::_c, true},
+    {"url_o", &Settings::_o, true},    {"url_l", &Settings::_b, false},
+    {"url_t", &Settings::_t, false},   {"url_s", &Settings::_s, false},
+    {"url_n", &Settings::_n, false},   {"url_q", &Settings::_q, false},
+    {"url_sq", &Settings::_sq, true},  {"url_h", &Settings::_h, true},
+    {"url_k", &Settings::_k, false},   {"url_3k", &Settings::_3k, false},
+    {"url_4k", &Settings::_4k, false}, {"url_5k", &Settings::_5k, false},
+    {"url_6k", &Settings::_6k, false},
 };
 
 // Plans photo i. A stop check that finds the run flag clear leaves the photo
@@ -139,7 +142,13 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
       // did could reach outside the search's folder.
       if (v.id.find_first_of("/\\") != std::string::npos)
         throw ParseError("photo id " + v.id + " cannot name a file: it holds a path separator");
-      plan.save(video_file(video_address(v.id), v.id, fol_st), v.id, "video");
+      FileToSave video = video_file(video_address(v.id), v.id, fol_st);
+      std::string secret;
+      read_member(i, "secret", secret);
+      video.resolve = [id = v.id, secret](Gui& gui) {
+        return video_download_address(id, secret, gui);
+      };
+      plan.save(std::move(video), v.id, "video");
     }
     plan.stop_check();
 
@@ -374,7 +383,8 @@ void make_sub_folder(const std::string& fol_st, Gui& gui) {
 }
 
 std::optional<std::pair<std::string, std::string>> max_size_sub(const json& i) {
-  for (const char* member : {"url_o", "url_k", "url_h", "url_l", "url_c", "url_z", "url_m"}) {
+  for (const char* member : {"url_o", "url_6k", "url_5k", "url_4k", "url_3k", "url_k", "url_h",
+                             "url_l", "url_c", "url_z", "url_m"}) {
     if (!i.contains(member)) continue;
     std::string url = member_text(i.at(member), member);
     if (std::string_view(member) == "url_z") url = without_zz(url);

@@ -82,8 +82,9 @@ std::string fetch_answer(const std::string& url, Gui& gui);
 // failure is reported and the run goes on.
 void make_sub_folder(const std::string& fol_st, Gui& gui);
 
-// The largest size photo i offers (url_o, url_k, url_h, url_l, url_c, url_z
-// with "?zz=1" removed, url_m: the first present) as its member's name and
+// The largest size photo i offers (url_o, url_6k, url_5k, url_4k, url_3k,
+// url_k, url_h, url_l, url_c, url_z with "?zz=1" removed, url_m: the first
+// present) as its member's name and
 // its address, or none. Throws ParseError for a member that is not text.
 std::optional<std::pair<std::string, std::string>> max_size_sub(const nlohmann::json& i);
 

@@ -18,7 +18,7 @@ const char* const kDefaultSort = "&sort=date-posted-desc";
 // and the members each photo should bring.
 const char* const kListTail =
     "&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,"
-    "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media&page=";
+    "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media,url_3k,url_4k,url_5k,url_6k&page=";
 
 // The members a photo's sidecars are built from, asked for only when
 // sidecars are written: they come with the list, so no photo costs a request.

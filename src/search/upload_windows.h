@@ -18,7 +18,8 @@ inline constexpr long long kResultCap = 4000;
 // A page with fewer photos ends the list.
 inline constexpr long long kShortPage = 20;
 
-inline constexpr const char* kRepeatEnd = tr_noop("同じ写真の繰り返しなので、この検索を終わります。");
+inline constexpr const char* kRepeatEnd =
+    tr_noop("同じ写真の繰り返しなので、この検索を終わります。");
 
 // A photo's member `name` as Unix seconds (a number, or digits as text),
 // when it carries a readable one.

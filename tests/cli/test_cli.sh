@@ -10,7 +10,9 @@
 #  (e) a second Ctrl-C ends at once and leaves no partial file;
 #  (f) on a terminal, a progress bar on standard error;
 #  (g) --verify lists a deleted and a truncated file, exits with 1, and the
-#      next run of their search fetches both again.
+#      next run of their search fetches both again;
+#  (h) a video that every route answers with an HTML page: nothing kept, one
+#      refusal, exit status 1.
 source "$(dirname "$0")/../gui/lib.sh"
 unset DISPLAY WAYLAND_DISPLAY
 
@@ -148,4 +150,17 @@ grep -q '^\[####################\] 3 / 3  1ページ目  鳥' <<<"$bar_lines" ||
   fail "(f) no full progress bar on the terminal: $(tr '\r' '\n' <"$err" | cat -v)"
 [[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(f) the run did not end"
 ! grep -q '\[#' "$out" || fail "(f) the bar went to standard output"
+
+# --- (h) -------------------------------------------------------------------------
+start_fake_service --photos 1 --video-every 1 --video-html --image-bytes 30000 --sizes , --no-compress
+write_settings make_folder=1
+rm -rf "$workdir/download"
+mkdir -p "$workdir/download"
+run_cli --mode search 魚
+((status == 1)) || fail "(h) exit status $status"
+(($(count_of "$service_base/video_download.gne?id=10001:動画ではないので保存しません。") == 1)) ||
+  fail "(h) no single refusal: $(cat "$out")"
+(($(count_of "=== エラー内容 ===") == 0)) || fail "(h) an error report besides the refusal"
+[[ -z $(find "$workdir/download" -type f) ]] || fail "(h) files left: $(find "$workdir/download" -type f)"
+[[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(h) the run did not end"
 echo PASS

@@ -36,11 +36,18 @@ std::uint32_t seed_of(const std::string& target) {
   return h;
 }
 
+// Generated bodies begin as a JPEG file does, so they pass for images.
+constexpr char kJpegStart[] = {'\xFF', '\xD8', '\xFF', '\xE0'};
+// A video's: an ISO base media ftyp box of brand "isom".
+constexpr char kVideoStart[] = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0};
+
 // Bytes [offset, offset + n) of the generated body for a target.
 void fill_bytes(std::uint32_t seed, std::size_t offset, char* out, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t at = offset + k;
-    out[k] = static_cast<char>((seed >> ((at & 3) * 8)) + at * 131u + (at >> 8));
+    out[k] = at < sizeof kJpegStart
+                 ? kJpegStart[at]
+                 : static_cast<char>((seed >> ((at & 3) * 8)) + at * 131u + (at >> 8));
   }
 }
 
@@ -244,6 +251,8 @@ struct FakeService::Impl {
   std::function<void(const std::string&)> request_hook;
   std::map<std::string, std::function<nlohmann::json(const Params&)>> methods;
   std::map<std::string, FakeFile> files;
+  std::map<std::string, nlohmann::json> video_sizes, video_streams;
+  std::map<std::string, FakeFile> method_files;
   std::vector<Received> log;
   // Held answers, released names and finished answers; changes are
   // announced on `changed`.
@@ -347,13 +356,28 @@ struct FakeService::Impl {
                      httplib::Response& res) {
     std::function<nlohmann::json(const Params&)> answer;
     {
-      std::lock_guard<std::mutex> hold(lock);
+      std::unique_lock<std::mutex> hold(lock);
+      if (const auto file = method_files.find(method); file != method_files.end()) {
+        FakeFile f = file->second;
+        hold.unlock();
+        answer_with(std::move(f), req.target, res);
+        return;
+      }
       if (const auto it = methods.find(method); it != methods.end()) answer = it->second;
     }
     Params params;
     for (const auto& [key, value] : req.params) params[key] = value;
-    const nlohmann::json doc =
-        answer ? answer(params) : fake_fail(112, "Method \"" + method + "\" not found");
+    nlohmann::json doc;
+    if (answer) {
+      doc = answer(params);
+    } else if (method == "flickr.photos.getSizes" || method == "flickr.video.getStreamInfo") {
+      std::lock_guard<std::mutex> hold(lock);
+      const auto& answers = method == "flickr.photos.getSizes" ? video_sizes : video_streams;
+      const auto it = answers.find(params["photo_id"]);
+      doc = it != answers.end() ? it->second : fake_fail(1, "Photo not found");
+    } else {
+      doc = fake_fail(112, "Method \"" + method + "\" not found");
+    }
     std::lock_guard<std::mutex> hold(lock);
     send_answer(res, jsonp ? "foo(" + doc.dump() + ")" + tail : doc.dump());
   }
@@ -554,6 +578,9 @@ void FakeService::reset() {
   impl_->request_hook = nullptr;
   impl_->methods.clear();
   impl_->files.clear();
+  impl_->video_sizes.clear();
+  impl_->video_streams.clear();
+  impl_->method_files.clear();
   impl_->log.clear();
   impl_->scripts.clear();
   impl_->page_scripts.clear();
@@ -674,6 +701,69 @@ void FakeService::set_method(const std::string& method,
   impl_->methods[method] = std::move(answer);
 }
 
+void FakeService::add_video(const std::string& id, FakeVideo video) {
+  const std::string page = url("/photos/example/" + id + "/");
+  const auto still = [&](const char* label, int width, int height, const char* suffix,
+                         const std::string& secret) {
+    return nlohmann::json{{"label", label},
+                          {"width", width},
+                          {"height", height},
+                          {"source", url("/farm1/srv/" + id + "_" + secret + suffix + ".jpg")},
+                          {"url", page + "sizes/"},
+                          {"media", "photo"}};
+  };
+  nlohmann::json sizes =
+      nlohmann::json::array({still("Square", 75, 75, "_s", video.secret),
+                             still("Medium", 500, 281, "", video.secret),
+                             still("Original", 1280, 720, "_o", video.original_secret),
+                             {{"label", "Video Player"},
+                              {"width", "640"},
+                              {"height", "360"},
+                              {"source", url("/apps/video/stewart.swf?v=1&photo_id=" + id +
+                                             "&photo_secret=" + video.secret)},
+                              {"url", page},
+                              {"media", "video"}}});
+  for (auto& size : video.sizes) {
+    const std::string& secret = size.play == "orig" ? video.original_secret : video.secret;
+    const std::string play = "/photos/example/" + id + "/play/" + size.play + "/" + secret + "/";
+    const std::string cdn =
+        "/video/" + id + "/" + secret + "/" + size.play + ".mp4?s=signed" + id + size.play;
+    FakeFile redirect;
+    redirect.status = 302;
+    redirect.redirect_to = url(cdn);
+    add_file(play, std::move(redirect));
+    add_file(cdn, std::move(size.file));
+    sizes.push_back({{"label", size.label},
+                     {"width", size.width},
+                     {"height", size.height},
+                     {"source", url(play)},
+                     {"url", page},
+                     {"media", "video"}});
+  }
+  nlohmann::json streams = nlohmann::json::array();
+  for (auto& [type, file] : video.streams) {
+    const std::string target = "/stream/" + id + "/" + type;
+    add_file(target, std::move(file));
+    streams.push_back({{"type", type}, {"_content", url(target)}});
+  }
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->video_sizes[id] =
+      video.sizes.empty()
+          ? fake_fail(1, "Photo not found")
+          : nlohmann::json{
+                {"sizes",
+                 {{"canblog", 0}, {"canprint", 0}, {"candownload", 1}, {"size", std::move(sizes)}}},
+                {"stat", "ok"}};
+  impl_->video_streams[id] =
+      streams.empty() ? fake_fail(1, "Video not found")
+                      : nlohmann::json{{"streams", {{"stream", streams}}}, {"stat", "ok"}};
+}
+
+void FakeService::set_method_file(const std::string& method, FakeFile file) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->method_files[method] = std::move(file);
+}
+
 void FakeService::on_search(std::function<void(long long)> hook) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->search_hook = std::move(hook);
@@ -701,6 +791,20 @@ std::string FakeService::image_bytes(const std::string& target, std::size_t size
   std::string out(size, '\0');
   fill_bytes(seed_of(target), 0, out.data(), size);
   return out;
+}
+
+std::string FakeService::video_bytes(const std::string& target, std::size_t size) {
+  std::string out = image_bytes(target, size);
+  out.replace(0, std::min(size, sizeof kVideoStart), kVideoStart,
+              std::min(size, sizeof kVideoStart));
+  return out;
+}
+
+void FakeService::add_video_file(const std::string& target, std::size_t size) {
+  FakeFile f;
+  f.body = video_bytes(target, size);
+  f.content_type = "video/mp4";
+  add_file(target, std::move(f));
 }
 
 std::vector<Received> FakeService::received() const {

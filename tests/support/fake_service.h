@@ -58,6 +58,33 @@ struct FakeFile {
   std::string hold;
 };
 
+// One media="video" entry of a video's getSizes answer. Its source is the
+// web site's play/ address, base() + "/photos/example/<id>/play/<play>/<secret>/",
+// which redirects (302) to the video host's signed address,
+// base() + "/video/<id>/<secret>/<play>.mp4?s=<token>", where `file` is
+// served. The entry's url is the photo's page.
+struct FakeVideoSize {
+  std::string label;  // "HD MP4", "720p", "Video Original", ...
+  std::string play;   // "hd", "720p", "orig", ...
+  // As the service gives them: numbers, digits as text, or "" for none.
+  nlohmann::json width = "";
+  nlohmann::json height = "";
+  FakeFile file;
+};
+
+// A video as the service offers it. getSizes lists a few stills, the
+// "Video Player" entry and `sizes`, in that order (the service's entries
+// are not sorted by size); a video without sizes is answered stat:fail, as
+// for a photo the caller may not see. getStreamInfo lists `streams` as
+// {"type", "_content"}, each served at base() + "/stream/<id>/<type>",
+// and fails the same way without them.
+struct FakeVideo {
+  std::string secret;           // the photo's secret (play/ addresses, getStreamInfo)
+  std::string original_secret;  // the play/orig/ address's secret
+  std::vector<FakeVideoSize> sizes;
+  std::vector<std::pair<std::string, FakeFile>> streams;
+};
+
 // One page of search results: photos.total and photos.photo.
 struct FakePage {
   nlohmann::json total = 0;
@@ -131,6 +158,12 @@ class FakeService {
   // answered as the service answers an unknown one (stat:fail, code 112).
   using Params = std::map<std::string, std::string>;
   void set_method(const std::string& method, std::function<nlohmann::json(const Params&)> answer);
+  // Another method answered as a file is (an error page, a status...).
+  void set_method_file(const std::string& method, FakeFile file);
+
+  // flickr.photos.getSizes and flickr.video.getStreamInfo for video `id`
+  // (unless set_method answers those methods), and the files they lead to.
+  void add_video(const std::string& id, FakeVideo video);
 
   // OAuth. The endpoints <base>/services/oauth/request_token (with
   // oauth_callback=oob), /authorize and /access_token (with
@@ -175,8 +208,12 @@ class FakeService {
   // Files.
   void add_file(const std::string& target, FakeFile file);
   void add_image(const std::string& target, std::size_t size);
-  // The generated body of `size` bytes served for `target`.
+  // The generated body of `size` bytes served for `target`. It begins as a
+  // JPEG file does, so it is taken for an image.
   static std::string image_bytes(const std::string& target, std::size_t size);
+  // A video: the generated body, beginning as an MP4 file does.
+  void add_video_file(const std::string& target, std::size_t size);
+  static std::string video_bytes(const std::string& target, std::size_t size);
 
   // Lets the answers held under `name` go, and any that arrive later.
   void release(const std::string& name);

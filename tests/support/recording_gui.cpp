@@ -9,6 +9,21 @@ void RecordingGui::mes(const std::string& text, int select) {
   messages_.push_back({text, select});
 }
 
+void RecordingGui::error_line(const std::string& text) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(lock_);
+    error_lines_.push_back(text);
+    messages_.push_back({text, 1});
+  } catch (...) {
+    // A recorder that cannot grow has nothing better to do.
+  }
+}
+
+std::vector<std::string> RecordingGui::error_lines() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return error_lines_;
+}
+
 void RecordingGui::progress(const Progress& p) {
   std::lock_guard<std::mutex> hold(lock_);
   progress_.push_back(p);
@@ -61,6 +76,7 @@ void RecordingGui::clear() {
   std::lock_guard<std::mutex> hold(lock_);
   messages_.clear();
   progress_.clear();
+  error_lines_.clear();
 }
 
 }  // namespace quillaby::test

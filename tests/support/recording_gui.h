@@ -21,6 +21,7 @@ class RecordingGui : public Gui {
   Mode mode() const override { return mode_.load(); }
   void set_mode(Mode m) { mode_ = m; }
   void progress(const Progress& p) override;
+  void error_line(const std::string& text) noexcept override;
 
   // Every progress report, in order.
   std::vector<Progress> progress_reports() const;
@@ -34,6 +35,8 @@ class RecordingGui : public Gui {
   int error_reports() const;
   // The "error:" lines of the reports, in order.
   std::vector<std::string> error_texts() const;
+  // The one-line error reports (error_line), in order; each is also a line.
+  std::vector<std::string> error_lines() const;
   bool has_line(const std::string& line) const;
   void clear();
 
@@ -41,6 +44,7 @@ class RecordingGui : public Gui {
   mutable std::mutex lock_;
   std::vector<Message> messages_;
   std::vector<Progress> progress_;
+  std::vector<std::string> error_lines_;
   std::atomic<Mode> mode_{Mode::user};
 };
 

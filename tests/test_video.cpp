@@ -1,0 +1,535 @@
+// Videos fetched from the addresses the service's API names, and the rule
+// that a fetched body is kept only when its first bytes show it is what was
+// asked for (an image or a video), on every route.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+#include "core/settings.h"
+#include "download/content_kind.h"
+#include "download/process.h"
+#include "download/save.h"
+#include "dupstore/store.h"
+#include "fake_service.h"
+#include "recording_gui.h"
+#include "search/page_loop.h"
+#include "search/video_source.h"
+#include "service_test.h"
+
+namespace quillaby {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeFile;
+using test::FakeService;
+using test::FakeVideo;
+using test::FakeVideoSize;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (const int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+std::string be32(std::uint32_t v) {
+  return bytes({static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 255),
+                static_cast<int>((v >> 8) & 255), static_cast<int>(v & 255)});
+}
+
+std::string le32(std::uint32_t v) {
+  return bytes({static_cast<int>(v & 255), static_cast<int>((v >> 8) & 255),
+                static_cast<int>((v >> 16) & 255), static_cast<int>(v >> 24)});
+}
+
+// An ISO base media file's ftyp box: major brand, minor version 0, and the
+// compatible brands.
+std::string ftyp(const std::string& major, const std::string& compatible) {
+  return be32(static_cast<std::uint32_t>(16 + compatible.size())) + "ftyp" + major + be32(0) +
+         compatible;
+}
+
+// An EBML header whose DocType is `doc_type`, then an empty Segment.
+std::string ebml(const std::string& doc_type) {
+  const std::string doctype =
+      bytes({0x42, 0x82, 0x80 | static_cast<int>(doc_type.size())}) + doc_type;
+  const std::string body = bytes({0x42, 0x86, 0x81, 0x01}) + doctype;
+  return bytes({0x1A, 0x45, 0xDF, 0xA3, 0x80 | static_cast<int>(body.size())}) + body +
+         bytes({0x18, 0x53, 0x80, 0x67, 0x80});
+}
+
+// MPEG transport packets of `size` bytes (188, or 192 with a time code
+// first): a PAT, then a null packet.
+std::string transport(std::size_t size) {
+  std::string out;
+  for (const int pid_high : {0x40, 0x1F}) {
+    std::string packet(size, '\xFF');
+    const std::size_t at = size - 188;
+    packet.replace(at, 4, bytes({0x47, pid_high, pid_high == 0x40 ? 0x00 : 0xFF, 0x10}));
+    out += packet;
+  }
+  return out;
+}
+
+struct Sample {
+  const char* name;
+  std::string head;  // the file's first bytes, as the format lays them out
+  ContentKind kind;
+  const char* extension;  // a video's saved extension; "" for an image
+};
+
+// One small file of every accepted format, from its published layout.
+std::vector<Sample> accepted_samples() {
+  return {
+      {"JPEG (JFIF)",
+       bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10}) + "JFIF" + bytes({0, 1, 1, 0, 0, 1, 0, 1, 0, 0}),
+       ContentKind::jpeg, ""},
+      {"JPEG (Exif)", bytes({0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x16}) + "Exif" + bytes({0, 0}),
+       ContentKind::jpeg, ""},
+      {"PNG",
+       bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}) + be32(13) + "IHDR" + be32(1) +
+           be32(1) + bytes({8, 2, 0, 0, 0}),
+       ContentKind::png, ""},
+      {"GIF89a", "GIF89a" + bytes({1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0,    0, 0, 0x2C, 0,
+                                   0, 0, 0, 1, 0,    1, 0, 0,    2,    2,    0x44, 1, 0, 0x3B}),
+       ContentKind::gif, ""},
+      {"GIF87a", "GIF87a" + bytes({1, 0, 1, 0, 0, 0, 0}), ContentKind::gif, ""},
+      {"WebP", "RIFF" + le32(26) + "WEBPVP8L" + le32(13) + bytes({0x2F, 0, 0, 0, 0}),
+       ContentKind::webp, ""},
+      {"HEIC", ftyp("heic", "mif1heic"), ContentKind::heif, ""},
+      {"HEIF", ftyp("mif1", "mif1heic"), ContentKind::heif, ""},
+      {"AVIF", ftyp("avif", "avifmif1miaf"), ContentKind::heif, ""},
+      {"TIFF (little-endian)", "II" + bytes({42, 0, 8, 0, 0, 0}), ContentKind::tiff, ""},
+      {"TIFF (big-endian)", "MM" + bytes({0, 42, 0, 0, 0, 8}), ContentKind::tiff, ""},
+      {"MP4", ftyp("mp42", "mp42isom") + be32(8) + "mdat", ContentKind::mp4, ".mp4"},
+      {"M4V, as the service's streams", ftyp("M4V ", "M4V M4A mp42isom"), ContentKind::mp4, ".mp4"},
+      {"QuickTime", ftyp("qt  ", "qt  ") + be32(8) + "wide", ContentKind::quicktime, ".mov"},
+      {"QuickTime without ftyp", be32(8) + "wide" + be32(8) + "mdat", ContentKind::quicktime,
+       ".mov"},
+      {"3GP", ftyp("3gp4", "isom3gp4"), ContentKind::threegp, ".3gp"},
+      {"3G2", ftyp("3g2a", "3g2a"), ContentKind::threegp, ".3gp"},
+      {"Matroska", ebml("matroska"), ContentKind::matroska, ".mkv"},
+      {"WebM", ebml("webm"), ContentKind::webm, ".webm"},
+      {"AVI", "RIFF" + le32(200) + "AVI LIST" + le32(180) + "hdrlavih", ContentKind::avi, ".avi"},
+      {"MPEG-PS", bytes({0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8, 0, 0, 1, 0xB9}),
+       ContentKind::mpeg_ps, ".mpg"},
+      {"MPEG-TS", transport(188), ContentKind::mpeg_ts, ".ts"},
+      {"M2TS", transport(192), ContentKind::m2ts, ".m2ts"},
+      {"FLV", "FLV" + bytes({1, 5, 0, 0, 0, 9, 0, 0, 0, 0}), ContentKind::flv, ".flv"},
+      {"ASF / WMV",
+       bytes({0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62,
+              0xCE, 0x6C}) +
+           le32(30) + le32(0),
+       ContentKind::asf, ".wmv"},
+  };
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The digests the store at `path` holds; -1 when it cannot be read.
+int digests_in(const std::string& path) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM table1;", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+TEST(ContentKind, EveryAcceptedFormatIsKnownByItsFirstBytes) {
+  for (const Sample& s : accepted_samples()) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(content_kind(s.head), s.kind);
+    const bool video = std::string(s.extension) != "";
+    EXPECT_EQ(is_image_kind(s.kind), !video);
+    EXPECT_EQ(is_video_kind(s.kind), video);
+    EXPECT_EQ(video_extension(s.kind), s.extension);
+  }
+}
+
+TEST(ContentKind, WhatIsNeitherIsRefused) {
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"empty", ""},
+      {"HTML", "<!DOCTYPE html>\n<html lang=\"en\"><head><title>Flickr</title>"},
+      {"HTML after white space", "\r\n  <html><body>sign in</body></html>"},
+      {"JSON", R"({"stat":"fail","code":1,"message":"Photo not found"})"},
+      {"JSONP", R"(jsonFlickrApi({"stat":"fail"}))"},
+      {"XML", "<?xml version=\"1.0\" encoding=\"utf-8\" ?><rsp stat=\"fail\"></rsp>"},
+      {"text", "Forbidden"},
+      {"text starting with the transport sync byte", "GET / HTTP/1.1\r\n" + std::string(300, 'x')},
+      {"a RIFF of another kind", "RIFF" + le32(100) + "WAVEfmt "},
+      {"an ftyp box cut short", be32(16) + "ftyp"},
+      {"half a JPEG marker", bytes({0xFF, 0xD8})},
+  };
+  for (const auto& [name, head] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(content_kind(head), ContentKind::other);
+  }
+}
+
+// Real files written by ImageMagick (installed with the build's
+// dependencies) are told as the layouts above are.
+TEST(ContentKind, ImagesWrittenByImageMagick) {
+  const fs::path dir = fs::temp_directory_path() / ("qb_magick_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::vector<std::pair<std::string, ContentKind>> rows = {
+      {"jpg", ContentKind::jpeg},  {"png", ContentKind::png},  {"gif", ContentKind::gif},
+      {"webp", ContentKind::webp}, {"tif", ContentKind::tiff},
+  };
+  for (const auto& [extension, kind] : rows) {
+    SCOPED_TRACE(extension);
+    const std::string out = (dir / ("tiny." + extension)).string();
+    ASSERT_EQ(run_process("convert", {"-size", "4x4", "xc:red", out}), 0);
+    EXPECT_EQ(content_kind(read_head(out)), kind);
+  }
+  fs::remove_all(dir);
+}
+
+// ------------------------------------------------------------ the answers
+
+json sizes_answer(const std::vector<json>& entries) {
+  return {{"sizes", {{"size", entries}}}, {"stat", "ok"}};
+}
+
+json video_entry(const std::string& label, json width, json height) {
+  return {{"label", label},
+          {"width", std::move(width)},
+          {"height", std::move(height)},
+          {"source", "https://www.flickr.com/photos/x/1/play/" + label + "/s/"},
+          {"url", "https://www.flickr.com/photos/x/1/"},
+          {"media", "video"}};
+}
+
+TEST(VideoSource, TheBestVideoEntryOfGetSizes) {
+  const json still = {{"label", "Original"},
+                      {"width", "4000"},
+                      {"height", "3000"},
+                      {"source", "https://live.staticflickr.com/1/1_o.jpg"},
+                      {"media", "photo"}};
+  const json player = {{"label", "Video Player"},
+                       {"width", "640"},
+                       {"height", "360"},
+                       {"source", "https://www.flickr.com/apps/video/stewart.swf?v=1"},
+                       {"media", "video"}};
+  struct Row {
+    const char* name;
+    std::vector<json> entries;
+    std::optional<std::string> label;  // of the entry whose source is taken
+  };
+  const std::vector<Row> rows = {
+      {"2016 labels: HD MP4 over Site MP4 and Mobile MP4",
+       {still, player, video_entry("Site MP4", "640", "360"),
+        video_entry("Mobile MP4", "480", "360"), video_entry("HD MP4", "1282", "720")},
+       "HD MP4"},
+      {"Video Original before everything",
+       {player, video_entry("Video Original", "1280", "720"), video_entry("1080p", 1920, 1080)},
+       "Video Original"},
+      {"2025 labels, unsorted, some without a size",
+       {player, video_entry("appletv", "", ""), video_entry("700", "", ""),
+        video_entry("360p", "640", "360"), video_entry("720p", "1280", "720"),
+        video_entry("288p", "512", "288")},
+       "720p"},
+      {"an unknown label after the known ones",
+       {video_entry("4k", 3840, 2160), video_entry("100", "", "")},
+       "100"},
+      {"unknown labels by width times height",
+       {video_entry("a", "640", "360"), video_entry("b", "", ""), video_entry("c", 1920, 1080)},
+       "c"},
+      {"only the player and stills", {still, player}, std::nullopt},
+      {"no entries", {}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto source = best_video_size(sizes_answer(r.entries));
+    if (!r.label) {
+      EXPECT_EQ(source, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(source, "https://www.flickr.com/photos/x/1/play/" + *r.label + "/s/");
+  }
+  // A refusal is no getSizes answer.
+  EXPECT_THROW(best_video_size(json{{"stat", "fail"}, {"code", 1}}), ParseError);
+}
+
+TEST(VideoSource, TheBestStreamOfGetStreamInfo) {
+  const auto answer = [](std::vector<std::pair<std::string, std::string>> streams) {
+    json list = json::array();
+    for (const auto& [type, address] : streams)
+      list.push_back({{"type", type}, {"_content", address}});
+    return json{{"streams", {{"stream", list}}}, {"stat", "ok"}};
+  };
+  EXPECT_EQ(best_video_stream(answer({{"300", "a"}, {"720p", "b"}, {"orig", "c"}, {"1080p", "d"}})),
+            "c");
+  EXPECT_EQ(best_video_stream(answer({{"288p", "a"}, {"700", "b"}, {"360p", "c"}})), "c");
+  EXPECT_EQ(best_video_stream(answer({{"mystery", "a"}})), std::nullopt);
+  EXPECT_EQ(best_video_stream(answer({})), std::nullopt);
+}
+
+// ------------------------------------------------------- through a search
+
+FakeFile body_of(std::string bytes) {
+  FakeFile f;
+  f.body = std::move(bytes);
+  f.content_type = "video/mp4";
+  return f;
+}
+
+// A video body of about 20 KB beginning with `head`, unlike any other.
+std::string video_body(const std::string& head, char fill) {
+  return head + std::string(20000, fill);
+}
+
+class VideoSearchTest : public test::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    settings().connections = 1;
+    gui.set_mode(Mode::search);
+  }
+  void search_for_video(const std::string& id) {
+    service.set_page(1, {1, {test::fake_photo(id, {{"media", "video"}})}});
+    flicker_main_loop("cat", "cat", gui);
+  }
+  std::vector<std::string> methods_asked() const {
+    std::vector<std::string> out;
+    for (const auto& t : service.search_targets()) {
+      const auto at = t.find("method=");
+      out.push_back(t.substr(at + 7, t.find('&', at) - at - 7));
+    }
+    return out;
+  }
+};
+
+TEST_F(VideoSearchTest, TheBestAddressTheServiceNamesIsFetchedOnEveryRoute) {
+  const std::string mp4 = ftyp("M4V ", "M4V mp42isom");
+  const std::string mov = ftyp("qt  ", "qt  ");
+  struct Row {
+    const char* name;
+    FakeVideo video;
+    std::string saved_as;
+    std::string body;
+    std::string logged;  // the address named by the download line
+    std::vector<std::string> methods;
+  };
+  const std::string base = "/photos/example/5/play/";
+  const std::vector<Row> rows = {
+      {"getSizes offers Site MP4 and HD MP4: HD, the redirect followed",
+       {"sec5",
+        "orig5",
+        {{"Site MP4", "site", "640", "360", body_of(video_body(mp4, 's'))},
+         {"HD MP4", "hd", "1282", "720", body_of(video_body(mp4, 'h'))},
+         {"Mobile MP4", "mobile", "480", "360", body_of(video_body(mp4, 'm'))}},
+        {}},
+       "5.mp4",
+       video_body(mp4, 'h'),
+       base + "hd/sec5/",
+       {"flickr.photos.search", "flickr.photos.getSizes"}},
+      {"Video Original in its own container",
+       {"sec5",
+        "orig5",
+        {{"720p", "720p", "1280", "720", body_of(video_body(mp4, '7'))},
+         {"Video Original", "orig", "1280", "720", body_of(video_body(mov, 'o'))}},
+        {}},
+       "5.mov",
+       video_body(mov, 'o'),
+       base + "orig/orig5/",
+       {"flickr.photos.search", "flickr.photos.getSizes"}},
+      {"only getStreamInfo offers the video",
+       {"sec5",
+        "",
+        {},
+        {{"360p", body_of(video_body(mp4, '3'))},
+         {"orig", body_of(video_body(mp4, 'o'))},
+         {"700", body_of(video_body(mp4, '7'))}}},
+       "5.mp4",
+       video_body(mp4, 'o'),
+       "/stream/5/orig",
+       {"flickr.photos.search", "flickr.photos.getSizes", "flickr.video.getStreamInfo"}},
+  };
+  for (const long long wget_flag : {0, 1}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (wget_flag == 1 ? ", through wget" : ""));
+      service.reset();
+      gui.clear();
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      settings().wget_flag = wget_flag;
+      service.add_video("5", r.video);
+      search_for_video("5");
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{r.saved_as});
+      EXPECT_EQ(read_all(path_of(r.saved_as)), r.body);
+      EXPECT_TRUE(gui.has_line(service.url(r.logged) + "をダウンロードします。"));
+      EXPECT_EQ(methods_asked(), r.methods);
+      for (const auto& t : service.file_targets())
+        EXPECT_EQ(t.find("video_download.gne"), std::string::npos);
+      EXPECT_EQ(gui.error_reports(), 0);
+      EXPECT_TRUE(gui.error_lines().empty());
+    }
+  }
+  // getStreamInfo was asked with the photo's secret.
+  const auto targets = service.search_targets();
+  EXPECT_NE(targets.back().find("&photo_id=5&secret=sec5"), std::string::npos) << targets.back();
+}
+
+TEST_F(VideoSearchTest, AVideoSavedUnderEitherNameIsSkippedWithoutARequest) {
+  for (const std::string name : {"6.mp4", "6.mov", "6.avi"}) {
+    SCOPED_TRACE(name);
+    service.reset();
+    gui.clear();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(path_of(name)) << "saved before";
+    service.add_video("6",
+                      {"sec6", "", {{"720p", "720p", "", "", body_of(video_body("x", 'x'))}}, {}});
+    search_for_video("6");
+    EXPECT_TRUE(gui.has_line(path_of(name) + "重複をスルーします。"));
+    EXPECT_EQ(methods_asked(), std::vector<std::string>{"flickr.photos.search"});
+    EXPECT_TRUE(service.file_targets().empty());
+  }
+}
+
+TEST_F(VideoSearchTest, StopWhileTheAddressIsAskedForFetchesNothing) {
+  service.add_video("12", {"sec12", "", {}, {{"orig", body_of(video_body("x", 'x'))}}});
+  service.on_request([](const std::string& target) {
+    if (target.find("method=flickr.photos.getSizes") != std::string::npos)
+      run_state().main_loop = false;
+  });
+  search_for_video("12");
+  EXPECT_EQ(methods_asked(),
+            (std::vector<std::string>{"flickr.photos.search", "flickr.photos.getSizes"}));
+  EXPECT_TRUE(service.file_targets().empty());
+  EXPECT_TRUE(names_in(dir).empty());
+  for (const auto& line : gui.lines())
+    EXPECT_EQ(line.find("をダウンロードします。"), std::string::npos);
+}
+
+TEST_F(VideoSearchTest, EveryRouteAnsweringHtmlKeepsNothingAndReportsOnce) {
+  settings().hash_sqlite = 1;
+  store_options().path = path_of("hash.db");
+  create_store(store_options().path);
+  FakeFile html;
+  html.content_type = "text/html; charset=utf-8";
+  html.body = "<!DOCTYPE html><html><body>" + std::string(30000, ' ') + "</body></html>";
+  for (const long long wget_flag : {0, 1}) {
+    SCOPED_TRACE(wget_flag);
+    service.reset();
+    gui.clear();
+    settings().wget_flag = wget_flag;
+    service.set_method_file("flickr.photos.getSizes", html);
+    service.set_method_file("flickr.video.getStreamInfo", html);
+    service.add_file("/video_download.gne?id=7", html);
+    search_for_video("7");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"hash.db"});
+    EXPECT_EQ(digests_in(path_of("hash.db")), 0);
+    EXPECT_EQ(gui.error_lines(), std::vector<std::string>{service.url("/video_download.gne?id=7") +
+                                                          ":動画ではないので保存しません。"});
+    EXPECT_EQ(gui.error_reports(), 0);
+  }
+  store_options() = {};
+}
+
+TEST_F(VideoSearchTest, AnHtmlPageForAnImageNeverReachesTheStore) {
+  settings().hash_sqlite = 1;
+  settings()._o = 1;
+  store_options().path = path_of("hash.db");
+  create_store(store_options().path);
+  FakeFile html;
+  html.content_type = "image/jpeg";  // the type does not decide
+  html.body = "<!DOCTYPE html><html>" + std::string(30000, 'x') + "</html>";
+  service.add_file("/img/8_o.jpg", html);
+  service.add_image("/img/9_o.jpg", 6000);
+  service.set_page(1, {2,
+                       {test::fake_photo("8", {{"url_o", service.url("/img/8_o.jpg")}}),
+                        test::fake_photo("9", {{"url_o", service.url("/img/9_o.jpg")}})}});
+  flicker_main_loop("cat", "cat", gui);
+  store_options() = {};
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"9_o.jpg", "hash.db"}));
+  EXPECT_EQ(gui.error_lines(), std::vector<std::string>{service.url("/img/8_o.jpg") +
+                                                        ":画像ではないので保存しません。"});
+  EXPECT_EQ(digests_in(path_of("hash.db")), 1);  // the real image's only
+}
+
+TEST_F(VideoSearchTest, EveryAcceptedVideoFormatIsSavedUnderItsExtension) {
+  for (const Sample& s : accepted_samples()) {
+    if (std::string(s.extension).empty()) continue;
+    SCOPED_TRACE(s.name);
+    service.reset();
+    service.add_file("/v", body_of(s.head));
+    const std::string url = service.url("/v");
+    const SaveResult r = down_main(video_file(url, "10", ""), gui);
+    EXPECT_TRUE(r.kept);
+    EXPECT_EQ(r.path, path_of(std::string("10") + s.extension));
+    EXPECT_EQ(read_all(path_of(std::string("10") + s.extension)), s.head);
+    fs::remove(r.path);
+  }
+  EXPECT_TRUE(gui.error_lines().empty());
+}
+
+// ------------------------------------------------------ the largest sizes
+
+TEST(LargestSizes, MaxSizeTakesTheLargestOffered) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> members;
+    std::string taken;
+  };
+  const std::vector<Row> rows = {
+      {"6k without url_o", {"url_m", "url_k", "url_3k", "url_6k", "url_h"}, "url_6k"},
+      {"url_o first", {"url_6k", "url_o", "url_5k"}, "url_o"},
+      {"5k over 4k and 3k", {"url_3k", "url_4k", "url_5k"}, "url_5k"},
+      {"4k over 3k", {"url_3k", "url_4k", "url_k"}, "url_4k"},
+      {"3k over k", {"url_k", "url_3k"}, "url_3k"},
+      {"k when no larger", {"url_h", "url_k"}, "url_k"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    json photo = {{"id", "1"}};
+    for (const auto& m : r.members) photo[m] = "https://x/" + m + ".jpg";
+    const auto taken = max_size_sub(photo);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->first, r.taken);
+    EXPECT_EQ(taken->second, "https://x/" + r.taken + ".jpg");
+  }
+}
+
+TEST_F(VideoSearchTest, LargerSizeFlagsSaveAfterUrlKAndAreAskedFor) {
+  Settings& s = settings();
+  s._k = 1;
+  s._3k = 1;
+  s._6k = 1;
+  json photo = test::fake_photo("11");
+  for (const char* size : {"6k", "4k", "3k", "k"}) {
+    const std::string target = std::string("/img/11_") + size + ".jpg";
+    service.add_image(target, 5000);
+    photo[std::string("url_") + size] = service.url(target);
+  }
+  service.set_page(1, {1, {photo}});
+  flicker_main_loop("cat", "cat", gui);
+  EXPECT_EQ(service.file_targets(),
+            (std::vector<std::string>{"/img/11_k.jpg", "/img/11_3k.jpg", "/img/11_6k.jpg"}));
+  EXPECT_NE(service.search_targets().front().find("url_k,media,url_3k,url_4k,url_5k,url_6k&page="),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillaby
