@@ -60,13 +60,15 @@
 //
 // The OAuth endpoints always answer, for the fake's consumer key and secret
 // and the code 123-456-789.
-//   --account-albums N the photos are also the photostream of a signed-in
-//                      account (nsid 12345@N00, name "bench") uploaded
-//                      evenly over five years, in N albums: photo k in
-//                      album k mod N, every fourth photo also in the next
-//                      album; flickr.people.getPhotos, photosets.getList,
-//                      photosets.getPhotos and favorites.getList (none)
-//                      answer for it
+//   --account-albums N the photos are also the photostream of the account
+//                      the fake's access token signs in (FakeOAuth),
+//                      uploaded evenly over five years, in N albums: photo
+//                      k in album k mod N, every fourth photo also in the
+//                      next album; flickr.people.getPhotos,
+//                      photosets.getList, photosets.getPhotos and
+//                      favorites.getList (none) answer for it. Every third
+//                      photo is private and the albums are the account's
+//                      own: only requests signed with that token see them
 //
 // Example: fake_service --photos 40 --per-page 20 --sizes o,k --log /tmp/req.txt
 #include <signal.h>
@@ -197,8 +199,7 @@ constexpr long long kFiveYears = 5LL * 365 * 86400;
 
 void serve_bench_account(FakeService& service, const std::vector<json>& photos, const Options& o) {
   quillaby::test::FakeAccount account;
-  account.nsid = "12345@N00";
-  account.username = "bench";
+  account.signed_only = true;
   account.image_bytes = o.image_bytes;
   const long long n = static_cast<long long>(photos.size());
   for (long long k = 0; k < n; ++k) {

@@ -11,20 +11,24 @@
 //            (default: the query)
 // --mode     user, search, tag or place (default search)
 // --quiet    count the log lines instead of printing them
-// --signed-in NSID:USERNAME
-//            runs as if signed in as that account (no token), so the
-//            account's own name or "me" in user mode backs the account up
+// --sign-in CODE
+//            signs in first, out of band, with the settings' key and
+//            api_secret and CODE as the code the browser would show; every
+//            API request is then signed, and the account's own name or "me"
+//            in user mode backs the account up. The token is kept nowhere.
 // --catalog  keep the catalogue in FILE (default: none)
 //
 // Standard error gets one closing line: "lines N errors M". The exit status
 // is 0 when no error was reported, 1 otherwise.
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include "account/session.h"
+#include "account/sign_in.h"
 #include "catalog/catalog.h"
 #include "core/gui.h"
 #include "core/settings.h"
@@ -58,14 +62,14 @@ class ConsoleGui : public quillaby::Gui {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "search_driver: " << problem
             << "\nusage: search_driver --ini FILE --query TEXT [--name NAME] "
-               "[--mode user|search|tag|place] [--quiet] [--signed-in NSID:USERNAME]\n";
+               "[--mode user|search|tag|place] [--quiet] [--sign-in CODE]\n";
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string ini, query, name;
+  std::string ini, query, name, sign_in_code;
   bool has_query = false, has_name = false, quiet = false;
   quillaby::Mode mode = quillaby::Mode::search;
   for (int k = 1; k < argc; ++k) {
@@ -96,14 +100,8 @@ int main(int argc, char** argv) {
         usage("unknown mode " + m);
     } else if (arg == "--quiet") {
       quiet = true;
-    } else if (arg == "--signed-in") {
-      const std::string who = value();
-      const auto colon = who.find(':');
-      if (colon == std::string::npos) usage("--signed-in needs NSID:USERNAME");
-      quillaby::Session session;
-      session.nsid = who.substr(0, colon);
-      session.username = who.substr(colon + 1);
-      quillaby::set_current_session(session);
+    } else if (arg == "--sign-in") {
+      sign_in_code = value();
     } else if (arg == "--catalog") {
       quillaby::catalog_options().path = value();
     } else {
@@ -116,6 +114,15 @@ int main(int argc, char** argv) {
   quillaby::ignore_file_size_signal();
   ConsoleGui gui(mode, quiet);
   quillaby::setting_from_file(ini, gui);
+  if (!sign_in_code.empty()) {
+    try {
+      const quillaby::RequestToken request = quillaby::get_request_token();
+      quillaby::set_current_session(quillaby::get_access_token(request, sign_in_code));
+    } catch (const std::exception& e) {
+      std::cerr << "search_driver: sign-in failed: " << e.what() << "\n";
+      return 1;
+    }
+  }
   quillaby::run_state().main_loop = true;
   quillaby::flicker_main_loop(query, name, gui);
   std::cout.flush();

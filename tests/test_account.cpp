@@ -1,7 +1,8 @@
-// The signed-in account's backup against the fake service: the photostream,
-// albums as folders of links (bytes stored once), album.json, the folder
-// names of albums sharing a title, a list and an album longer than a page,
-// favourites, "me" without sign-in, and Stop.
+// The signed-in account's backup against the fake service, every request
+// signed and verified: the photostream, albums as folders of links (bytes
+// stored once), album.json, the folder names of albums sharing a title, a
+// list and an album longer than a page, favourites, what an unsigned run
+// sees, "me" without sign-in, Stop, and a token refused halfway.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +18,15 @@
 #include <vector>
 
 #include "account/session.h"
+#include "account/sign_in.h"
+#include "account/token_store.h"
 #include "core/settings.h"
 #include "download/links.h"
 #include "dupstore/store.h"
 #include "fake_account.h"
+#include "no_session_bus.h"
 #include "run/address.h"
+#include "run/worker.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
 #include "service_test.h"
@@ -35,9 +40,12 @@ using test::fake_photo;
 using test::FakeAccount;
 using test::FakeAlbum;
 using test::FakeFile;
+using test::FakeOAuth;
 using test::FakeService;
 
-const Session kSession{"fake-access-token", "token-secret", "12345678@N00", "owner", "The Owner"};
+// The photostream's request with the fake's key.
+const std::string kKey =
+    std::string("method=flickr.people.getPhotos&api_key=") + FakeOAuth::consumer_key;
 
 struct stat stat_of(const std::string& path) {
   struct stat st {};
@@ -74,11 +82,19 @@ class AccountTest : public test::WorkFolderTest {
     WorkFolderTest::SetUp();
     settings()._normal = 1;
     settings()._o = 1;
-    set_current_session(kSession);
+    sign_in_signed_only();
   }
   void TearDown() override {
     set_current_session(std::nullopt);
+    settings().api_secret.clear();
     WorkFolderTest::TearDown();
+  }
+
+  // Signed in to the fake, which then refuses any API request without a
+  // valid signature (again after each service.reset()).
+  void sign_in_signed_only() {
+    test::sign_in_to_fake();
+    service.require_signatures(true);
   }
 
   // An account of `n` photos (ids from 1001, uploaded a day apart, every
@@ -86,12 +102,11 @@ class AccountTest : public test::WorkFolderTest {
   // three albums: "Trip" (1001..1003), a second "Trip" (1003, 1004) and
   // "Big: all/most?" of every photo but the last 10, so with n > 510 it is
   // longer than a page; the list gives two albums a page. Two favourites
-  // of other people, one private.
+  // of other people, one private. Private photos, the albums and the
+  // favourites go only to requests signed with the account's token.
   FakeAccount account(long long n) {
     FakeAccount a;
-    a.nsid = kSession.nsid;
-    a.username = kSession.username;
-    a.token = kSession.token;
+    a.signed_only = true;
     a.albums_per_page = 2;
     FakeAlbum big{"72157000000000003", "Big: all/most?", "most of them", {}};
     for (long long k = 0; k < n; ++k) {
@@ -117,7 +132,7 @@ class AccountTest : public test::WorkFolderTest {
     search_main_loop("me", "me", Mode::user, gui);
   }
 
-  std::string root() const { return dir + "/owner"; }
+  std::string root() const { return dir + "/" + FakeOAuth::username; }
   std::string album_dir(const std::string& name) const { return root() + "/albums/" + name; }
 };
 
@@ -127,6 +142,7 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
   for (long long hash : {0LL, 1LL}) {
     SCOPED_TRACE("hash_sqlite " + std::to_string(hash));
     service.reset();
+    sign_in_signed_only();
     fs::remove_all(dir);
     fs::create_directories(dir);
     settings().hash_sqlite = hash;
@@ -191,19 +207,20 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
     EXPECT_EQ(names_in(root() + "/favorites"),
               (std::vector<std::string>{image_name("9001"), image_name("9002")}));
 
-    // Requests: the photostream as "me" with the extras, 500 a page; the
-    // album list paged; the long album over two pages.
+    // Requests: every one signed with the account's token; the photostream
+    // as "me" with the extras, 500 a page; the album list paged; the long
+    // album over two pages.
     const std::vector<std::string> api = service.search_targets();
-    EXPECT_EQ(count_with(api,
-                         "method=flickr.people.getPhotos&api_key=TESTKEY&user_id=me&per_page="
-                         "500&extras=description,date_upload"),
-              2);
+    EXPECT_EQ(count_with(api, std::string("oauth_token=") + FakeOAuth::access_token),
+              static_cast<long long>(api.size()));
+    EXPECT_EQ(count_with(api, kKey + "&user_id=me&per_page=500&extras=description,date_upload"), 2);
     EXPECT_EQ(count_with(api, "flickr.photosets.getList"), 2);
-    EXPECT_EQ(count_with(api,
-                         "flickr.photosets.getList&api_key=TESTKEY&user_id=12345678@N00&per_"
-                         "page=500&page=2"),
-              1);
-    EXPECT_EQ(count_with(api, "photoset_id=72157000000000003&user_id=12345678@N00&per_page=500"),
+    EXPECT_EQ(
+        count_with(api, std::string("flickr.photosets.getList&api_key=") + FakeOAuth::consumer_key +
+                            "&user_id=" + FakeOAuth::nsid + "&per_page=500&page=2"),
+        1);
+    EXPECT_EQ(count_with(api, std::string("photoset_id=72157000000000003&user_id=") +
+                                  FakeOAuth::nsid + "&per_page=500"),
               2);
     EXPECT_EQ(count_with(api, "flickr.favorites.getList"), 1);
     for (const char* line : {"アルバム「Trip」（3枚）", "アルバム「Big: all/most?」（510枚）"})
@@ -234,10 +251,7 @@ TEST_F(AccountTest, PhotostreamPastTheCapIsWalkedInWindows) {
   EXPECT_EQ(std::count_if(saved.begin(), saved.end(),
                           [](const std::string& name) { return name.ends_with(".jpg"); }),
             4100);
-  EXPECT_GT(
-      count_with(service.search_targets(),
-                 "method=flickr.people.getPhotos&api_key=TESTKEY&user_id=me&min_upload_date="),
-      0);
+  EXPECT_GT(count_with(service.search_targets(), kKey + "&user_id=me&min_upload_date="), 0);
 }
 
 // A metadata writer replaces a file with a new one of the same name, and
@@ -272,6 +286,29 @@ TEST_F(AccountTest, FileReplacedUnderItsNameIsLinkedAfresh) {
   linked_to_own();
 }
 
+// With the token kept but no key secret, requests go unsigned: the backup
+// then sees what anyone sees, the public photos and favourites and no album.
+TEST_F(AccountTest, UnsignedRunSeesOnlyWhatIsPublic) {
+  settings().api_secret.clear();
+  service.require_signatures(false);
+  test::serve_account(service, account(12));
+  run_me();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_EQ(count_with(service.search_targets(), "oauth_"), 0);
+  std::set<std::string> expected{"favorites"};
+  for (long long k = 0; k < 12; ++k) {
+    if (k % 5 == 4) continue;
+    const std::string id = std::to_string(1001 + k);
+    expected.insert(image_name(id));
+    if (k % 2 == 0) expected.insert(id + "_o.jpg");
+    if (id == "1002") expected.insert("1002.mp4");
+  }
+  const auto in_root = names_in(root());
+  EXPECT_EQ(std::set<std::string>(in_root.begin(), in_root.end()), expected);
+  EXPECT_EQ(names_in(root() + "/favorites"), std::vector<std::string>{image_name("9001")});
+  EXPECT_EQ(count_with(service.search_targets(), "flickr.photosets.getPhotos"), 0);
+}
+
 // Which texts and addresses in user mode are the account, and "me" without
 // sign-in: one line and no request.
 TEST_F(AccountTest, WhatNamesTheAccount) {
@@ -282,12 +319,12 @@ TEST_F(AccountTest, WhatNamesTheAccount) {
   };
   const Row rows[] = {
       {"me", true, true},
-      {"12345678@N00", true, true},
-      {"owner", true, true},
+      {FakeOAuth::nsid, true, true},
+      {FakeOAuth::username, true, true},
       {"https://www.flickr.com/photos/me/", true, true},
-      {"https://www.flickr.com/photos/12345678@N00/", true, true},
+      {std::string("https://www.flickr.com/photos/") + FakeOAuth::nsid + "/", true, true},
       {"someone", true, false},
-      {"owner", false, false},
+      {FakeOAuth::username, false, false},
       {"me", false, false},
       {"https://www.flickr.com/photos/me/", false, false},
   };
@@ -295,7 +332,12 @@ TEST_F(AccountTest, WhatNamesTheAccount) {
     SCOPED_TRACE(row.input + (row.signed_in ? " signed in" : " signed out"));
     service.reset();
     test::serve_account(service, account(3));
-    set_current_session(row.signed_in ? std::optional<Session>(kSession) : std::nullopt);
+    if (row.signed_in) {
+      sign_in_signed_only();
+    } else {
+      set_current_session(std::nullopt);
+      settings().api_secret.clear();
+    }
     gui.clear();
     run_state().main_loop = true;
     if (const auto address = recognise_address(row.input)) {
@@ -326,6 +368,7 @@ TEST_F(AccountTest, StopLeavesNothingHalfDone) {
   for (At at : {At::photostream_file, At::second_album}) {
     SCOPED_TRACE(at == At::photostream_file ? "during a file" : "at the second album");
     service.reset();
+    sign_in_signed_only();
     fs::remove_all(dir);
     fs::create_directories(dir);
     FakeAccount a = account(30);
@@ -399,6 +442,52 @@ TEST_F(AccountTest, LinkSavedFile) {
   EXPECT_NE(text.front(), '/') << text;
   EXPECT_EQ(read_all(across), "photo bytes");
   fs::remove_all(other);
+}
+
+// The service stops accepting the token while an album is walked (its
+// first page answered, the second refused): the whole run ends with the
+// line saying so, as a run from the window does, and what is on disk is
+// whole: the albums walked before have album.json, the one cut short none,
+// and nothing after it is asked for.
+TEST_F(AccountTest, TokenRefusedDuringAnAlbumEndsTheRun) {
+  test::serve_account(service, account(520));
+  bool big_answered = false;
+  service.on_request([&](const std::string& target) {
+    if (target.find("photoset_id=72157000000000003") == std::string::npos) return;
+    if (big_answered) service.revoke_token(test::Revocation::token_rejected);
+    big_answered = true;
+  });
+  const test::NoSessionBus no_bus(work);
+  store_token(test::fake_session());
+  gui.clear();
+  run_state().main_loop = true;
+  main_sub(WorkRequest{"", "", *recognise_address("https://www.flickr.com/photos/me/")}, gui);
+  forget_token();
+
+  EXPECT_TRUE(gui.has_line(kSignInInvalid));
+  EXPECT_EQ(gui.lines().back(), "終わりました。");
+  const auto api = service.search_targets();
+  EXPECT_EQ(count_with(api, "photoset_id=72157000000000003"), 2);
+  EXPECT_EQ(count_with(api, "flickr.favorites.getList"), 0);
+  EXPECT_TRUE(fs::exists(album_dir("Trip") + "/album.json"));
+  EXPECT_TRUE(fs::exists(album_dir("Trip_72157000000000002") + "/album.json"));
+  EXPECT_FALSE(fs::exists(album_dir("Big_allmost") + "/album.json"));
+  EXPECT_FALSE(fs::exists(root() + "/favorites"));
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    EXPECT_EQ(name.find(".quillaby-"), std::string::npos) << e.path();
+    if (e.is_regular_file() && name != "album.json") {
+      EXPECT_EQ(e.file_size(), 5000u) << e.path();
+    }
+  }
+  // The part of the cut album that was walked links the photostream's files.
+  const auto walked = names_in(album_dir("Big_allmost"));
+  EXPECT_FALSE(walked.empty());
+  for (const std::string& name : walked)
+    EXPECT_EQ(stat_of(album_dir("Big_allmost") + "/" + name).st_ino,
+              stat_of(root() + "/" + name).st_ino)
+        << name;
+  run_state().main_loop = true;
 }
 
 }  // namespace

@@ -17,11 +17,13 @@ struct FakeAlbum {
   std::vector<std::string> photo_ids;  // in album order; photos of the photostream
 };
 
+// By default the account is the one sign_in_to_fake() signs in as.
 struct FakeAccount {
-  std::string nsid = "12345678@N00";
-  std::string username = "owner";
-  // The access token a signed request carries as oauth_token.
-  std::string token = "fake-access-token";
+  std::string nsid = FakeOAuth::nsid;
+  std::string username = FakeOAuth::username;
+  // The access token a signed request carries as oauth_token (the fake
+  // verifies the signature before a method sees it).
+  std::string token = FakeOAuth::access_token;
   // Photos made by fake_photo, each with "dateupload" (Unix seconds, as
   // text) and "ispublic" (1, or 0 for a private photo).
   std::vector<nlohmann::json> photos;

@@ -143,8 +143,7 @@ struct FakeService::Impl {
       if (key != "oauth_signature") params.emplace_back(key, value);
     const std::string base =
         signature_base_string("GET", "http://127.0.0.1:" + std::to_string(port) + req.path, params);
-    if (oauth_signature(base, FakeOAuth::consumer_secret, token_secret) !=
-        param("oauth_signature"))
+    if (oauth_signature(base, FakeOAuth::consumer_secret, token_secret) != param("oauth_signature"))
       return "signature_invalid";
     long long stamp = 0;
     try {
@@ -181,8 +180,7 @@ struct FakeService::Impl {
                           "&oauth_token_secret=" + oauth_encode(FakeOAuth::request_secret),
                       "text/plain");
     } else if (step == "access_token") {
-      std::string problem =
-          oauth_problem(req, FakeOAuth::request_token, FakeOAuth::request_secret);
+      std::string problem = oauth_problem(req, FakeOAuth::request_token, FakeOAuth::request_secret);
       if (problem.empty() && (!req.has_param("oauth_verifier") ||
                               req.get_param_value("oauth_verifier") != FakeOAuth::verifier))
         problem = "verifier_invalid";
@@ -871,8 +869,8 @@ nlohmann::json fake_list(const std::string& key, const std::vector<nlohmann::jso
 }
 
 Session fake_session() {
-  return {FakeOAuth::access_token, FakeOAuth::access_secret, FakeOAuth::nsid,
-          FakeOAuth::username, FakeOAuth::fullname};
+  return {FakeOAuth::access_token, FakeOAuth::access_secret, FakeOAuth::nsid, FakeOAuth::username,
+          FakeOAuth::fullname};
 }
 
 void sign_in_to_fake() {
