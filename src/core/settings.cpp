@@ -368,7 +368,18 @@ const std::vector<SettingKey>& setting_keys() {
     // The key's secret, for signing in: optional, so it stands outside the
     // keys read in order.
     all.push_back({"config", "api_secret", Kind::text});
+    // Sizes added later, read apart from the ordered keys for the same reason.
+    all.push_back({"config", "3k", Kind::whole, 0, 0, nullptr, &Settings::_3k});
+    all.push_back({"config", "4k", Kind::whole, 0, 0, nullptr, &Settings::_4k});
+    all.push_back({"config", "5k", Kind::whole, 0, 0, nullptr, &Settings::_5k});
+    all.push_back({"config", "6k", Kind::whole, 0, 0, nullptr, &Settings::_6k});
     for (const SettingKey& k : advanced_keys()) all.push_back(k);
+    // [advanced] keys with readers of their own; listed so that the writer
+    // checks them as those readers do.
+    all.push_back(
+        {"advanced", "incremental", Kind::whole, 0, 1, nullptr, &Settings::incremental, true});
+    all.push_back({"advanced", "metadata", Kind::text});
+    all.push_back({"advanced", "language", Kind::text, 0, 0, &Settings::language});
     return all;
   }();
   return keys;
@@ -391,6 +402,12 @@ void check_setting_value(const SettingKey& key, const std::string& value) {
   const std::string range = std::to_string(key.low) + " to " + std::to_string(key.high);
   switch (key.kind) {
     case Kind::text:
+      if (std::string(key.name) == "metadata") {
+        Settings probe;
+        read_metadata(value, probe);
+      } else if (std::string(key.name) == "language" && !value.empty() && !language_named(value)) {
+        throw ParseError(where + "is not ja or en");
+      }
       return;
     case Kind::whole: {
       if (!is_whole_number_text(value))

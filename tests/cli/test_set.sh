@@ -45,7 +45,8 @@ done
 
 # --- (b) ---------------------------------------------------------------------
 cp "$ini" "$scratch/kept"
-for bad in sort=9 advanced.connections=0 advanced.retry_wait=x nosuch=1 advanced.api=K api; do
+for bad in sort=9 advanced.connections=0 advanced.retry_wait=x nosuch=1 advanced.api=K api \
+  6k=x advanced.metadata=jpeg advanced.language=fr advanced.incremental=2; do
   run_cli --set api=GOOD --set "$bad"
   ((status == 2)) || fail "(b) --set $bad: exit status $status"
   name=${bad%%=*}
