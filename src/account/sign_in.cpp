@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "net/http.h"
 
@@ -13,9 +14,9 @@ const char* const kOAuthPath = "/services/oauth/";
 
 OAuthKeys consumer_keys() {
   const Settings& s = settings();
-  if (s.api_st.empty()) throw Error("setting.ini の api に API キーを入れてください。");
+  if (s.api_st.empty()) throw Error(tr("setting.ini の api に API キーを入れてください。"));
   if (s.api_secret.empty())
-    throw Error("setting.ini の api_secret に API キーの secret を入れてください。");
+    throw Error(tr("setting.ini の api_secret に API キーの secret を入れてください。"));
   return {s.api_st, s.api_secret, "", ""};
 }
 

@@ -11,12 +11,13 @@
 #include "account/oauth.h"
 #include "account/session.h"
 #include "core/errors.h"
+#include "core/i18n.h"
 
 namespace quillaby {
 
 // The line a run ends with when the service no longer accepts the token.
 inline constexpr const char* kSignInInvalid =
-    "サインインが無効になりました。もう一度サインインしてください。";
+    tr_noop("サインインが無効になりました。もう一度サインインしてください。");
 
 // The service answered an OAuth request with `oauth_problem=<problem>`. The
 // message is one line naming the problem and the address without its query.
@@ -33,7 +34,7 @@ class OAuthProblem : public HttpError {
 // the run ends; only signing in again helps.
 class SignInRejected : public Error {
  public:
-  SignInRejected() : Error(kSignInInvalid) {}
+  SignInRejected() : Error(tr(kSignInInvalid)) {}
 };
 
 // A request token and its secret, held only while the user is asked.

@@ -15,6 +15,7 @@
 
 #include "account/oauth.h"
 #include "core/errors.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 
 namespace quillaby {
@@ -233,7 +234,7 @@ void load_session_for_run(Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
-  if (session) gui.mes(session->username + " としてサインインしています。", 1);
+  if (session) gui.mes(tr("{1} としてサインインしています。", session->username), 1);
   set_current_session(std::move(session));
 }
 

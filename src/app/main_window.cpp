@@ -186,7 +186,7 @@ void GUI_class::build_window() {
     button->Bind(wxEVT_BUTTON, [this, h = b.handler](wxCommandEvent& e) { (this->*h)(e); });
   }
   auto* settings_button =
-      new wxButton(panel, wxID_PREFERENCES, to_wx("設定…"), wxPoint(360, 70), wxSize(125, 30));
+      new wxButton(panel, wxID_PREFERENCES, to_wx(tr("設定…")), wxPoint(360, 70), wxSize(125, 30));
   settings_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { open_settings(e); });
   // Ctrl+, opens the settings, as preferences do on the desktop.
   wxAcceleratorEntry preferences(wxACCEL_CTRL, ',', wxID_PREFERENCES);
@@ -238,7 +238,7 @@ void GUI_class::build_window() {
 
   // Sign-in, in the free space right of the input field.
   sign_in_button_ =
-      new wxButton(panel, wxID_ANY, to_wx("サインイン…"), wxPoint(320, 30), wxSize(165, 30));
+      new wxButton(panel, wxID_ANY, to_wx(tr("サインイン…")), wxPoint(320, 30), wxSize(165, 30));
   sign_in_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { sign_in_out(e); });
   try {
     signed_in_ = quillaby::load_token().has_value();
@@ -490,7 +490,7 @@ void GUI_class::mes_func(wxCommandEvent&) {
 
 void GUI_class::show_sign_in_state() {
   if (sign_in_button_)
-    sign_in_button_->SetLabel(to_wx(signed_in_ ? "サインアウト" : "サインイン…"));
+    sign_in_button_->SetLabel(to_wx(signed_in_ ? tr("サインアウト") : tr("サインイン…")));
 }
 
 void GUI_class::sign_in_out(wxCommandEvent&) {
@@ -500,14 +500,14 @@ void GUI_class::sign_in_out(wxCommandEvent&) {
       quillaby::set_current_session(std::nullopt);
       signed_in_ = false;
       show_sign_in_state();
-      mes("サインアウトしました。", 1);
+      mes(tr("サインアウトしました。"), 1);
       return;
     }
     SignInDialog dialog(frame_.get());
     if (dialog.ShowModal() != wxID_OK || !dialog.session()) return;
     signed_in_ = true;
     show_sign_in_state();
-    mes(dialog.session()->username + " としてサインインしました。", 1);
+    mes(tr("{1} としてサインインしました。", dialog.session()->username), 1);
   } catch (...) {
     QB_ERROR_MES(*this);
   }

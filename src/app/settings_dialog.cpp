@@ -17,10 +17,13 @@
 #include <sstream>
 
 #include "core/errors.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "run/workdir.h"
 
 namespace {
+
+using quillaby::tr;
 
 wxString ja(const char* utf8) { return wxString::FromUTF8(utf8); }
 wxString ja(const std::string& utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
@@ -47,7 +50,7 @@ constexpr int kGap = 6;
 }  // namespace
 
 SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
-    : wxDialog(parent, wxID_ANY, ja("設定"), wxDefaultPosition, wxDefaultSize,
+    : wxDialog(parent, wxID_ANY, ja(tr("設定")), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       file_(quillaby::SettingsFile::load(path, quillaby::setting_example())) {
   auto* top = new wxBoxSizer(wxVERTICAL);
@@ -166,9 +169,8 @@ void SettingsDialog::number(wxWindow* page, const char* section, const char* nam
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
-  row->Add(new wxStaticText(page, wxID_ANY,
-                            ja("(" + std::to_string(low) + "〜" + std::to_string(high) + ")")),
-           0, wxALIGN_CENTER_VERTICAL);
+  row->Add(new wxStaticText(page, wxID_ANY, ja(tr("({1}〜{2})", low, high))), 0,
+           wxALIGN_CENTER_VERTICAL);
   page_sizer(page)->Add(row, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
   note(page, help);
   bind(section, name,
@@ -224,7 +226,7 @@ void SettingsDialog::folder(wxWindow* page, const char* label, const char* help)
 
 void SettingsDialog::page_wait(wxWindow* page) {
   const std::string now = current("advanced", "page_wait");
-  auto* set = new wxCheckBox(page, wxID_ANY, ja("ページの間で待つ時間を決める（秒）"));
+  auto* set = new wxCheckBox(page, wxID_ANY, ja(tr("ページの間で待つ時間を決める（秒）")));
   auto* control =
       new wxSpinCtrlDouble(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                            wxSP_ARROW_KEYS, 0, 86400, seconds_of(now, 5), 0.5);
@@ -236,7 +238,7 @@ void SettingsDialog::page_wait(wxWindow* page) {
   row->Add(set, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(control, 0, wxALIGN_CENTER_VERTICAL);
   page_sizer(page)->Add(row, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
-  note(page, "決めないときは、1ページに少なくとも5秒かけます。0 で待ちません。");
+  note(page, tr("決めないときは、1ページに少なくとも5秒かけます。0 で待ちません。"));
   bind("advanced", "page_wait", [set, control]() -> std::optional<std::string> {
     if (!set->GetValue()) return std::nullopt;
     return seconds_text(control->GetValue());
@@ -244,18 +246,18 @@ void SettingsDialog::page_wait(wxWindow* page) {
 }
 
 void SettingsDialog::build_save_page() {
-  wxWindow* page = add_page("保存");
-  heading(page, "サイズ");
-  note(page, "保存する大きさを選びます。「一番大きいサイズだけ」がオンのときは使われません。");
+  wxWindow* page = add_page(tr("保存"));
+  heading(page, tr("サイズ"));
+  note(page, tr("保存する大きさを選びます。「一番大きいサイズだけ」がオンのときは使われません。"));
   struct Size {
     const char* name;
     const char* label;
   };
   const Size sizes[] = {
-      {"o", "オリジナル (o)"},  {"k", "大 2048 (k)"},    {"h", "大 1600 (h)"},
-      {"b", "大 1024 (b)"},     {"c", "中 800 (c)"},     {"z", "中 640 (z)"},
-      {"n", "小 320 (n)"},      {"m", "標準 500 (m)"},   {"q", "正方形 150 (q)"},
-      {"sq", "正方形 75 (sq)"}, {"t", "サムネイル (t)"},
+      {"o", tr("オリジナル (o)")},  {"k", tr("大 2048 (k)")},    {"h", tr("大 1600 (h)")},
+      {"b", tr("大 1024 (b)")},     {"c", tr("中 800 (c)")},     {"z", tr("中 640 (z)")},
+      {"n", tr("小 320 (n)")},      {"m", tr("標準 500 (m)")},   {"q", tr("正方形 150 (q)")},
+      {"sq", tr("正方形 75 (sq)")}, {"t", tr("サムネイル (t)")},
   };
   auto* grid = new wxGridSizer(3, kGap, kGap * 2);
   for (const Size& s : sizes) {
@@ -266,90 +268,93 @@ void SettingsDialog::build_save_page() {
          [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
   }
   page_sizer(page)->Add(grid, 0, wxALL, kGap * 2);
-  flag(page, "max_size", "一番大きいサイズだけ保存する",
-       "写真ごとに、用意されている一番大きいサイズだけを保存します。");
-  choice(page, "media", "写真と動画", {"両方", "動画だけ", "写真だけ"},
-         "どちらを保存するかです。動画は動画ファイルとして保存されます。");
+  flag(page, "max_size", tr("一番大きいサイズだけ保存する"),
+       tr("写真ごとに、用意されている一番大きいサイズだけを保存します。"));
+  choice(page, "media", tr("写真と動画"), {tr("両方"), tr("動画だけ"), tr("写真だけ")},
+         tr("どちらを保存するかです。動画は動画ファイルとして保存されます。"));
 }
 
 void SettingsDialog::build_search_page() {
-  wxWindow* page = add_page("検索");
-  choice(page, "sort", "並び順",
-         {"投稿日（新しい順）", "投稿日（古い順）", "撮影日（古い順）", "撮影日（新しい順）",
-          "注目度（高い順）", "注目度（低い順）", "関連度"},
-         "検索結果を取得する順番です。");
-  choice(page, "style", "スタイル", {"指定なし", "白黒", "パターン", "ミニマル", "被写界深度"},
-         "写真のスタイルで絞り込みます。");
-  number(page, "config", "color", "色", "0 は指定なし、1〜15 はサービスの色の番号です。");
-  choice(page, "orientation", "向き", {"指定なし", "横長", "縦長", "正方形"},
-         "写真の向きで絞り込みます。");
-  number(page, "config", "license", "ライセンス",
-         "0 は指定なし、1〜6 はライセンスの組です（6: 既知の制限なし）。");
-  choice(page, "radio_check", "開いたときのモード", {"ユーザー画像", "検索", "タグ", "地名"},
-         "ウィンドウを開いたときに選ばれているモードです。");
-  heading(page, "地名");
-  text(page, "config", "yahoo_api_key", "Yahoo! アプリケーション ID",
-       "地名モードで、地名を緯度と経度にするのに使います。");
-  choice(page, "yahoo_api_type", "問い合わせ方", {"コンテンツジオコーダ", "ジオコーダ"},
-         "地名を調べるサービスの種類です。");
-  choice(page, "yahoo_api_category", "種類", {"住所", "ランドマーク"},
-         "コンテンツジオコーダで探すものです。");
+  wxWindow* page = add_page(tr("検索"));
+  choice(page, "sort", tr("並び順"),
+         {tr("投稿日（新しい順）"), tr("投稿日（古い順）"), tr("撮影日（古い順）"),
+          tr("撮影日（新しい順）"), tr("注目度（高い順）"), tr("注目度（低い順）"), tr("関連度")},
+         tr("検索結果を取得する順番です。"));
+  choice(page, "style", tr("スタイル"),
+         {tr("指定なし"), tr("白黒"), tr("パターン"), tr("ミニマル"), tr("被写界深度")},
+         tr("写真のスタイルで絞り込みます。"));
+  number(page, "config", "color", tr("色"), tr("0 は指定なし、1〜15 はサービスの色の番号です。"));
+  choice(page, "orientation", tr("向き"), {tr("指定なし"), tr("横長"), tr("縦長"), tr("正方形")},
+         tr("写真の向きで絞り込みます。"));
+  number(page, "config", "license", tr("ライセンス"),
+         tr("0 は指定なし、1〜6 はライセンスの組です（6: 既知の制限なし）。"));
+  choice(page, "radio_check", tr("開いたときのモード"),
+         {tr("ユーザー画像"), tr("検索"), tr("タグ"), tr("地名")},
+         tr("ウィンドウを開いたときに選ばれているモードです。"));
+  heading(page, tr("地名"));
+  text(page, "config", "yahoo_api_key", tr("Yahoo! アプリケーション ID"),
+       tr("地名モードで、地名を緯度と経度にするのに使います。"));
+  choice(page, "yahoo_api_type", tr("問い合わせ方"), {tr("コンテンツジオコーダ"), tr("ジオコーダ")},
+         tr("地名を調べるサービスの種類です。"));
+  choice(page, "yahoo_api_category", tr("種類"), {tr("住所"), tr("ランドマーク")},
+         tr("コンテンツジオコーダで探すものです。"));
 }
 
 void SettingsDialog::build_folder_page() {
-  wxWindow* page = add_page("フォルダー");
-  folder(page, "保存先",
-         "ファイルはこのフォルダーに保存されます。相対パスは作業フォルダーからです。");
-  flag(page, "make_folder", "検索ごとにフォルダーを分ける",
-       "検索した言葉の名前のフォルダーを作り、その中に保存します。");
-  number(page, "config", "start_page", "最初のページ",
-         "結果のページ（1ページ500件）の何ページ目から取得するかです。");
-  number(page, "config", "end_page", "最後のページ", "0 なら最後のページまで取得します。");
+  wxWindow* page = add_page(tr("フォルダー"));
+  folder(page, tr("保存先"),
+         tr("ファイルはこのフォルダーに保存されます。相対パスは作業フォルダーからです。"));
+  flag(page, "make_folder", tr("検索ごとにフォルダーを分ける"),
+       tr("検索した言葉の名前のフォルダーを作り、その中に保存します。"));
+  number(page, "config", "start_page", tr("最初のページ"),
+         tr("結果のページ（1ページ500件）の何ページ目から取得するかです。"));
+  number(page, "config", "end_page", tr("最後のページ"), tr("0 なら最後のページまで取得します。"));
 }
 
 void SettingsDialog::build_processing_page() {
-  wxWindow* page = add_page("処理");
-  flag(page, "hash_sqlite", "重複を削除する",
-       "前に保存したものと同じ内容のファイルを削除します（hash.db に記録します）。");
-  flag(page, "hash_sqlite_auto_del", "実行のたびに重複の記録を空にする",
-       "オンにすると、重複は一回の実行の中でだけ調べられます。");
-  flag(page, "exif", "JPEG に題名・タグ・説明・投稿者を書き込む",
-       "保存した JPEG ファイルに EXIF ツールで書き込みます。");
-  flag(page, "time_fix", "ファイルの日時を撮影日時にする",
-       "保存したファイルの更新日時を、写真の撮影日時に合わせます。");
-  choice(page, "wget", "取得のしかた", {"内蔵", "wget", "動画だけ（画像は取得しない）"},
-         "ファイルを取得する方法です。wget は別にインストールが必要です。");
-  flag(page, "mes_clear", "停止したらログを消す", "停止で検索が終わったときにログを空にします。");
+  wxWindow* page = add_page(tr("処理"));
+  flag(page, "hash_sqlite", tr("重複を削除する"),
+       tr("前に保存したものと同じ内容のファイルを削除します（hash.db に記録します）。"));
+  flag(page, "hash_sqlite_auto_del", tr("実行のたびに重複の記録を空にする"),
+       tr("オンにすると、重複は一回の実行の中でだけ調べられます。"));
+  flag(page, "exif", tr("JPEG に題名・タグ・説明・投稿者を書き込む"),
+       tr("保存した JPEG ファイルに EXIF ツールで書き込みます。"));
+  flag(page, "time_fix", tr("ファイルの日時を撮影日時にする"),
+       tr("保存したファイルの更新日時を、写真の撮影日時に合わせます。"));
+  choice(page, "wget", tr("取得のしかた"), {tr("内蔵"), "wget", tr("動画だけ（画像は取得しない）")},
+         tr("ファイルを取得する方法です。wget は別にインストールが必要です。"));
+  flag(page, "mes_clear", tr("停止したらログを消す"),
+       tr("停止で検索が終わったときにログを空にします。"));
 }
 
 void SettingsDialog::build_account_page() {
   account_page_ = static_cast<int>(book_->GetPageCount());
-  wxWindow* page = add_page("アカウント");
-  api_ = text(page, "config", "api", "API キー", "検索に必要です。");
-  note(page,
-       "API キーは Flickr の「App Garden」(https://www.flickr.com/services/apps/create/) "
-       "で申し込むと取得できます。");
-  text(page, "config", "api_secret", "API シークレット",
-       "API キーと一緒に発行されます。サインインに使います。", wxTE_PASSWORD);
+  wxWindow* page = add_page(tr("アカウント"));
+  api_ = text(page, "config", "api", tr("API キー"), tr("検索に必要です。"));
+  note(page, tr("API キーは Flickr の「App Garden」(https://www.flickr.com/services/apps/create/) "
+                "で申し込むと取得できます。"));
+  text(page, "config", "api_secret", tr("API シークレット"),
+       tr("API キーと一緒に発行されます。サインインに使います。"), wxTE_PASSWORD);
   sign_in_area_ = new wxBoxSizer(wxHORIZONTAL);
   page_sizer(page)->Add(sign_in_area_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kGap * 2);
 }
 
 void SettingsDialog::build_network_page() {
-  wxWindow* page = add_page("通信");
-  number(page, "advanced", "connections", "同時に取得するファイルの数",
-         "1 なら一つずつ取得します。保存されるファイルは同じです。");
-  number(page, "advanced", "retries", "再試行の回数",
-         "接続の失敗や時間切れなど、一時的な失敗のあとに試し直す回数です。0 で試し直しません。");
-  seconds(page, "retry_wait", "再試行までの秒数", 600,
-          "一回目の再試行までの待ち時間です。次からは倍になります。");
+  wxWindow* page = add_page(tr("通信"));
+  number(page, "advanced", "connections", tr("同時に取得するファイルの数"),
+         tr("1 なら一つずつ取得します。保存されるファイルは同じです。"));
+  number(
+      page, "advanced", "retries", tr("再試行の回数"),
+      tr("接続の失敗や時間切れなど、一時的な失敗のあとに試し直す回数です。0 で試し直しません。"));
+  seconds(page, "retry_wait", tr("再試行までの秒数"), 600,
+          tr("一回目の再試行までの待ち時間です。次からは倍になります。"));
   page_wait(page);
-  heading(page, "接続先");
-  note(page, "ふつうは変えません。空にすると元に戻ります。");
-  text(page, "advanced", "api_base", "API", "検索の問い合わせ先です。");
-  text(page, "advanced", "web_base", "ウェブ", "動画のアドレスに使います。");
-  text(page, "advanced", "static_base", "画像", "{farm} はファームの番号になります。");
-  text(page, "advanced", "geocoder_base", "ジオコーダ", "地名の問い合わせ先です。");
+  heading(page, tr("接続先"));
+  note(page, tr("ふつうは変えません。空にすると元に戻ります。"));
+  text(page, "advanced", "api_base", "API", tr("検索の問い合わせ先です。"));
+  text(page, "advanced", "web_base", tr("ウェブ"), tr("動画のアドレスに使います。"));
+  text(page, "advanced", "static_base", tr("画像"), tr("{farm} はファームの番号になります。"));
+  text(page, "advanced", "geocoder_base", tr("ジオコーダ"), tr("地名の問い合わせ先です。"));
 }
 
 void SettingsDialog::on_ok() {
@@ -365,7 +370,7 @@ void SettingsDialog::on_ok() {
     }
     file_.save();
   } catch (const std::exception& e) {
-    wxMessageBox(ja(std::string(e.what())), ja("設定"), wxOK | wxICON_ERROR, this);
+    wxMessageBox(ja(std::string(e.what())), ja(tr("設定")), wxOK | wxICON_ERROR, this);
     return;
   }
   EndModal(wxID_OK);

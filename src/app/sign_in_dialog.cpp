@@ -8,6 +8,9 @@
 
 #include "account/token_store.h"
 #include "core/gui.h"
+#include "core/i18n.h"
+
+using quillaby::tr;
 
 namespace {
 
@@ -15,7 +18,7 @@ wxString from_utf8(const std::string& text) { return wxString::FromUTF8(text.dat
 
 // What a failed exchange says, on one line.
 std::string failure_text(std::exception_ptr e) {
-  return "サインインできませんでした: " + quillaby::exception_message(e);
+  return tr("サインインできませんでした: {1}", quillaby::exception_message(e));
 }
 
 }  // namespace
@@ -24,21 +27,21 @@ std::string failure_text(std::exception_ptr e) {
 enum { kRequestTokenDone = wxID_HIGHEST + 1, kAccessTokenDone };
 
 SignInDialog::SignInDialog(wxWindow* parent)
-    : wxDialog(parent, wxID_ANY, from_utf8("サインイン"), wxDefaultPosition, wxDefaultSize,
+    : wxDialog(parent, wxID_ANY, from_utf8(tr("サインイン")), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   const auto text = [&](const char* label) {
     top->Add(new wxStaticText(this, wxID_ANY, from_utf8(label)), 0, wxLEFT | wxRIGHT | wxTOP, 10);
   };
-  text("1. このアドレスをブラウザで開き、Quillaby のアクセスを許可してください。");
+  text(tr("1. このアドレスをブラウザで開き、Quillaby のアクセスを許可してください。"));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   address_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, -1),
                             wxTE_READONLY);
-  open_ = new wxButton(this, wxID_ANY, from_utf8("ブラウザで開く"));
+  open_ = new wxButton(this, wxID_ANY, from_utf8(tr("ブラウザで開く")));
   row->Add(address_, 1, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
   row->Add(open_, 0, wxALIGN_CENTER_VERTICAL);
   top->Add(row, 0, wxEXPAND | wxALL, 10);
-  text("2. ブラウザに表示されたコード (123-456-789) を入力してください。");
+  text(tr("2. ブラウザに表示されたコード (123-456-789) を入力してください。"));
   code_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(160, -1));
   top->Add(code_, 0, wxALL, 10);
   status_ = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(520, -1),
@@ -47,7 +50,7 @@ SignInDialog::SignInDialog(wxWindow* parent)
   auto* buttons = new wxStdDialogButtonSizer;
   ok_ = new wxButton(this, wxID_OK);
   buttons->AddButton(ok_);
-  buttons->AddButton(new wxButton(this, wxID_CANCEL, from_utf8("キャンセル")));
+  buttons->AddButton(new wxButton(this, wxID_CANCEL, from_utf8(tr("キャンセル"))));
   buttons->Realize();
   top->Add(buttons, 0, wxEXPAND | wxALL, 10);
   SetSizerAndFit(top);
@@ -60,7 +63,7 @@ SignInDialog::SignInDialog(wxWindow* parent)
   Bind(wxEVT_THREAD, &SignInDialog::on_request_token, this, kRequestTokenDone);
   Bind(wxEVT_THREAD, &SignInDialog::on_access_token, this, kAccessTokenDone);
 
-  show_status("サービスに問い合わせています…");
+  show_status(tr("サービスに問い合わせています…"));
   start([this] {
     auto* done = new wxThreadEvent(wxEVT_THREAD, kRequestTokenDone);
     try {
@@ -105,18 +108,18 @@ void SignInDialog::on_request_token(wxThreadEvent& event) {
 
 void SignInDialog::on_open_browser(wxCommandEvent&) {
   if (!wxLaunchDefaultBrowser(address_->GetValue()))
-    show_status("ブラウザを開けませんでした。アドレスをコピーして開いてください。");
+    show_status(tr("ブラウザを開けませんでした。アドレスをコピーして開いてください。"));
 }
 
 void SignInDialog::on_ok(wxCommandEvent&) {
   if (!request_) return;
   const std::string code = code_->GetValue().utf8_string();
   if (quillaby::clean_verifier(code).empty()) {
-    show_status("コードを入力してください。");
+    show_status(tr("コードを入力してください。"));
     return;
   }
   ok_->Disable();
-  show_status("サインインしています…");
+  show_status(tr("サインインしています…"));
   start([this, request = *request_, code] {
     auto* done = new wxThreadEvent(wxEVT_THREAD, kAccessTokenDone);
     try {

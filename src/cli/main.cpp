@@ -26,6 +26,7 @@
 #include "cli/cli_gui.h"
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/ini_writer.h"
 #include "core/partial_files.h"
 #include "core/settings.h"
@@ -40,6 +41,7 @@
 namespace {
 
 using quillaby::Mode;
+using quillaby::tr;
 
 constexpr int kExitUsage = 2;
 
@@ -261,7 +263,7 @@ int sign_in() {
     const std::string address = quillaby::authorize_address(request);
     std::cout << address << std::endl;
     open_in_browser(address);
-    std::cerr << "ブラウザで許可したあとに表示されるコード (123-456-789) を入力してください: "
+    std::cerr << tr("ブラウザで許可したあとに表示されるコード (123-456-789) を入力してください: ")
               << std::flush;
     std::string code;
     if (!std::getline(std::cin, code) || quillaby::clean_verifier(code).empty()) {
@@ -270,7 +272,7 @@ int sign_in() {
     }
     const quillaby::Session session = quillaby::get_access_token(request, code);
     quillaby::store_token(session);
-    std::cout << session.username << " としてサインインしました。" << std::endl;
+    std::cout << tr("{1} としてサインインしました。", session.username) << std::endl;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "quillaby-cli: " << e.what() << "\n";
@@ -281,7 +283,7 @@ int sign_in() {
 int sign_out() {
   try {
     quillaby::forget_token();
-    std::cout << "サインアウトしました。" << std::endl;
+    std::cout << tr("サインアウトしました。") << std::endl;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "quillaby-cli: " << e.what() << "\n";

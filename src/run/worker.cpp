@@ -37,7 +37,7 @@ void search(const WorkRequest& r, Gui& gui) {
 // it ends as after Stop, the queue discarded, with the line saying why.
 void sign_in_rejected(Gui& gui) {
   run_state().main_loop = false;
-  gui.mes(kSignInInvalid, 1);
+  gui.mes(tr(kSignInInvalid), 1);
 }
 
 // Step 4, under the run-state lock held by the caller: discard what is left

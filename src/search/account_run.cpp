@@ -12,6 +12,7 @@
 #include "account/session.h"
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "core/temp_files.h"
 #include "download/links.h"
@@ -120,7 +121,7 @@ std::vector<Album> album_list(const Session& session, Gui& gui) {
     const std::string url =
         method_request("flickr.photosets.getList",
                        "&user_id=" + session.nsid + "&per_page=500&page=" + std::to_string(page));
-    gui.mes(mask_api_key(url, settings().api_st) + "を取得します。", 1);
+    gui.mes(tr("{1}を取得します。", mask_api_key(url, settings().api_st)), 1);
     const std::string body = fetch_answer(url, gui);
     if (!running()) break;
     AlbumPage read;
@@ -179,7 +180,7 @@ void make_link(const AlbumLink& l, Gui& gui) {
 // each. album.json is written once every photo of the album was listed.
 void walk_album(const Album& album, const Session& session, const AccountFolders& folders,
                 std::vector<AlbumLink>& links, Gui& gui) {
-  gui.mes("アルバム「" + album.title + "」（" + std::to_string(album.count) + "枚）", 1);
+  gui.mes(tr("アルバム「{1}」（{2}枚）", album.title, album.count), 1);
   const std::string fol_st = folders.album(album);
   if (!make_folder(fol_st, gui)) return;
   const std::string dir = search_folder(fol_st);
@@ -288,7 +289,7 @@ bool account_main_loop(const std::string& user, Gui& gui) {
   if (!names_own_account(user)) return false;
   const auto session = current_session();
   if (!session) {
-    gui.mes("サインインしていないので、自分のアカウントは取得できません。", 1);
+    gui.mes(tr("サインインしていないので、自分のアカウントは取得できません。"), 1);
     return true;
   }
   run_account(*session, gui);

@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "dupstore/store.h"
 #include "search/page_loop.h"
@@ -75,7 +76,7 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
     const std::string path = s.local_folder + f.path;
     std::error_code ec;
     if (!f.missing && fs::is_regular_file(path, ec)) {
-      gui.mes(path + ":壊れているので取り直します。", 1);
+      gui.mes(path + tr(":壊れているので取り直します。"), 1);
       if (!fs::remove(path, ec) && ec) throw FileError(path + ": cannot delete: " + ec.message());
     }
     if (f.uploaded) {
@@ -94,11 +95,11 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   since_ = *state.last_complete - kOverlap;
   for (const long long t : seconds)
     if (t < *since_) damaged_.push_back({t, t});
-  gui.mes("前回（" + local_minute(*state.last_complete) + "）以降の投稿だけを取得します。", 1);
+  gui.mes(tr("前回（{1}）以降の投稿だけを取得します。", local_minute(*state.last_complete)), 1);
 }
 
 void FaultCountingGui::mes(const std::string& text, int select) {
-  if (select == 1 && text == kErrorReportHeader) ++faults_;
+  if (select == 1 && text == tr(kErrorReportHeader)) ++faults_;
   inner_.mes(text, select);
 }
 
