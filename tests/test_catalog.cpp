@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "fake_service.h"
 #include "search/page_loop.h"
+#include "search/source_sync.h"
 #include "service_test.h"
 
 namespace quillaby {
@@ -221,6 +222,22 @@ TEST_F(CatalogTest, AFileThatFailedKeepsTheRunUnfinished) {
   EXPECT_EQ(rows().size(), 30u);
   run();
   EXPECT_TRUE(contains(service.search_targets().at(0), "&min_upload_date="));
+}
+
+// A window is complete only when nothing went wrong during it: a report and
+// a refused body both count, and both still reach the window as they would
+// without the count (a refusal as an error line, which the window counts).
+TEST(FaultCountingGuiTest, CountsReportsAndRefusals) {
+  test::RecordingGui inner;
+  FaultCountingGui counting(inner);
+  counting.mes("a plain line", 1);
+  EXPECT_EQ(counting.faults(), 0);
+  counting.error_mes(std::make_exception_ptr(std::runtime_error("x")), 1);
+  EXPECT_EQ(counting.faults(), 1);
+  EXPECT_EQ(inner.error_reports(), 1);
+  counting.error_line("http://x/1.mp4:refused");
+  EXPECT_EQ(counting.faults(), 2);
+  EXPECT_EQ(inner.error_lines(), std::vector<std::string>{"http://x/1.mp4:refused"});
 }
 
 TEST_F(CatalogTest, VerifyFindsDamageAndTheNextRunRestoresIt) {

@@ -99,8 +99,14 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
 }
 
 void FaultCountingGui::mes(const std::string& text, int select) {
+  // The report's header is written in the user's language.
   if (select == 1 && text == tr(kErrorReportHeader)) ++faults_;
   inner_.mes(text, select);
+}
+
+void FaultCountingGui::error_line(const std::string& text) noexcept {
+  ++faults_;
+  inner_.error_line(text);
 }
 
 WindowLedger SourceSync::ledger(const FaultCountingGui& gui) {

@@ -24,6 +24,9 @@ class FaultCountingGui : public Gui {
  public:
   explicit FaultCountingGui(Gui& inner) : inner_(inner) {}
   void mes(const std::string& text, int select) override;
+  // A refused body is a fault as much as a report is: the inner window's
+  // own count must see it too, so it goes on as an error line.
+  void error_line(const std::string& text) noexcept override;
   Mode mode() const override { return inner_.mode(); }
   void progress(const Progress& p) override { inner_.progress(p); }
   long long faults() const { return faults_.load(); }
