@@ -29,6 +29,7 @@
 #include "run/worker.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
+#include "search/sidecar_step.h"
 #include "service_test.h"
 
 namespace quillaby {
@@ -284,6 +285,34 @@ TEST_F(AccountTest, FileReplacedUnderItsNameIsLinkedAfresh) {
   run_me();
   EXPECT_EQ(gui.error_reports(), 0);
   linked_to_own();
+}
+
+// A photo's JSON sidecar, beside its files in the photostream, lists the
+// albums that hold it, each walk adding its own.
+TEST_F(AccountTest, SidecarsListTheAlbumsOfEachPhoto) {
+  reset_sidecar_run();
+  settings().metadata_json = true;
+  test::serve_account(service, account(12));
+  service.set_method("flickr.photos.licenses.getInfo",
+                     [](const FakeService::Params&) { return test::fake_licenses(); });
+  run_me();
+  reset_sidecar_run();
+  settings().metadata_json = false;
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  const json big = {{"id", "72157000000000003"}, {"title", "Big: all/most?"}};
+  const json trip = {{"id", "72157000000000001"}, {"title", "Trip"}};
+  const json trip2 = {{"id", "72157000000000002"}, {"title", "Trip"}};
+  const std::map<std::string, json> expected = {
+      {"1002", {trip, big}}, {"1003", {trip, trip2}}, {"1012", json::array()}};
+  for (const auto& [id, albums] : expected) {
+    const json doc = json::parse(read_all(root() + "/" + id + ".json"), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << id;
+    std::vector<json> listed(doc["albums"].begin(), doc["albums"].end());
+    std::vector<json> want(albums.begin(), albums.end());
+    std::sort(listed.begin(), listed.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want) << id;
+  }
 }
 
 // With the token kept but no key secret, requests go unsigned: the backup

@@ -82,12 +82,13 @@ class SidecarTest : public test::ServiceTest {
     return photo;
   }
 
-  // The video of photo `id`, at the address the service gives videos.
-  void add_video(const std::string& id, const std::string& body) {
-    test::FakeFile f;
-    f.body = body;
-    f.content_type = "video/mp4";
-    service.add_file("/video_download.gne?id=" + id, f);
+  // The video of photo `id`, `size` bytes that begin as an MP4 file does, at
+  // the address tried when getSizes and getStreamInfo name none. Returns the
+  // body.
+  std::string add_video(const std::string& id, std::size_t size) {
+    const std::string target = "/video_download.gne?id=" + id;
+    service.add_video_file(target, size);
+    return FakeService::video_bytes(target, size);
   }
 
   void serve(const std::vector<json>& photos) {
@@ -128,8 +129,7 @@ TEST_F(SidecarTest, JsonSidecarFieldsMatchTheAnswer) {
   const std::string on_disk(4500, 'x');
   std::ofstream(path_of("102_o.jpg"), std::ios::binary) << on_disk;
   // A video: its file is the photo's id with ".mp4".
-  const std::string video_body(9000, 'v');
-  add_video("103", video_body);
+  const std::string video_body = add_video("103", 9000);
   const json video = fake_described_photo("103", {{"media", "video"}, {"license", "10"}});
   serve({described, bare, video});
 
@@ -238,7 +238,7 @@ TEST_F(SidecarTest, XmpReadsBackWithExiftool) {
                                    {"longitude", 139.7625}}),
       6000);
   // South and west, a year-only date, no licence address, no title.
-  add_video("202", std::string(9000, 'v'));
+  add_video("202", 9000);
   const json video = fake_described_photo("202", {{"media", "video"},
                                                   {"title", ""},
                                                   {"license", "0"},

@@ -51,6 +51,9 @@ struct SaveResult {
 struct SavedFile {
   const FileToSave& file;
   SaveResult result;
+  // Where the file is: a video may be kept under another extension than
+  // hozon_path's.
+  const std::string& path() const { return result.path.empty() ? file.hozon_path : result.path; }
 };
 
 // An image at img_url: saved under the last segment of its address.

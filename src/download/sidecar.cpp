@@ -223,10 +223,10 @@ std::string md5_for(const SavedFile& f, unsigned long long bytes, const json& ea
   const bool rewritten = f.file.kind == FileToSave::Kind::image && settings()._exif == 1;
   if (f.result.fetched && !f.result.md5.empty() && !rewritten) return f.result.md5;
   std::error_code ec;
-  const auto changed = fs::last_write_time(f.file.hozon_path, ec);
+  const auto changed = fs::last_write_time(f.path(), ec);
   if (!f.result.fetched && earlier_time && !ec && changed <= *earlier_time &&
       earlier.contains("files") && earlier["files"].is_array()) {
-    const std::string name = f.file.hozon_path.substr(folder_part(f.file.hozon_path).size());
+    const std::string name = f.path().substr(folder_part(f.path()).size());
     for (const json& e : earlier["files"]) {
       if (!e.is_object()) continue;
       const auto md5 = text_of(e, "md5");
@@ -235,12 +235,12 @@ std::string md5_for(const SavedFile& f, unsigned long long bytes, const json& ea
         return *md5;
     }
   }
-  return hash_get(f.file.hozon_path, gui);
+  return hash_get(f.path(), gui);
 }
 
 void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& kept,
                         const SidecarContext& context, Gui& gui) {
-  const std::string path = folder_part(kept.front()->file.hozon_path) + photo_id(photo) + ".json";
+  const std::string path = folder_part(kept.front()->path()) + photo_id(photo) + ".json";
   const auto old_text = read_whole(path);
   const json earlier = earlier_sidecar(old_text);
   std::optional<fs::file_time_type> earlier_time;
@@ -252,7 +252,7 @@ void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& 
 
   std::vector<SidecarFile> files;
   for (const SavedFile* f : kept) {
-    const std::string& p = f->file.hozon_path;
+    const std::string& p = f->path();
     std::error_code ec;
     const auto bytes = fs::file_size(p, ec);
     if (ec) throw FileError(p + ": cannot read its size: " + ec.message());
@@ -438,7 +438,7 @@ void write_sidecars(const json& photo, const std::vector<SavedFile>& files,
       const std::string text = xmp_sidecar(photo, context.licences);
       for (const SavedFile* f : kept) {
         try {
-          write_if_changed(f->file.hozon_path + ".xmp", text);
+          write_if_changed(f->path() + ".xmp", text);
         } catch (...) {
           QB_ERROR_MES(gui);
         }

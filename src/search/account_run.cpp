@@ -191,6 +191,7 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
   std::optional<long long> total;
   PhotoSource source;
   source.name = album.title;
+  source.album = [&album] { return std::optional<AlbumRef>(AlbumRef{album.id, album.title}); };
   source.answer_key = "photoset";
   source.request = [&](long long page) {
     return list_request("flickr.photosets.getPhotos",
@@ -213,7 +214,7 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
   source.photo_saved = [&](const json&, const std::vector<SavedFile>& files, Gui& g) {
     for (const SavedFile& f : files) {
       if (!f.result.kept) continue;
-      AlbumLink l{f.file.hozon_path, dir + "/" + file_name(f.file.hozon_path)};
+      AlbumLink l{f.path(), dir + "/" + file_name(f.path())};
       make_link(l, g);
       links.push_back(std::move(l));
     }

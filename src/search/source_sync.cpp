@@ -132,7 +132,7 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
       if (!saved.result.kept) continue;
       const FileToSave& f = saved.file;
       CatalogFile row;
-      row.path = relative_path(f.hozon_path);
+      row.path = relative_path(saved.path());
       const auto known = catalog_->file(row.path);
       if (!saved.result.fetched && known && !known->damaged) continue;
       // The digest of the body as it arrived is the file's, unless a later
@@ -141,8 +141,8 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
       const bool rewritten = f.kind == FileToSave::Kind::image && s._exif == 1;
       row.md5 = saved.result.fetched && !rewritten && !saved.result.md5.empty()
                     ? saved.result.md5
-                    : hash_get(f.hozon_path, gui);
-      row.bytes = static_cast<long long>(fs::file_size(f.hozon_path));
+                    : hash_get(saved.path(), gui);
+      row.bytes = static_cast<long long>(fs::file_size(saved.path()));
       row.photo_id = f.photo_id;
       row.label = f.label;
       if (photo.is_object()) {

@@ -84,7 +84,7 @@ void serve_account(FakeService& service, const FakeAccount& account) {
         service.add_image(target, a->image_bytes);
       }
       if (photo.value("media", "") == "video")
-        service.add_image("/video_download.gne?id=" + text_of(photo.at("id")), a->image_bytes);
+        service.add_video_file("/video_download.gne?id=" + text_of(photo.at("id")), a->image_bytes);
     }
 
   const auto wrong_user = [a](const Params& p, bool me_allowed) {
