@@ -57,12 +57,7 @@ bool is_utf16(SettingsEncoding e) {
 std::optional<std::string> read_bytes(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(path + ": cannot be opened");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw FileError(path + ": cannot be read");
-  return text.str();
+  return read_settings_bytes(path);
 }
 
 // What a line is to the reader (core/ini.cpp reads the same way).

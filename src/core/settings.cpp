@@ -328,15 +328,6 @@ SettingsText settings_utf8(const std::string& bytes) {
                    shown_line(bytes, *bad_cp932) + "\")");
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(path + ": cannot be opened");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw FileError(path + ": cannot be read");
-  return text.str();
-}
-
 void read_settings_into(const std::string& bytes, Settings& s, Gui& gui) {
   IniFile ini;
   try {
@@ -477,7 +468,7 @@ Settings settings_in_file(const std::string& path, Gui& gui) {
 
   std::string text;
   try {
-    text = read_file(path);
+    text = read_settings_bytes(path);
   } catch (...) {
     QB_ERROR_MES(gui);
     return s;
@@ -501,5 +492,14 @@ bool reread_settings(Gui& gui) {
 }
 
 void setting(Gui& gui) { setting_from_file("./setting.ini", gui); }
+
+std::string read_settings_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError(path + ": cannot be opened");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw FileError(path + ": cannot be read");
+  return text.str();
+}
 
 }  // namespace quillaby

@@ -154,4 +154,7 @@ bool reread_settings(Gui& gui);
 // resets them first).
 void read_settings_text(const std::string& bytes, Gui& gui);
 
+// The whole settings file's bytes. Throws FileError.
+std::string read_settings_bytes(const std::string& path);
+
 }  // namespace quillaby
