@@ -2,7 +2,8 @@
 // signed and verified: the photostream, albums as folders of links (bytes
 // stored once), album.json, the folder names of albums sharing a title, a
 // list and an album longer than a page, favourites, what an unsigned run
-// sees, "me" without sign-in, Stop, and a token refused halfway.
+// sees, "me" without sign-in, Stop, a token refused halfway, and re-runs
+// that ask only for what is new or changed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "account/session.h"
 #include "account/sign_in.h"
 #include "account/token_store.h"
+#include "catalog/catalog.h"
 #include "core/settings.h"
 #include "download/links.h"
 #include "dupstore/store.h"
@@ -88,7 +90,13 @@ class AccountTest : public test::WorkFolderTest {
   void TearDown() override {
     set_current_session(std::nullopt);
     settings().api_secret.clear();
+    catalog_options() = CatalogOptions{};
     WorkFolderTest::TearDown();
+  }
+
+  void use_catalogue() {
+    catalog_options() = CatalogOptions{};
+    catalog_options().path = work + "/" + kCatalogFile;
   }
 
   // Signed in to the fake, which then refuses any API request without a
@@ -517,6 +525,237 @@ TEST_F(AccountTest, TokenRefusedDuringAnAlbumEndsTheRun) {
               stat_of(root() + "/" + name).st_ino)
         << name;
   run_state().main_loop = true;
+}
+
+// The value of `name` in a request's query, or "" when it has none.
+std::string param_of(const std::string& target, const std::string& name) {
+  const auto at = target.find("&" + name + "=");
+  if (at == std::string::npos) return "";
+  const auto from = at + name.size() + 2;
+  return target.substr(from, target.find('&', from) - from);
+}
+
+// Lines of files found already saved, by file name.
+std::set<std::string> skipped(const std::vector<std::string>& lines) {
+  static const std::string tail = "重複をスルーします。";
+  std::set<std::string> out;
+  for (const auto& line : lines)
+    if (line.ends_with(tail))
+      out.insert(fs::path(line.substr(0, line.size() - tail.size())).filename());
+  return out;
+}
+
+// A second backup over the catalogue: the photostream is asked only for what
+// was uploaded since the first run began (less a day), the account's changed
+// photos through recentlyUpdated from the same point. A new photo is
+// fetched; an old photo added to an album is linked from what is on disk; a
+// renamed photo gets its JSON sidecar rewritten without a transfer; a
+// replaced photo (a new secret, so a new address) is fetched. incremental = 0
+// then walks everything, and asks nothing of recentlyUpdated.
+TEST_F(AccountTest, ReRunAsksForWhatIsNewOrChanged) {
+  use_catalogue();
+  reset_sidecar_run();
+  settings().metadata_json = true;
+  service.set_method("flickr.photos.licenses.getInfo",
+                     [](const FakeService::Params&) { return test::fake_licenses(); });
+  FakeAccount a = account(12);
+  a.photos[3]["title"] = "Old title";  // 1004
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_EQ(count_with(service.search_targets(), "flickr.photos.recentlyUpdated"), 0);
+  EXPECT_EQ(count_with(service.search_targets(), "upload_date"), 0);
+  const auto renamed_before = stat_of(root() + "/" + image_name("1004"));
+
+  const long long now = static_cast<long long>(std::time(nullptr));
+  a.photos.push_back(fake_photo("1013", {{"dateupload", std::to_string(now - 60)},
+                                         {"ispublic", 1},
+                                         {"url_o", service.url("/img/1013_o.jpg")}}));
+  a.albums[0].photo_ids.push_back("1005");  // "Trip"; private, with an original
+  a.photos[3]["title"] = "Renamed";
+  a.photos[3]["lastupdate"] = std::to_string(now - 30);
+  a.photos[5]["secret"] = "new1006";
+  a.photos[5]["lastupdate"] = std::to_string(now - 30);
+  test::serve_account(service, a);
+  service.clear_log();
+  run_me();
+  reset_sidecar_run();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+
+  const auto lines = gui.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("前回（") &&
+                                   l.ends_with("）以降の投稿だけを取得します。");
+                          }),
+            1);
+  const auto api = service.search_targets();
+  std::set<std::string> since;
+  for (const std::string& t : api)
+    if (t.find("flickr.people.getPhotos") != std::string::npos)
+      since.insert(param_of(t, "min_upload_date"));
+  ASSERT_EQ(since.size(), 1u) << ::testing::PrintToString(api);
+  const long long from = std::stoll(*since.begin());
+  EXPECT_GE(from, now - 86400 - 600);
+  EXPECT_LE(from, now - 86400);
+  // recentlyUpdated: once, from the same point, signed, with the lists' extras.
+  std::vector<std::string> updated;
+  for (const std::string& t : api)
+    if (t.find("flickr.photos.recentlyUpdated") != std::string::npos) updated.push_back(t);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(param_of(updated[0], "min_date"), *since.begin());
+  EXPECT_NE(updated[0].find("&per_page=500&extras=description,date_upload"), std::string::npos);
+  EXPECT_NE(updated[0].find(",last_update,"), std::string::npos);
+  EXPECT_NE(updated[0].find(std::string("oauth_token=") + FakeOAuth::access_token),
+            std::string::npos);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("method=flickr.photos.recentlyUpdated") !=
+                                       std::string::npos &&
+                                   l.ends_with("を取得します。");
+                          }),
+            1);
+
+  // Fetched: the new photo's files and the replaced photo's new image only.
+  const auto fetched = service.file_targets();
+  EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()),
+            (std::set<std::string>{test::standard_image_target(a.photos.back()), "/img/1013_o.jpg",
+                                   test::standard_image_target(a.photos[5])}));
+  EXPECT_EQ(fetched.size(), 3u);
+
+  // The renamed photo: its sidecar says so, its image is the same file.
+  const json renamed = json::parse(read_all(root() + "/1004.json"), nullptr, false);
+  ASSERT_TRUE(renamed.is_object());
+  EXPECT_EQ(renamed["title"], "Renamed");
+  EXPECT_EQ(stat_of(root() + "/" + image_name("1004")).st_ino, renamed_before.st_ino);
+  EXPECT_EQ(json::parse(read_all(root() + "/1006.json"))["files"][0]["name"], "1006_new1006.jpg");
+
+  // The old photo new to "Trip" is linked from the photostream's file.
+  for (const char* name : {"1005_o.jpg", "1005_sec1005.jpg"})
+    EXPECT_EQ(stat_of(album_dir("Trip") + "/" + name).st_ino, stat_of(root() + "/" + name).st_ino)
+        << name;
+  EXPECT_EQ(json::parse(read_all(album_dir("Trip") + "/album.json"))["photos"],
+            (json{"1001", "1002", "1003", "1005"}));
+  EXPECT_EQ(names_in(album_dir("Trip_72157000000000002")).size(), 4u);
+  const json in_trip = json::parse(read_all(root() + "/1005.json"))["albums"];
+  EXPECT_NE(std::find(in_trip.begin(), in_trip.end(),
+                      json{{"id", "72157000000000001"}, {"title", "Trip"}}),
+            in_trip.end());
+
+  // Everything again: no upload date, no recentlyUpdated, every photo's
+  // files found saved.
+  settings().incremental = 0;
+  service.clear_log();
+  run_me();
+  reset_sidecar_run();
+  settings().metadata_json = false;
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_EQ(count_with(service.search_targets(), "upload_date"), 0);
+  EXPECT_EQ(count_with(service.search_targets(), "flickr.photos.recentlyUpdated"), 0);
+  EXPECT_FALSE(gui.has_line("前回"));
+  EXPECT_TRUE(service.file_targets().empty());
+  const auto found = skipped(gui.lines());
+  for (const json& photo : a.photos) {
+    const std::string id = photo["id"];
+    EXPECT_EQ(found.count(id + "_" + photo["secret"].get<std::string>() + ".jpg"), 1u) << id;
+  }
+}
+
+// A photostream walk over windows stopped halfway goes on where it stopped:
+// the next run asks for its first page again, then for no window the stopped
+// run completed.
+TEST_F(AccountTest, StoppedWindowedPhotostreamResumes) {
+  use_catalogue();
+  settings()._o = 0;
+  FakeAccount a = account(5000);
+  a.albums.clear();
+  // All uploaded before now, five and a half hours apart.
+  for (std::size_t k = 0; k < a.photos.size(); ++k)
+    a.photos[k]["dateupload"] = std::to_string(1500000000 + static_cast<long long>(k) * 20000);
+  test::serve_account(service, a);
+  const auto windows = [this] {
+    std::vector<std::string> out;
+    for (const std::string& t : service.search_targets())
+      if (t.find("flickr.people.getPhotos") != std::string::npos)
+        out.push_back(param_of(t, "min_upload_date") + "-" + param_of(t, "max_upload_date"));
+    return out;
+  };
+  int asked = 0;
+  service.on_request([&asked](const std::string& target) {
+    if (target.find("flickr.people.getPhotos") != std::string::npos && ++asked == 9)
+      run_state().main_loop = false;
+  });
+  run_me();
+  const auto first = windows();
+  ASSERT_EQ(first.size(), 9u);
+  const auto first_files = service.file_targets();
+  service.on_request([](const std::string&) {});
+  service.clear_log();
+  run_me();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_FALSE(gui.has_line("前回"));
+  const auto second = windows();
+  // The windows the first run finished: all but the one it was in.
+  std::set<std::string> done(first.begin() + 1, first.end());
+  done.erase(first.back());
+  ASSERT_FALSE(done.empty());
+  for (const std::string& w : second) EXPECT_EQ(done.count(w), 0u) << w;
+  std::set<std::string> files(first_files.begin(), first_files.end());
+  for (const std::string& f : service.file_targets()) EXPECT_TRUE(files.insert(f).second) << f;
+  const auto saved = names_in(root());
+  EXPECT_EQ(std::count_if(saved.begin(), saved.end(),
+                          [](const std::string& name) { return name.ends_with(".jpg"); }),
+            5000);
+}
+
+// A failure of the recentlyUpdated step leaves the photostream's run
+// unfinished: the next run asks both again from the same point, so no
+// change is missed.
+TEST_F(AccountTest, FailedUpdatesAreAskedAgainFromTheSamePoint) {
+  use_catalogue();
+  FakeAccount a = account(6);
+  a.albums.clear();
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  SourceKey key;
+  key.mode = "account";
+  key.query = FakeOAuth::nsid;
+  const auto state = [&key] {
+    Catalog catalog(catalog_options().path);
+    return catalog.state(catalog.source(key));
+  };
+  const auto first = state().last_complete;
+  ASSERT_TRUE(first.has_value());
+
+  std::vector<std::string> asked;
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "failing" : "after the failure");
+    service.clear_log();
+    if (fail) {
+      FakeFile broken;
+      broken.status = 500;
+      broken.body = "down";
+      service.set_method_file("flickr.photos.recentlyUpdated", broken);
+    } else {
+      service.reset();
+      sign_in_signed_only();
+      test::serve_account(service, a);
+    }
+    run_me();
+    EXPECT_EQ(gui.error_reports() > 0, fail) << ::testing::PrintToString(gui.error_texts());
+    for (const std::string& t : service.search_targets())
+      if (t.find("flickr.photos.recentlyUpdated") != std::string::npos)
+        asked.push_back(param_of(t, "min_date"));
+    const Catalog::SourceState after = state();
+    EXPECT_EQ(after.run_started.has_value(), fail);
+    if (fail) {
+      EXPECT_EQ(after.last_complete, first);
+    }
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], asked[1]);
+  EXPECT_EQ(asked[0], std::to_string(*first - 86400));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "search/address_run.h"
 #include "search/page_loop.h"
 #include "search/request.h"
+#include "search/updated_photos.h"
 
 namespace quillaby {
 
@@ -232,8 +233,13 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
   }
 }
 
-PhotoSource photostream() {
+// The photostream is known to the catalogue by the account's id, so a
+// re-run asks only for what was uploaded since the last one, and a stopped
+// walk over its windows goes on where it stopped. The page range changes
+// what a run walks, so it is part of the key as it is of a search's.
+PhotoSource photostream(const Session& session, const std::string& fol_st) {
   PhotoSource source;
+  source.name = session.username;
   source.request = [](long long page) {
     return list_request("flickr.people.getPhotos", std::string("&user_id=") + kMe, page);
   };
@@ -245,6 +251,18 @@ PhotoSource photostream() {
   };
   // The photostream comes newest first.
   source.upload_order = [] { return UploadOrder::newest_first; };
+  SourceKey key;
+  key.mode = "account";
+  key.query = session.nsid;
+  key.start_page = settings().start_page;
+  key.end_page = settings().end_page;
+  source.catalog_key = key;
+  // Asked only for new uploads, the walk misses older photos changed since;
+  // the service lists those too. A walk of everything sees them anyway.
+  source.finish = [fol_st, name = session.username + " updates"](std::optional<long long> since,
+                                                                 Gui& gui) {
+    if (since) walk_updated_photos(*since, fol_st, name, gui);
+  };
   return source;
 }
 
@@ -252,9 +270,7 @@ void run_account(const Session& session, Gui& gui) {
   const AccountFolders folders(session);
   if (!make_folder(folders.root, gui)) return;
 
-  PhotoSource stream = photostream();
-  stream.name = session.username;
-  photo_page_loop(stream, folders.root, gui);
+  photo_page_loop(photostream(session, folders.root), folders.root, gui);
   if (!running()) return end_stopped(gui);
 
   std::vector<Album> albums = album_list(session, gui);

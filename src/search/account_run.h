@@ -2,7 +2,9 @@
 // The signed-in account's backup: its photostream at every privacy level,
 // every album as a folder of links to the photostream's files (a photo's
 // bytes are stored once however many albums hold it), and its favourites,
-// all under <down_folder>/<username>/.
+// all under <down_folder>/<username>/. The photostream is known to the
+// catalogue: a re-run asks only for what was uploaded since the last one,
+// then for the photos changed since (search/updated_photos.h).
 #include <string>
 
 namespace quillaby {

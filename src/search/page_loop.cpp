@@ -335,7 +335,11 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
 }
 
 void PageWalk::run() {
-  const Walked walked = walk();
+  Walked walked = walk();
+  if (walked == Walked::on && source_.finish) {
+    source_.finish(sync_.since(), gui_);
+    if (!running()) walked = Walked::stopped;
+  }
   if (walked == Walked::on && gui_.faults() == 0) sync_.complete(gui_);
   if (walked == Walked::stopped) stopped_end();
 }

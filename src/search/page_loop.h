@@ -54,6 +54,11 @@ struct PhotoSource {
   // Optional: how the catalogue knows this list from one run to the next.
   // Unset, its files are still recorded, and every run walks it whole.
   std::optional<SourceKey> catalog_key;
+  // Optional: a last step of a walk that reached the end of its list, told
+  // the earliest upload date the run asked for when it asked only for what
+  // was new. It runs before the run is noted complete, so that an error it
+  // reports leaves the next run to ask from the same point again.
+  std::function<void(std::optional<long long> since, Gui& gui)> finish;
 };
 
 // The page loop over `source`, saving into the sub-folder fol_st (already

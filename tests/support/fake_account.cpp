@@ -24,6 +24,12 @@ std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>()
 
 long long upload_of(const json& photo) { return std::stoll(text_of(photo.at("dateupload"))); }
 
+// An upload is the photo's first update.
+long long update_of(const json& photo) {
+  return photo.contains("lastupdate") ? std::stoll(text_of(photo.at("lastupdate")))
+                                      : upload_of(photo);
+}
+
 bool signed_request(const FakeAccount& a, const Params& p) {
   const auto it = p.find("oauth_token");
   return it != p.end() && it->second == a.token;
@@ -105,6 +111,22 @@ void serve_account(FakeService& service, const FakeAccount& account) {
     // Newest first, as the photostream comes.
     std::stable_sort(hits.begin(), hits.end(),
                      [](const json* x, const json* y) { return upload_of(*x) > upload_of(*y); });
+    return ok("photos", paged(hits, p, "photo", 500, kReach));
+  });
+
+  // Only the account itself may ask; min_date is required.
+  service.set_method("flickr.photos.recentlyUpdated", [a](const Params& p) {
+    if (!signed_request(*a, p))
+      return fake_fail(99,
+                       "Insufficient permissions. Method requires read privileges; none granted.");
+    if (p.find("min_date") == p.end()) return fake_fail(1, "Required argument missing");
+    const long long since = number_param(p, "min_date", 0);
+    std::vector<const json*> hits;
+    for (const json& photo : a->photos)
+      if (update_of(photo) >= since) hits.push_back(&photo);
+    // Most recently updated first, as the service sorts them.
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const json* x, const json* y) { return update_of(*x) > update_of(*y); });
     return ok("photos", paged(hits, p, "photo", 500, kReach));
   });
 

@@ -2,8 +2,9 @@
 // The signed-in account as the fake photo service serves it: the
 // photostream (flickr.people.getPhotos for "me"), the album list
 // (flickr.photosets.getList, paged), each album's photos
-// (flickr.photosets.getPhotos, paged) and the favourites
-// (flickr.favorites.getList), with their images.
+// (flickr.photosets.getPhotos, paged), the favourites
+// (flickr.favorites.getList) and the photos changed since a date
+// (flickr.photos.recentlyUpdated, signed only), with their images.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,7 +26,9 @@ struct FakeAccount {
   // verifies the signature before a method sees it).
   std::string token = FakeOAuth::access_token;
   // Photos made by fake_photo, each with "dateupload" (Unix seconds, as
-  // text) and "ispublic" (1, or 0 for a private photo).
+  // text) and "ispublic" (1, or 0 for a private photo); a "lastupdate" (as
+  // text) when changed after its upload. recentlyUpdated lists those whose
+  // last update, or else upload, is at or after its min_date.
   std::vector<nlohmann::json> photos;
   std::vector<FakeAlbum> albums;
   std::vector<nlohmann::json> favorites;  // as photos, someone else's

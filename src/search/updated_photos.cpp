@@ -1,0 +1,25 @@
+#include "search/updated_photos.h"
+
+#include <string>
+
+#include "account/sign_in.h"
+#include "search/page_loop.h"
+#include "search/request.h"
+
+namespace quillaby {
+
+void walk_updated_photos(long long since, const std::string& fol_st, const std::string& name,
+                         Gui& gui) {
+  // Unsigned, the service refuses the method: asking would only report an
+  // error on every run.
+  if (!api_signing_on()) return;
+  PhotoSource updated;
+  updated.name = name;
+  updated.request = [since](long long page) {
+    return list_request("flickr.photos.recentlyUpdated", "&min_date=" + std::to_string(since),
+                        page);
+  };
+  photo_page_loop(updated, fol_st, gui);
+}
+
+}  // namespace quillaby

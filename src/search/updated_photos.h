@@ -1,0 +1,21 @@
+#pragma once
+// The signed-in account's photos the service reports as changed since a
+// point: a backup that asks its photostream only for what was uploaded since
+// its last run would otherwise never see an older photo whose title, tags or
+// licence changed, or whose image was replaced under a new address.
+#include <string>
+
+namespace quillaby {
+
+class Gui;
+
+// Walks flickr.photos.recentlyUpdated from `since` (Unix seconds) as any
+// list is walked (`name` is the list's name in the progress report), saving
+// into the photostream's folder fol_st: a photo whose files are there is
+// skipped as saved, its sidecars (and EXIF, when on) written afresh from the
+// answer; one whose files are not (replaced, so under a new address, or
+// lost) is fetched. Nothing is asked without signing, which the method needs.
+void walk_updated_photos(long long since, const std::string& fol_st, const std::string& name,
+                         Gui& gui);
+
+}  // namespace quillaby
