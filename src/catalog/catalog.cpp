@@ -32,28 +32,37 @@ class Statement {
   Statement(sqlite3* db, const char* sql) : db_(db), sql_(sql) {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-    stmt_.reset(raw);
+    owned_.reset(raw);
+    stmt_ = raw;
     if (rc != SQLITE_OK) fail();
   }
+  // Over a statement kept by its owner: reset and cleared when done with.
+  Statement(sqlite3* db, sqlite3_stmt* kept, const char* sql) : db_(db), sql_(sql), stmt_(kept) {}
+  ~Statement() {
+    if (owned_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
 
   Statement& bind(const std::string& text) {
-    check(sqlite3_bind_text(stmt_.get(), ++bound_, text.data(), static_cast<int>(text.size()),
+    check(sqlite3_bind_text(stmt_, ++bound_, text.data(), static_cast<int>(text.size()),
                             SQLITE_TRANSIENT));
     return *this;
   }
   Statement& bind(long long n) {
-    check(sqlite3_bind_int64(stmt_.get(), ++bound_, n));
+    check(sqlite3_bind_int64(stmt_, ++bound_, n));
     return *this;
   }
   Statement& bind(const std::optional<long long>& n) {
-    check(n ? sqlite3_bind_int64(stmt_.get(), ++bound_, *n)
-            : sqlite3_bind_null(stmt_.get(), ++bound_));
+    check(n ? sqlite3_bind_int64(stmt_, ++bound_, *n) : sqlite3_bind_null(stmt_, ++bound_));
     return *this;
   }
 
   // Steps once: true with a row to read, false when done.
   bool step() {
-    const int rc = sqlite3_step(stmt_.get());
+    const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc != SQLITE_DONE) fail();
     return false;
@@ -64,14 +73,14 @@ class Statement {
   }
 
   std::string text(int column) const {
-    const auto* p = sqlite3_column_text(stmt_.get(), column);
+    const auto* p = sqlite3_column_text(stmt_, column);
     return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)))
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
              : std::string();
   }
-  long long number(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+  long long number(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::optional<long long> maybe(int column) const {
-    if (sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL) return std::nullopt;
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
     return number(column);
   }
 
@@ -85,7 +94,8 @@ class Statement {
 
   sqlite3* db_;
   const char* sql_;
-  SqliteStatement stmt_;
+  SqliteStatement owned_;
+  sqlite3_stmt* stmt_ = nullptr;
   int bound_ = 0;
 };
 
@@ -124,15 +134,29 @@ Catalog::Catalog(const std::string& path) {
   exec(db_.get(), kSchema);
 }
 
+sqlite3_stmt* Catalog::kept(const char* sql) {
+  SqliteStatement& slot = kept_[sql];
+  if (!slot) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    slot.reset(raw);
+    if (rc != SQLITE_OK)
+      throw DbError(catalog_options().path + ": " + sql + ": " + sqlite3_errmsg(db_.get()));
+  }
+  return slot.get();
+}
+
 void Catalog::transaction(const std::function<void()>& work) {
-  exec(db_.get(), "BEGIN IMMEDIATE;");
+  static const char* const kBegin = "BEGIN IMMEDIATE;";
+  static const char* const kCommit = "COMMIT;";
+  Statement(db_.get(), kept(kBegin), kBegin).run();
   try {
     work();
   } catch (...) {
     sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
     throw;
   }
-  exec(db_.get(), "COMMIT;");
+  Statement(db_.get(), kept(kCommit), kCommit).run();
 }
 
 long long Catalog::source(const SourceKey& k) {
@@ -201,15 +225,17 @@ void Catalog::run_complete(long long source) {
 }
 
 std::optional<Catalog::Known> Catalog::file(const std::string& path) {
-  Statement s(db_.get(), "SELECT md5, damage IS NOT NULL FROM files WHERE path = ?;");
+  static const char* const kSql = "SELECT md5, damage IS NOT NULL FROM files WHERE path = ?;";
+  Statement s(db_.get(), kept(kSql), kSql);
   if (!s.bind(path).step()) return std::nullopt;
   return Known{s.text(0), s.number(1) != 0};
 }
 
 void Catalog::record(const CatalogFile& f, std::optional<long long> source) {
-  Statement(db_.get(),
-            "INSERT OR REPLACE INTO files(path, photo_id, label, bytes, md5, uploaded,"
-            " last_update, source, saved, damage) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL);")
+  static const char* const kSql =
+      "INSERT OR REPLACE INTO files(path, photo_id, label, bytes, md5, uploaded,"
+      " last_update, source, saved, damage) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL);";
+  Statement(db_.get(), kept(kSql), kSql)
       .bind(f.path)
       .bind(f.photo_id)
       .bind(f.label)
@@ -252,7 +278,8 @@ void Catalog::clear_marks() {
 }
 
 void Catalog::mark(const std::string& path, bool missing) {
-  Statement(db_.get(), "UPDATE files SET damage = ? WHERE path = ?;")
+  static const char* const kSql = "UPDATE files SET damage = ? WHERE path = ?;";
+  Statement(db_.get(), kept(kSql), kSql)
       .bind(std::string(missing ? "missing" : "changed"))
       .bind(path)
       .run();

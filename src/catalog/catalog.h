@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dupstore/handles.h"
@@ -109,7 +110,14 @@ class Catalog {
   void transaction(const std::function<void()>& work);
 
  private:
+  // The statement of `sql` (a literal: its address is the key), prepared on
+  // first use and kept: the calls made for every saved file then parse
+  // nothing.
+  sqlite3_stmt* kept(const char* sql);
+
+  // Declared first: the kept statements are finalized before it closes.
   SqliteDb db_;
+  std::unordered_map<const char*, SqliteStatement> kept_;
 };
 
 }  // namespace quillaby

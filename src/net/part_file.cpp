@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/md5.h"
 #include "core/partial_files.h"
 #include "core/temp_files.h"
+#include "core/work_lane.h"
 
 namespace quillaby {
 
@@ -22,29 +26,76 @@ constexpr std::size_t kWriteChunk = 1024 * 1024;
 
 }  // namespace
 
+struct PartFile::Sink {
+  explicit Sink(std::string temp) : path(std::move(temp)) {}
+  ~Sink() {
+    lane.drain();
+    if (fd >= 0) ::close(fd);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // One piece, written and digested on the lane. After a failure the
+  // pieces that follow are dropped: the body is lost anyway.
+  void put(const std::vector<char>& piece) {
+    if (failed.load()) return;
+    if (md5) md5->update(piece.data(), piece.size());
+    const char* p = piece.data();
+    std::size_t left = piece.size();
+    while (left > 0) {
+      const ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failure = path + ": cannot be written: " + std::strerror(w < 0 ? errno : EIO);
+        failed.store(true);
+        return;
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+
+  const std::string path;
+  int fd = -1;
+  std::optional<Md5> md5;
+  std::atomic<bool> failed{false};
+  std::string failure;  // set before failed, read once the lane is drained
+  WorkLane lane;        // destroyed first: its jobs use the members above
+};
+
 PartFile::PartFile(std::string final_path, bool with_md5) : final_path_(std::move(final_path)) {
-  if (with_md5) md5_.emplace();
   static std::atomic<unsigned long> serial{0};
-  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp_path_ = temp_path_beside(final_path_, serial.fetch_add(1));
     add_partial_file(temp_path_);
-    fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) break;
+    fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
     const int err = errno;
     forget_partial_file(temp_path_);
     errno = err;
     if (err != EEXIST) break;
   }
-  if (fd_ < 0) throw FileError(temp_path_ + ": cannot be created: " + std::strerror(errno));
+  if (fd < 0) throw FileError(temp_path_ + ": cannot be created: " + std::strerror(errno));
+  try {
+    sink_ = std::make_unique<Sink>(temp_path_);
+    if (with_md5) sink_->md5.emplace();
+  } catch (...) {
+    sink_.reset();
+    ::close(fd);
+    ::unlink(temp_path_.c_str());
+    forget_partial_file(temp_path_);
+    throw;
+  }
+  sink_->fd = fd;
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       temp_path_(std::exchange(other.temp_path_, {})),
-      fd_(std::exchange(other.fd_, -1)),
+      sink_(std::move(other.sink_)),
       committed_(std::exchange(other.committed_, true)),
       buf_(std::move(other.buf_)),
-      md5_(std::move(other.md5_)),
       md5_hex_(std::move(other.md5_hex_)),
       head_(std::move(other.head_)),
       size_(other.size_) {}
@@ -54,10 +105,9 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
     release();
     final_path_ = std::move(other.final_path_);
     temp_path_ = std::exchange(other.temp_path_, {});
-    fd_ = std::exchange(other.fd_, -1);
+    sink_ = std::move(other.sink_);
     committed_ = std::exchange(other.committed_, true);
     buf_ = std::move(other.buf_);
-    md5_ = std::move(other.md5_);
     md5_hex_ = std::move(other.md5_hex_);
     head_ = std::move(other.head_);
     size_ = other.size_;
@@ -68,8 +118,7 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
 PartFile::~PartFile() { release(); }
 
 void PartFile::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  sink_.reset();  // its writes end before the temporary goes
   if (!committed_) ::unlink(temp_path_.c_str());
   if (!temp_path_.empty()) forget_partial_file(temp_path_);
   temp_path_.clear();
@@ -77,11 +126,11 @@ void PartFile::release() {
 }
 
 void PartFile::write(const char* p, std::size_t n) {
-  if (md5_) md5_->update(p, n);
+  if (sink_->failed.load()) settle();
   if (head_.size() < kHeadBytes) head_.append(p, std::min(n, kHeadBytes - head_.size()));
   size_ += n;
-  if (buf_.capacity() < kWriteChunk) buf_.reserve(kWriteChunk);
   while (n > 0) {
+    if (buf_.capacity() < kWriteChunk) buf_.reserve(kWriteChunk);
     const std::size_t take = std::min(n, kWriteChunk - buf_.size());
     buf_.insert(buf_.end(), p, p + take);
     p += take;
@@ -91,16 +140,15 @@ void PartFile::write(const char* p, std::size_t n) {
 }
 
 void PartFile::write_out() {
-  const char* p = buf_.data();
-  std::size_t left = buf_.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd_, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw FileError(temp_path_ + ": cannot be written: " + std::strerror(errno));
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  buf_.clear();
+  if (buf_.empty()) return;
+  // The piece moves to the lane; the next one gets a buffer of its own.
+  sink_->lane.post([sink = sink_.get(), piece = std::move(buf_)] { sink->put(piece); });
+  buf_ = {};
+}
+
+void PartFile::settle() {
+  sink_->lane.drain();
+  if (sink_->failed.load()) throw FileError(sink_->failure);
 }
 
 void PartFile::flush() {
@@ -110,11 +158,12 @@ void PartFile::flush() {
 
 void PartFile::commit(const BodyPlacer* place) {
   flush();
-  const int fd = std::exchange(fd_, -1);
+  settle();
+  const int fd = std::exchange(sink_->fd, -1);
   if (::close(fd) != 0)
     throw FileError(temp_path_ + ": cannot be written: " + std::strerror(errno));
-  if (md5_) md5_hex_ = md5_->hex();
-  md5_.reset();
+  if (sink_->md5) md5_hex_ = sink_->md5->hex();
+  sink_->md5.reset();
   if (place != nullptr && *place) {
     (*place)(temp_path_, md5_hex_);
     return;  // release() removes a temporary left behind

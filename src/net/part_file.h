@@ -4,12 +4,10 @@
 // abandoned transfer never leaves a partial file where a saved one belongs.
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "core/md5.h"
 
 namespace quillaby {
 
@@ -34,10 +32,12 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile();
 
-  // Appends to the body; written out in 1 MiB pieces. Throws FileError.
+  // Appends to the body; written out in 1 MiB pieces, each piece (and its
+  // share of the digest) on a background thread while the caller goes on.
+  // Throws FileError, for this piece or an earlier one.
   void write(const char* p, std::size_t n);
-  // Writes out what is buffered and gives the buffer back, for a body that
-  // waits complete until its turn. Throws FileError.
+  // Hands what is buffered to be written out, and gives the buffer back,
+  // for a body that waits complete until its turn. Throws FileError.
   void flush();
   // Puts the whole body in place at the final path: by `place` when given
   // (the body's MD5 is then handed over, "" unless with_md5), else by a
@@ -57,15 +57,20 @@ class PartFile {
   const std::string& md5() const { return md5_hex_; }
 
  private:
+  // The open temporary, its digest so far and the first write failure,
+  // owned by the background writes until they are drained.
+  struct Sink;
+
   void write_out();
+  // Waits for the background writes, then throws their failure.
+  void settle();
   void release();
 
   std::string final_path_;
   std::string temp_path_;
-  int fd_ = -1;
+  std::unique_ptr<Sink> sink_;
   bool committed_ = false;
   std::vector<char> buf_;
-  std::optional<Md5> md5_;
   std::string md5_hex_;
   std::string head_;
   std::uint64_t size_ = 0;
