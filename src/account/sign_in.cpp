@@ -12,14 +12,6 @@ namespace {
 
 const char* const kOAuthPath = "/services/oauth/";
 
-OAuthKeys consumer_keys() {
-  const Settings& s = settings();
-  if (s.api_st.empty()) throw Error(tr("setting.ini の api に API キーを入れてください。"));
-  if (s.api_secret.empty())
-    throw Error(tr("setting.ini の api_secret に API キーの secret を入れてください。"));
-  return {s.api_st, s.api_secret, "", ""};
-}
-
 // One exchange with an OAuth endpoint: its form-encoded answer.
 std::string oauth_exchange(const std::string& step, const OAuthKeys& keys, const OAuthParams& extra,
                            const OAuthSigner& signer) {
@@ -34,13 +26,26 @@ std::string oauth_exchange(const std::string& step, const OAuthKeys& keys, const
 
 }  // namespace
 
+OAuthKeys consumer_keys() {
+  const Settings& s = settings();
+  if (s.api_st.empty()) throw Error(tr("setting.ini の api に API キーを入れてください。"));
+  if (s.api_secret.empty())
+    throw Error(tr("setting.ini の api_secret に API キーの secret を入れてください。"));
+  return {s.api_st, s.api_secret, "", ""};
+}
+
 OAuthProblem::OAuthProblem(const std::string& what, std::string problem, long status)
     : HttpError(what, TransferFault::other, "oauth_problem=" + problem, status),
       problem_(std::move(problem)) {}
 
 RequestToken get_request_token(const OAuthSigner& signer) {
+  return get_request_token(consumer_keys(), signer);
+}
+
+RequestToken get_request_token(const OAuthKeys& consumer, const OAuthSigner& signer) {
+  const OAuthKeys keys{consumer.consumer_key, consumer.consumer_secret, "", ""};
   const std::string answer =
-      oauth_exchange("request_token", consumer_keys(), {{"oauth_callback", "oob"}}, signer);
+      oauth_exchange("request_token", keys, {{"oauth_callback", "oob"}}, signer);
   RequestToken t{form_value(answer, "oauth_token"), form_value(answer, "oauth_token_secret")};
   if (t.token.empty() || t.secret.empty())
     throw ParseError(settings().web_base + kOAuthPath +
@@ -62,7 +67,12 @@ std::string clean_verifier(const std::string& typed) {
 
 Session get_access_token(const RequestToken& request, const std::string& code,
                          const OAuthSigner& signer) {
-  OAuthKeys keys = consumer_keys();
+  return get_access_token(consumer_keys(), request, code, signer);
+}
+
+Session get_access_token(const OAuthKeys& consumer, const RequestToken& request,
+                         const std::string& code, const OAuthSigner& signer) {
+  OAuthKeys keys = consumer;
   keys.token = request.token;
   keys.token_secret = request.secret;
   return session_from_access_answer(

@@ -43,10 +43,18 @@ struct RequestToken {
   std::string secret;
 };
 
+// The consumer of the settings in use: `api` and `api_secret`. Throws Error
+// naming the one that is not set.
+OAuthKeys consumer_keys();
+
 // Asks <web_base>/services/oauth/request_token (oauth_callback=oob). Throws
 // Error when the key or its secret is not set, OAuthProblem for a refusal,
 // HttpError for a failed transfer, ParseError for an answer without a token.
 RequestToken get_request_token(const OAuthSigner& signer = OAuthSigner());
+// The same as `consumer` (its token left empty), which need not be the
+// settings' yet: the settings dialog signs in with the key its fields show.
+RequestToken get_request_token(const OAuthKeys& consumer,
+                               const OAuthSigner& signer = OAuthSigner());
 
 // <web_base>/services/oauth/authorize?oauth_token=…&perms=read
 std::string authorize_address(const RequestToken& request);
@@ -59,6 +67,10 @@ std::string clean_verifier(const std::string& typed);
 // get_request_token does.
 Session get_access_token(const RequestToken& request, const std::string& code,
                          const OAuthSigner& signer = OAuthSigner());
+// The same as `consumer`, which must be the one the request token was asked
+// as.
+Session get_access_token(const OAuthKeys& consumer, const RequestToken& request,
+                         const std::string& code, const OAuthSigner& signer = OAuthSigner());
 
 // The access answer (form-encoded) as a session: user_nsid decoded.
 // Throws ParseError when the token, its secret or the user name is missing.

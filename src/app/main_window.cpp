@@ -240,12 +240,7 @@ void GUI_class::build_window() {
   sign_in_button_ =
       new wxButton(panel, wxID_ANY, to_wx(tr("サインイン…")), wxPoint(320, 30), wxSize(165, 30));
   sign_in_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { sign_in_out(e); });
-  try {
-    signed_in_ = quillaby::load_token().has_value();
-  } catch (...) {
-    QB_ERROR_MES(*this);
-  }
-  show_sign_in_state();
+  refresh_sign_in_state();
 
   frame->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) { on_close_box(e); });
   panel->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -435,6 +430,14 @@ void GUI_class::open_settings(wxCommandEvent&) {
   try {
     SettingsDialog dialog(frame_.get(), quillaby::settings_file());
     dialog.ShowModal();
+    // What was written applies from now on while idle (the sign-in button
+    // needs the new key), as it would at the next Start.
+    if (dialog.wrote()) quillaby::reread_settings(*this);
+    // The dialog signs in and out too.
+    const bool was_signed_in = signed_in_;
+    const std::optional<quillaby::Session> kept = refresh_sign_in_state();
+    if (signed_in_ && !was_signed_in) mes(tr("{1} としてサインインしました。", kept->username), 1);
+    if (!signed_in_ && was_signed_in) mes(tr("サインアウトしました。"), 1);
   } catch (...) {
     QB_ERROR_MES(*this);
   }
@@ -486,6 +489,18 @@ void GUI_class::mes_func(wxCommandEvent&) {
   } catch (...) {
     QB_ERROR_MES(*this);
   }
+}
+
+std::optional<quillaby::Session> GUI_class::refresh_sign_in_state() {
+  std::optional<quillaby::Session> kept;
+  try {
+    kept = quillaby::load_token();
+  } catch (...) {
+    QB_ERROR_MES(*this);
+  }
+  signed_in_ = kept.has_value();
+  show_sign_in_state();
+  return kept;
 }
 
 void GUI_class::show_sign_in_state() {

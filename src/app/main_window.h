@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "account/session.h"
 #include "core/gui.h"
 #include "core/message_queue.h"
 #include "run/intake.h"
@@ -97,6 +99,9 @@ class GUI_class final : public quillaby::Gui {
   void apply_batch(const std::vector<quillaby::QueuedCall>& batch);
   void show_progress(const quillaby::Progress& p);
   void show_sign_in_state();
+  // Reads who is signed in from the token's store (the dialogs keep it
+  // there) and shows it; the stored sign-in, if any.
+  std::optional<quillaby::Session> refresh_sign_in_state();
 
   wxWeakRef<wxFrame> frame_;
   wxWeakRef<wxWindow> panel_;

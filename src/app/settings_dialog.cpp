@@ -16,6 +16,9 @@
 #include <locale>
 #include <sstream>
 
+#include "account/sign_in.h"
+#include "account/token_store.h"
+#include "app/sign_in_dialog.h"
 #include "core/errors.h"
 #include "core/i18n.h"
 #include "core/settings.h"
@@ -44,6 +47,29 @@ double seconds_of(const std::string& text, double fallback) {
 }
 
 wxSizer* page_sizer(wxWindow* page) { return page->GetSizer(); }
+
+// `text` broken into lines no wider than `width` in `control`'s font.
+// wxStaticText::Wrap breaks only at spaces, and Japanese has none: here a
+// line may also break before a wide character (but not before a closing
+// mark, which stays with what it closes) and after one.
+wxString wrapped(const wxWindow& control, const wxString& text, int width) {
+  const wxString closing(L"\u3001\u3002\u300d\u300f\u3011\uff09\uff0c\uff0e");
+  const auto wide = [](wxUniChar c) { return c.GetValue() >= 0x2E80; };
+  wxString out, line;
+  std::size_t cut = 0;  // where `line` may break; 0: nowhere yet
+  for (const wxUniChar c : text) {
+    if (!line.empty() && (wide(c) ? closing.Find(c) == wxNOT_FOUND : wide(line.Last())))
+      cut = line.length();
+    line += c;
+    if (c == ' ') cut = line.length();
+    if (cut > 0 && control.GetTextExtent(line).x > width) {
+      out += line.Left(cut).Trim() + "\n";
+      line = line.Mid(cut);
+      cut = 0;
+    }
+  }
+  return out + line;
+}
 
 constexpr int kGap = 6;
 
@@ -107,22 +133,34 @@ long long SettingsDialog::current_number(const char* section, const char* name) 
   return std::strtoll(current(section, name).c_str(), nullptr, 10);
 }
 
-void SettingsDialog::bind(const char* section, const char* name,
+void SettingsDialog::bind(const char* section, const char* name, wxWindow* control,
                           std::function<std::optional<std::string>()> get) {
   const quillaby::SettingKey* key = quillaby::find_setting_key(section, name);
-  if (key != nullptr) fields_.push_back(Field{key, std::move(get), std::nullopt});
+  if (key == nullptr) return;
+  const std::string advanced = std::string(key->section) == "advanced" ? "advanced." : "";
+  control->SetName(advanced + key->name);
+  fields_.push_back(Field{key, std::move(get), std::nullopt});
+}
+
+const SettingsDialog::Field* SettingsDialog::field(const char* name) const {
+  for (const Field& f : fields_)
+    if (std::string(f.key->name) == name) return &f;
+  return nullptr;
 }
 
 void SettingsDialog::note(wxWindow* page, const char* text) {
   auto* label = new wxStaticText(page, wxID_ANY, ja(text));
   label->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
-  label->Wrap(FromDIP(560));
+  label->SetLabel(wrapped(*label, label->GetLabel(), FromDIP(560)));
   page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap * 2);
 }
 
 void SettingsDialog::heading(wxWindow* page, const char* text) {
   auto* label = new wxStaticText(page, wxID_ANY, ja(text));
   label->SetFont(label->GetFont().Bold());
+  // GTK takes the bold font only once the label is shown: its size so far
+  // is the regular text's.
+  label->SetMinSize(label->GetTextExtent(label->GetLabel()));
   page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
 }
 
@@ -134,12 +172,13 @@ static void add_row(wxWindow* page, const char* label, wxWindow* control) {
   page->GetSizer()->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kGap * 2);
 }
 
-void SettingsDialog::flag(wxWindow* page, const char* name, const char* label, const char* help) {
+void SettingsDialog::flag(wxWindow* page, const char* name, const char* label, const char* help,
+                          const char* section) {
   auto* box = new wxCheckBox(page, wxID_ANY, ja(label));
-  box->SetValue(current_number("config", name) == 1);  // a flag is on only at 1
+  box->SetValue(current_number(section, name) == 1);  // a flag is on only at 1
   page_sizer(page)->Add(box, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
   if (help != nullptr) note(page, help);
-  bind("config", name,
+  bind(section, name, box,
        [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
 }
 
@@ -153,9 +192,27 @@ void SettingsDialog::choice(wxWindow* page, const char* name, const char* label,
                                                                            : 0);
   add_row(page, label, control);
   note(page, help);
-  bind(section, name, [control]() -> std::optional<std::string> {
+  bind(section, name, control, [control]() -> std::optional<std::string> {
     return std::to_string(control->GetSelection());
   });
+}
+
+void SettingsDialog::options(wxWindow* page, const char* name, const char* label,
+                             const std::vector<Option>& items, const std::string& now,
+                             const char* help) {
+  auto* control = new wxChoice(page, wxID_ANY);
+  std::vector<std::optional<std::string>> values;
+  for (const Option& item : items) {
+    control->Append(ja(item.label));
+    values.push_back(item.value);
+  }
+  const auto shown = std::find_if(values.begin(), values.end(),
+                                  [&](const auto& v) { return v.value_or("") == now; });
+  control->SetSelection(shown == values.end() ? 0 : static_cast<int>(shown - values.begin()));
+  add_row(page, label, control);
+  note(page, help);
+  bind("advanced", name, control,
+       [control, values]() { return values[static_cast<std::size_t>(control->GetSelection())]; });
 }
 
 void SettingsDialog::number(wxWindow* page, const char* section, const char* name,
@@ -173,7 +230,7 @@ void SettingsDialog::number(wxWindow* page, const char* section, const char* nam
            wxALIGN_CENTER_VERTICAL);
   page_sizer(page)->Add(row, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
   note(page, help);
-  bind(section, name,
+  bind(section, name, control,
        [control]() -> std::optional<std::string> { return std::to_string(control->GetValue()); });
 }
 
@@ -185,7 +242,7 @@ void SettingsDialog::seconds(wxWindow* page, const char* name, const char* label
   control->SetDigits(1);
   add_row(page, label, control);
   note(page, help);
-  bind("advanced", name,
+  bind("advanced", name, control,
        [control]() -> std::optional<std::string> { return seconds_text(control->GetValue()); });
 }
 
@@ -196,7 +253,7 @@ wxTextCtrl* SettingsDialog::text(wxWindow* page, const char* section, const char
   add_row(page, label, control);
   note(page, help);
   const bool address = std::string(section) == "advanced";
-  bind(section, name, [control, address]() -> std::optional<std::string> {
+  bind(section, name, control, [control, address]() -> std::optional<std::string> {
     wxString v = control->GetValue();
     const std::string value = v.Trim().Trim(false).utf8_string();
     // An address left empty gives back the default.
@@ -212,7 +269,7 @@ void SettingsDialog::folder(wxWindow* page, const char* label, const char* help)
                           wxDefaultPosition, wxDefaultSize, wxDIRP_USE_TEXTCTRL);
   add_row(page, label, control);
   note(page, help);
-  bind("config", "down_folder", [control]() -> std::optional<std::string> {
+  bind("config", "down_folder", control, [control]() -> std::optional<std::string> {
     // The text as typed or picked: the picker itself would make a relative
     // folder absolute.
     wxString v =
@@ -239,7 +296,7 @@ void SettingsDialog::page_wait(wxWindow* page) {
   row->Add(control, 0, wxALIGN_CENTER_VERTICAL);
   page_sizer(page)->Add(row, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
   note(page, tr("決めないときは、1ページに少なくとも5秒かけます。0 で待ちません。"));
-  bind("advanced", "page_wait", [set, control]() -> std::optional<std::string> {
+  bind("advanced", "page_wait", set, [set, control]() -> std::optional<std::string> {
     if (!set->GetValue()) return std::nullopt;
     return seconds_text(control->GetValue());
   });
@@ -253,18 +310,21 @@ void SettingsDialog::build_save_page() {
     const char* name;
     const char* label;
   };
+  // Largest first; 3k to 6k sit apart from the other sizes in the file (a
+  // file may lack them) but not here.
   const Size sizes[] = {
-      {"o", tr("オリジナル (o)")},  {"k", tr("大 2048 (k)")},    {"h", tr("大 1600 (h)")},
-      {"b", tr("大 1024 (b)")},     {"c", tr("中 800 (c)")},     {"z", tr("中 640 (z)")},
-      {"n", tr("小 320 (n)")},      {"m", tr("標準 500 (m)")},   {"q", tr("正方形 150 (q)")},
-      {"sq", tr("正方形 75 (sq)")}, {"t", tr("サムネイル (t)")},
+      {"o", tr("オリジナル (o)")},  {"6k", tr("特大 6144 (6k)")}, {"5k", tr("特大 5120 (5k)")},
+      {"4k", tr("特大 4096 (4k)")}, {"3k", tr("特大 3072 (3k)")}, {"k", tr("大 2048 (k)")},
+      {"h", tr("大 1600 (h)")},     {"b", tr("大 1024 (b)")},     {"c", tr("中 800 (c)")},
+      {"z", tr("中 640 (z)")},      {"n", tr("小 320 (n)")},      {"m", tr("標準 500 (m)")},
+      {"q", tr("正方形 150 (q)")},  {"sq", tr("正方形 75 (sq)")}, {"t", tr("サムネイル (t)")},
   };
   auto* grid = new wxGridSizer(3, kGap, kGap * 2);
   for (const Size& s : sizes) {
     auto* box = new wxCheckBox(page, wxID_ANY, ja(s.label));
     box->SetValue(current_number("config", s.name) == 1);
     grid->Add(box);
-    bind("config", s.name,
+    bind("config", s.name, box,
          [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
   }
   page_sizer(page)->Add(grid, 0, wxALL, kGap * 2);
@@ -309,6 +369,10 @@ void SettingsDialog::build_folder_page() {
   number(page, "config", "start_page", tr("最初のページ"),
          tr("結果のページ（1ページ500件）の何ページ目から取得するかです。"));
   number(page, "config", "end_page", tr("最後のページ"), tr("0 なら最後のページまで取得します。"));
+  flag(page, "incremental", tr("前に取得した検索は、新しい分だけ取得する"),
+       tr("最後まで終えた検索をもう一度するときは、それ以降に投稿された写真だけを問い合わせます。"
+          "止めた検索は止めたところから続けます。オフにすると毎回すべてを調べます。"),
+       "advanced");
 }
 
 void SettingsDialog::build_processing_page() {
@@ -323,8 +387,32 @@ void SettingsDialog::build_processing_page() {
        tr("保存したファイルの更新日時を、写真の撮影日時に合わせます。"));
   choice(page, "wget", tr("取得のしかた"), {tr("内蔵"), "wget", tr("動画だけ（画像は取得しない）")},
          tr("ファイルを取得する方法です。wget は別にインストールが必要です。"));
+  // The reader takes the two words in any order and with spaces.
+  const std::string metadata = current("advanced", "metadata");
+  const bool json = metadata.find("json") != std::string::npos;
+  const bool xmp = metadata.find("xmp") != std::string::npos;
+  options(
+      page, "metadata", tr("写真の情報のファイル"),
+      {{tr("書かない"), std::nullopt},
+       {"JSON", "json"},
+       {"XMP", "xmp"},
+       {tr("JSON と XMP"), "json,xmp"}},
+      json && xmp ? "json,xmp"
+      : json      ? "json"
+      : xmp       ? "xmp"
+                  : "",
+      tr("写真ごとに題名・説明・タグ・日付・投稿者などを書いたファイルを、保存したファイルの隣に"
+         "置きます。JSON は「写真ID.json」、XMP は画像や動画ごとの「ファイル名.xmp」"
+         "（写真管理ソフトが読みます）です。"));
+  heading(page, tr("表示"));
   flag(page, "mes_clear", tr("停止したらログを消す"),
        tr("停止で検索が終わったときにログを空にします。"));
+  options(page, "language", tr("言語"),
+          {{tr("自動（デスクトップの言語）"), std::nullopt},
+           {tr("日本語 (ja)"), "ja"},
+           {"English (en)", "en"}},
+          current("advanced", "language"),
+          tr("ウィンドウとログの言語です。ウィンドウの文字は次に起動したときに変わります。"));
 }
 
 void SettingsDialog::build_account_page() {
@@ -337,6 +425,79 @@ void SettingsDialog::build_account_page() {
        tr("API キーと一緒に発行されます。サインインに使います。"), wxTE_PASSWORD);
   sign_in_area_ = new wxBoxSizer(wxHORIZONTAL);
   page_sizer(page)->Add(sign_in_area_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+  sign_in_control(page);
+}
+
+void SettingsDialog::sign_in_control(wxWindow* page) {
+  sign_in_ = new wxButton(page, wxID_ANY, ja(tr("サインイン…")));
+  sign_in_->SetName("sign_in");
+  // A failure's text may be long: the line keeps the page's width, and its
+  // tip shows the whole.
+  account_line_ = new wxStaticText(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                   wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+  account_line_->SetName("account");
+  sign_in_area_->Add(sign_in_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap * 2);
+  sign_in_area_->Add(account_line_, 1, wxALIGN_CENTER_VERTICAL);
+  note(page, tr("サインインすると、このアカウントに見える非公開の写真も取得できます。"
+                "サインインとサインアウトは OK を待たずにすぐ行われます。"));
+  sign_in_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_sign_in_out(); });
+  try {
+    account_ = quillaby::load_token();
+  } catch (const std::exception& e) {
+    say(e.what());
+    return;
+  }
+  show_account();
+}
+
+void SettingsDialog::say(const std::string& text) {
+  account_line_->SetLabel(ja(text));
+  account_line_->SetToolTip(ja(text));
+}
+
+void SettingsDialog::show_account() {
+  sign_in_->SetLabel(ja(account_ ? tr("サインアウト") : tr("サインイン…")));
+  say(account_ ? tr("{1} としてサインインしています。", account_->username)
+               : tr("サインインしていません。"));
+  sign_in_->GetParent()->Layout();
+}
+
+void SettingsDialog::on_sign_in_out() {
+  try {
+    if (account_) {
+      quillaby::forget_token();
+      quillaby::set_current_session(std::nullopt);
+      account_.reset();
+      show_account();
+      return;
+    }
+    // The key and secret the fields show, written or not: asking the user to
+    // press OK and open the dialog again first would only cost a detour.
+    const Field* key = field("api");
+    const Field* secret = field("api_secret");
+    const std::string consumer_key = key->get().value_or("");
+    const std::string consumer_secret = secret->get().value_or("");
+    if (consumer_key.empty() || consumer_secret.empty()) {
+      say(tr("サインインには API キーと API シークレットが要ります。"));
+      return;
+    }
+    SignInDialog dialog(this, quillaby::OAuthKeys{consumer_key, consumer_secret, "", ""});
+    if (dialog.ShowModal() != wxID_OK || !dialog.session()) return;
+    account_ = dialog.session();
+    show_account();
+  } catch (const std::exception& e) {
+    say(e.what());
+    return;
+  }
+  try {
+    // The token works only with the key it was given to: the key and secret
+    // are kept now, whatever becomes of the other changes.
+    write([](const Field& f) {
+      return std::string(f.key->name) == "api" || std::string(f.key->name) == "api_secret";
+    });
+  } catch (const std::exception& e) {
+    say(tr("サインインしましたが、API キーとシークレットを書き込めませんでした: {1}", e.what()));
+  }
 }
 
 void SettingsDialog::build_network_page() {
@@ -357,18 +518,26 @@ void SettingsDialog::build_network_page() {
   text(page, "advanced", "geocoder_base", tr("ジオコーダ"), tr("地名の問い合わせ先です。"));
 }
 
+void SettingsDialog::write(const std::function<bool(const Field&)>& which) {
+  std::vector<std::pair<Field*, std::optional<std::string>>> written;
+  for (Field& f : fields_) {
+    if (!which(f)) continue;
+    const std::optional<std::string> value = f.get();
+    if (value == f.shown) continue;
+    if (value) {
+      file_.set(*f.key, *value);
+    } else {
+      file_.remove(*f.key);
+    }
+    written.emplace_back(&f, value);
+  }
+  if (file_.save()) wrote_ = true;
+  for (auto& [f, value] : written) f->shown = std::move(value);
+}
+
 void SettingsDialog::on_ok() {
   try {
-    for (const Field& f : fields_) {
-      const std::optional<std::string> value = f.get();
-      if (value == f.shown) continue;
-      if (value) {
-        file_.set(*f.key, *value);
-      } else {
-        file_.remove(*f.key);
-      }
-    }
-    file_.save();
+    write([](const Field&) { return true; });
   } catch (const std::exception& e) {
     wxMessageBox(ja(std::string(e.what())), ja(tr("設定")), wxOK | wxICON_ERROR, this);
     return;

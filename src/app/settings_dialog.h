@@ -3,8 +3,10 @@
 // with a short explanation and the control that fits it. OK writes only the
 // values the user changed, through the one settings writer, so the file
 // keeps its comments, order, line breaks and encoding.
+#include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "account/session.h"
 #include "core/ini_writer.h"
 
 class wxBookCtrlBase;
@@ -23,6 +26,10 @@ class SettingsDialog : public wxDialog {
   // read.
   SettingsDialog(wxWindow* parent, const std::string& path);
 
+  // Whether the file was written: by OK, or by a sign-in that needed the key
+  // and secret the fields held.
+  bool wrote() const { return wrote_; }
+
  private:
   // One control and the key it stands for. `get` is the value the control
   // shows (nothing: the key is to be removed, its default applying).
@@ -31,18 +38,32 @@ class SettingsDialog : public wxDialog {
     std::function<std::optional<std::string>()> get;
     std::optional<std::string> shown;
   };
+  // An entry of a choice and the value it writes (nothing: the key removed).
+  struct Option {
+    const char* label;
+    std::optional<std::string> value;
+  };
 
   wxWindow* add_page(const char* title);
   // The file's value for a key, or the program's default.
   std::string current(const char* section, const char* name) const;
   long long current_number(const char* section, const char* name) const;
-  void bind(const char* section, const char* name, std::function<std::optional<std::string>()> get);
+  // The control is named after the key as --set names it ("4k",
+  // "advanced.metadata"), so that it can be found.
+  void bind(const char* section, const char* name, wxWindow* control,
+            std::function<std::optional<std::string>()> get);
+  const Field* field(const char* name) const;
 
   // Controls, each with its label and explanation, added to `page`.
-  void flag(wxWindow* page, const char* name, const char* label, const char* help);
+  void flag(wxWindow* page, const char* name, const char* label, const char* help,
+            const char* section = "config");
   void choice(wxWindow* page, const char* name, const char* label,
               const std::vector<const char*>& items, const char* help,
               const char* section = "config");
+  // A choice of [advanced] whose entries write words; `now` selects the one
+  // whose value it equals ("" for a removed key), else the first.
+  void options(wxWindow* page, const char* name, const char* label,
+               const std::vector<Option>& items, const std::string& now, const char* help);
   void number(wxWindow* page, const char* section, const char* name, const char* label,
               const char* help);
   void seconds(wxWindow* page, const char* name, const char* label, double most, const char* help);
@@ -60,9 +81,18 @@ class SettingsDialog : public wxDialog {
   void build_account_page();
   void build_network_page();
 
+  void sign_in_control(wxWindow* page);
+  void show_account();
+  // The line beside the sign-in button.
+  void say(const std::string& text);
+  void on_sign_in_out();
+
+  // Writes the fields `which` selects that changed since they were shown.
+  void write(const std::function<bool(const Field&)>& which);
   void on_ok();
 
   quillaby::SettingsFile file_;
+  bool wrote_ = false;
   wxBookCtrlBase* book_ = nullptr;
   std::vector<Field> fields_;
   wxTextCtrl* api_ = nullptr;
@@ -70,4 +100,8 @@ class SettingsDialog : public wxDialog {
   // The account's sign-in control takes its place here, below the key and
   // the secret.
   wxBoxSizer* sign_in_area_ = nullptr;
+  wxButton* sign_in_ = nullptr;
+  wxStaticText* account_line_ = nullptr;
+  // Who is signed in, as the token's store says.
+  std::optional<quillaby::Session> account_;
 };

@@ -26,9 +26,10 @@ std::string failure_text(std::exception_ptr e) {
 // wxEVT_THREAD ids: which exchange finished.
 enum { kRequestTokenDone = wxID_HIGHEST + 1, kAccessTokenDone };
 
-SignInDialog::SignInDialog(wxWindow* parent)
+SignInDialog::SignInDialog(wxWindow* parent, std::optional<quillaby::OAuthKeys> consumer)
     : wxDialog(parent, wxID_ANY, from_utf8(tr("サインイン")), wxDefaultPosition, wxDefaultSize,
-               wxDEFAULT_DIALOG_STYLE) {
+               wxDEFAULT_DIALOG_STYLE),
+      consumer_(std::move(consumer)) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   const auto text = [&](const char* label) {
     top->Add(new wxStaticText(this, wxID_ANY, from_utf8(label)), 0, wxLEFT | wxRIGHT | wxTOP, 10);
@@ -64,10 +65,11 @@ SignInDialog::SignInDialog(wxWindow* parent)
   Bind(wxEVT_THREAD, &SignInDialog::on_access_token, this, kAccessTokenDone);
 
   show_status(tr("サービスに問い合わせています…"));
-  start([this] {
+  start([this, consumer = consumer_] {
     auto* done = new wxThreadEvent(wxEVT_THREAD, kRequestTokenDone);
     try {
-      const quillaby::RequestToken request = quillaby::get_request_token();
+      const quillaby::RequestToken request =
+          quillaby::get_request_token(consumer ? *consumer : quillaby::consumer_keys());
       done->SetPayload(request);
     } catch (...) {
       done->SetString(from_utf8(failure_text(std::current_exception())));
@@ -120,10 +122,11 @@ void SignInDialog::on_ok(wxCommandEvent&) {
   }
   ok_->Disable();
   show_status(tr("サインインしています…"));
-  start([this, request = *request_, code] {
+  start([this, consumer = consumer_, request = *request_, code] {
     auto* done = new wxThreadEvent(wxEVT_THREAD, kAccessTokenDone);
     try {
-      const quillaby::Session session = quillaby::get_access_token(request, code);
+      const quillaby::Session session = quillaby::get_access_token(
+          consumer ? *consumer : quillaby::consumer_keys(), request, code);
       quillaby::store_token(session);
       done->SetPayload(session);
     } catch (...) {

@@ -17,7 +17,9 @@
 
 class SignInDialog : public wxDialog {
  public:
-  explicit SignInDialog(wxWindow* parent);
+  // Signs in as `consumer` (a key and its secret), or as the settings' key.
+  explicit SignInDialog(wxWindow* parent,
+                        std::optional<quillaby::OAuthKeys> consumer = std::nullopt);
   ~SignInDialog() override;
 
   // After ShowModal() gave wxID_OK: the account signed in (its token kept).
@@ -37,6 +39,7 @@ class SignInDialog : public wxDialog {
   wxStaticText* status_;
   wxButton* ok_;
 
+  std::optional<quillaby::OAuthKeys> consumer_;
   std::optional<quillaby::RequestToken> request_;
   std::optional<quillaby::Session> session_;
   std::thread exchange_;

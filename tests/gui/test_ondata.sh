@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs ondata_test (the drop target's OnData on the real window, and the
-# window's labels, Japanese in the C.UTF-8 locale) under its own X server, in a
-# working folder whose setting.ini selects search mode.
+# Runs ondata_test (the drop target's OnData on the real window, the
+# window's labels, Japanese in the C.UTF-8 locale, and the settings dialog)
+# under its own X server, in a working folder whose setting.ini selects search
+# mode.
 source "$(dirname "$0")/lib.sh"
 
 test_program=$QUILLABY_BUILD_DIR/ondata_test
