@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +24,37 @@ namespace quillaby {
 namespace {
 
 constexpr std::size_t kWriteChunk = 1024 * 1024;
+
+// Pieces' buffers, given back once written and handed out again: a fresh
+// megabyte costs a page fault per page on its first fill, a reused one
+// none, and the memory it holds is already the process's.
+class PieceBuffers {
+ public:
+  std::vector<char> get() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (free_.empty()) return {};
+    std::vector<char> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give_back(std::vector<char> b) {
+    if (b.capacity() != kWriteChunk) return;
+    b.clear();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  // Enough for every transfer of a run to have one piece on its way.
+  static constexpr std::size_t kKept = 16;
+  std::mutex lock_;
+  std::vector<std::vector<char>> free_;
+};
+
+PieceBuffers& piece_buffers() {
+  static PieceBuffers buffers;
+  return buffers;
+}
 
 }  // namespace
 
@@ -130,7 +162,10 @@ void PartFile::write(const char* p, std::size_t n) {
   if (head_.size() < kHeadBytes) head_.append(p, std::min(n, kHeadBytes - head_.size()));
   size_ += n;
   while (n > 0) {
-    if (buf_.capacity() < kWriteChunk) buf_.reserve(kWriteChunk);
+    if (buf_.capacity() < kWriteChunk) {
+      buf_ = piece_buffers().get();
+      buf_.reserve(kWriteChunk);
+    }
     const std::size_t take = std::min(n, kWriteChunk - buf_.size());
     buf_.insert(buf_.end(), p, p + take);
     p += take;
@@ -142,7 +177,10 @@ void PartFile::write(const char* p, std::size_t n) {
 void PartFile::write_out() {
   if (buf_.empty()) return;
   // The piece moves to the lane; the next one gets a buffer of its own.
-  sink_->lane.post([sink = sink_.get(), piece = std::move(buf_)] { sink->put(piece); });
+  sink_->lane.post([sink = sink_.get(), piece = std::move(buf_)]() mutable {
+    sink->put(piece);
+    piece_buffers().give_back(std::move(piece));
+  });
   buf_ = {};
 }
 
