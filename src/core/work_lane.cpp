@@ -112,6 +112,11 @@ void WorkLane::post(std::function<void()> job) {
   if (schedule) p.schedule(state_);
 }
 
+bool WorkLane::idle() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return !state_->scheduled;
+}
+
 void WorkLane::drain() {
   std::unique_lock<std::mutex> hold(state_->lock);
   state_->changed.wait(hold, [this] { return !state_->scheduled; });

@@ -25,6 +25,8 @@ class WorkLane {
   void post(std::function<void()> job);
   // Waits until every job posted so far has run.
   void drain();
+  // Whether every job posted so far has run, without waiting.
+  bool idle() const;
 
   struct State;
 

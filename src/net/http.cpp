@@ -417,7 +417,9 @@ PartFile FileTransfer::finish(CURLcode rc) {
   check_result(rc, easy_, url_, watch_, bad_status_, errbuf_, timeouts_, limit_, too_large_);
   // An empty body still makes an (empty) file, as any answer's body does.
   if (!file_) file_.emplace(path_, with_md5_);
-  file_->flush();
+  // A body that waits for its turn goes to disk meanwhile; one its caller
+  // waits for is committed next, which writes its last piece on the spot.
+  if (!watch_.ticks) file_->flush();
   return std::move(*file_);
 }
 

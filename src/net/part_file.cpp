@@ -195,6 +195,13 @@ void PartFile::flush() {
 }
 
 void PartFile::commit(const BodyPlacer* place) {
+  // With nothing of the body left on its lane, the last piece is written
+  // here: handing it over would only make this thread wait for it.
+  if (!buf_.empty() && sink_->lane.idle()) {
+    sink_->put(buf_);
+    piece_buffers().give_back(std::move(buf_));
+    buf_ = {};
+  }
   flush();
   settle();
   const int fd = std::exchange(sink_->fd, -1);
