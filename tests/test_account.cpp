@@ -33,9 +33,13 @@
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
 #include "service_test.h"
+#include "test_files.h"
 
 namespace quillaby {
 namespace {
+
+using test::names_in;
+using test::read_all;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -54,22 +58,6 @@ struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-// The names in a folder, sorted ("" for a missing folder: none).
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string image_name(const std::string& id) { return id + "_sec" + id + ".jpg"; }

@@ -20,9 +20,12 @@
 #include "fake_service.h"
 #include "search/page_loop.h"
 #include "service_test.h"
+#include "test_files.h"
 
 namespace quillaby {
 namespace {
+
+using test::read_all;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -30,11 +33,6 @@ using test::fake_photo;
 using test::FakeFile;
 using test::FakePage;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A file's size and a fingerprint of its content, short enough to print.
 std::string fingerprint(const std::string& body) {

@@ -19,26 +19,18 @@
 #include "net/http.h"
 #include "recording_gui.h"
 #include "service_test.h"
+#include "test_files.h"
 
 namespace quillaby {
 namespace {
+
+using test::names_in;
+using test::read_all;
 
 namespace fs = std::filesystem;
 using test::FakeFile;
 using test::FakeService;
 using test::RecordingGui;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

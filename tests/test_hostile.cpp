@@ -41,9 +41,12 @@
 #include "raw_server.h"
 #include "recording_gui.h"
 #include "search/page_loop.h"
+#include "test_files.h"
 
 namespace quillaby {
 namespace {
+
+using test::read_all;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -58,11 +61,6 @@ constexpr std::uint64_t kLimit = 1024 * 1024;  // both size limits, in these tes
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Every path under `root`, relative to it, hidden names included.

@@ -17,18 +17,14 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "recording_gui.h"
+#include "test_files.h"
 
 namespace {
 
+using quillaby::test::read_all;
+
 namespace fs = std::filesystem;
 using quillaby::Language;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string source_dir() {
   const char* dir = std::getenv("QUILLABY_SOURCE_DIR");

@@ -26,21 +26,19 @@
 #include "core/md5.h"
 #include "download/process.h"
 #include "fake_service.h"
+#include "test_files.h"
 
 extern char** environ;
 
 namespace quillaby {
 namespace {
 
+using test::read_all;
+
 namespace fs = std::filesystem;
 using test::fake_photo;
 using test::FakePage;
 using test::FakeService;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every file under `dir` with its bytes, names relative to `dir`.
 std::map<std::string, std::string> files_in(const fs::path& dir) {

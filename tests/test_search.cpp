@@ -23,9 +23,12 @@
 #include "search/page_loop.h"
 #include "search/request.h"
 #include "service_test.h"
+#include "test_files.h"
 
 namespace quillaby {
 namespace {
+
+using test::read_all;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -41,11 +44,6 @@ const std::string kExtrasAndPage =
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // ---------------------------------------------------------------- requests

@@ -20,9 +20,13 @@
 #include "search/page_loop.h"
 #include "search/video_source.h"
 #include "service_test.h"
+#include "test_files.h"
 
 namespace quillaby {
 namespace {
+
+using test::names_in;
+using test::read_all;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -127,18 +131,6 @@ std::vector<Sample> accepted_samples() {
            le32(30) + le32(0),
        ContentKind::asf, ".wmv"},
   };
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The digests the store at `path` holds; -1 when it cannot be read.

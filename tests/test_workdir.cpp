@@ -14,16 +14,14 @@
 #include "dupstore/handles.h"
 #include "recording_gui.h"
 #include "run/workdir.h"
+#include "test_files.h"
 
 namespace quillaby {
 namespace {
 
-namespace fs = std::filesystem;
+using test::read_all;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace fs = std::filesystem;
 
 // The names of the tables and indexes in the store at `path`.
 std::string schema_of(const fs::path& path) {
