@@ -87,6 +87,12 @@ struct PartFile::Sink {
     }
   }
 
+  // put, then the piece's buffer goes back for the next piece.
+  void put_and_give_back(std::vector<char> piece) {
+    put(piece);
+    piece_buffers().give_back(std::move(piece));
+  }
+
   const std::string path;
   int fd = -1;
   std::optional<Md5> md5;
@@ -178,8 +184,7 @@ void PartFile::write_out() {
   if (buf_.empty()) return;
   // The piece moves to the lane; the next one gets a buffer of its own.
   sink_->lane.post([sink = sink_.get(), piece = std::move(buf_)]() mutable {
-    sink->put(piece);
-    piece_buffers().give_back(std::move(piece));
+    sink->put_and_give_back(std::move(piece));
   });
   buf_ = {};
 }
@@ -198,8 +203,7 @@ void PartFile::commit(const BodyPlacer* place) {
   // With nothing of the body left on its lane, the last piece is written
   // here: handing it over would only make this thread wait for it.
   if (!buf_.empty() && sink_->lane.idle()) {
-    sink_->put(buf_);
-    piece_buffers().give_back(std::move(buf_));
+    sink_->put_and_give_back(std::move(buf_));
     buf_ = {};
   }
   flush();
