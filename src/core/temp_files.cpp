@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,11 @@ std::optional<time_t> process_start(pid_t pid) {
 }
 
 }  // namespace
+
+std::string temp_path_beside(const std::string& final_path) {
+  static std::atomic<unsigned long> serial{0};
+  return temp_path_beside(final_path, serial.fetch_add(1));
+}
 
 std::string temp_path_beside(const std::string& final_path, unsigned long n) {
   const std::string folder = final_path.substr(0, final_path.rfind('/') + 1);
