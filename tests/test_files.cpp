@@ -13,11 +13,14 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/temp_files.h"
+#include "download/links.h"
 #include "file_calls_recorder.h"
+#include "net/part_file.h"
 
 namespace quillaby {
 namespace {
@@ -225,6 +228,38 @@ TEST_F(FilesTest, TemporaryNamesHaveTheFormCleanupRecognises) {
     EXPECT_EQ(temp_name_pid(fs::path(name).filename().string()), ::getpid()) << name;
     EXPECT_TRUE(seen.insert(name).second) << "given twice: " << name;
   }
+}
+
+TEST_F(FilesTest, AFetchedBodyIsRenamedIntoPlaceAndItsFolderFlushed) {
+  const std::string target = path("1_o.jpg");
+  FileCallsRecorder recorder;
+  PartFile body(target);
+  body.write("jpeg bytes", 10);
+  body.commit();
+  EXPECT_EQ(read_all(target), "jpeg bytes");
+  EXPECT_EQ(recorder.folder_synced_after_rename(target), "");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"1_o.jpg"});
+}
+
+// Bodies being fetched hold their temporaries open while the album files,
+// the album links and the settings are written beside them: no writer may
+// be given a name another still holds.
+TEST_F(FilesTest, WritersInOneProcessNeverShareATemporaryName) {
+  constexpr int kEach = 50;
+  std::vector<PartFile> bodies;
+  for (int i = 0; i < kEach; ++i) bodies.emplace_back(path(std::to_string(i) + ".jpg"));
+  std::ofstream(path("saved.jpg")) << "photo";
+  for (int i = 0; i < kEach; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_THROW(write_file_whole(path("album.json"), "{}\n"));
+    ASSERT_NO_THROW(link_saved_file(path("saved.jpg"), path("link" + std::to_string(i) + ".jpg")));
+    ASSERT_NO_THROW(replace_file(path("setting.ini"), "[x]\n", 0644));
+  }
+  std::set<std::string> held;
+  for (const std::string& name : names_in(dir_))
+    if (temp_name_pid(name) != 0) held.insert(name);
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(kEach))
+      << "only the bodies' temporaries are left";
 }
 
 }  // namespace

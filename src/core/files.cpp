@@ -75,6 +75,34 @@ UniqueFd create_new_file(const std::string& path, mode_t permissions) {
   return fd;
 }
 
+UniqueFd create_temporary_beside(const std::string& final_path, mode_t permissions,
+                                 std::string& temp_path) {
+  UniqueFd fd;
+  // The pid and the process's one counter leave a name taken only by a
+  // temporary that a dead process with the same pid left behind.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_path = temp_path_beside(final_path);
+    // Registered first: a hurried exit between the two still removes it.
+    add_partial_file(temp_path);
+    fd.reset(open_new(temp_path, permissions));
+    if (fd) return fd;
+    const int err = errno;
+    forget_partial_file(temp_path);
+    errno = err;
+    if (err != EEXIST) break;
+  }
+  return fd;
+}
+
+void sync_and_close(UniqueFd& fd, const std::string& path) {
+  if (file_calls().fsync(fd.get()) != 0) {
+    const int err = errno;
+    fd.reset();
+    throw file_error(path, "cannot be written", err);
+  }
+  if (const int err = fd.close(); err != 0) throw file_error(path, "cannot be written", err);
+}
+
 void sync_folder_of(const std::string& path) {
   const UniqueFd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) file_calls().fsync(folder.get());
@@ -91,25 +119,13 @@ void replace_file(const std::string& path, std::string_view bytes, mode_t permis
   struct stat old {};
   const bool keep_mode = existing == ExistingMode::keep && ::stat(path.c_str(), &old) == 0;
   std::string temp;
-  UniqueFd fd;
-  // The pid and the process's counter make a taken name rare: only a
-  // temporary a dead process with the same pid left behind.
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temp = temp_path_beside(path);
-    add_partial_file(temp);
-    fd.reset(open_new(temp, permissions));
-    if (fd) break;
-    const int err = errno;
-    forget_partial_file(temp);
-    if (err != EEXIST) throw file_error(path, "cannot be written", err);
-  }
-  if (!fd) throw file_error(path, "cannot be written", EEXIST);
+  UniqueFd fd = create_temporary_beside(path, permissions, temp);
+  if (!fd) throw file_error(path, "cannot be written", errno);
   try {
     write_all(fd.get(), bytes, path);
     if (keep_mode && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
       throw file_error(path, "cannot be written", errno);
-    if (file_calls().fsync(fd.get()) != 0) throw file_error(path, "cannot be written", errno);
-    if (const int err = fd.close(); err != 0) throw file_error(path, "cannot be written", err);
+    sync_and_close(fd, path);
     if (file_calls().rename(temp.c_str(), path.c_str()) != 0)
       throw file_error(path, "cannot be written", errno);
   } catch (...) {

@@ -59,6 +59,17 @@ const FileCalls& system_file_calls();
 // write of 0 bytes would otherwise be taken for progress, or loop for ever).
 void write_all(int fd, std::string_view bytes, const std::string& path);
 
+// Creates a new temporary in the folder of `final_path` (its name in
+// `temp_path`), registered as a partial file until its writer forgets it.
+// An empty owner, with errno set and nothing registered, when none can be
+// created.
+UniqueFd create_temporary_beside(const std::string& final_path, mode_t permissions,
+                                 std::string& temp_path);
+
+// Flushes the file to disk and closes it. Throws FileError naming `path`;
+// `fd` holds nothing afterwards either way.
+void sync_and_close(UniqueFd& fd, const std::string& path);
+
 // Creates `path` for writing with `permissions` (less the umask), never
 // opening what is already there, nor following a symbolic link. An empty
 // owner when the name is taken; FileError for any other failure.

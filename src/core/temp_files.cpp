@@ -64,10 +64,7 @@ std::optional<time_t> process_start(pid_t pid) {
 
 std::string temp_path_beside(const std::string& final_path) {
   static std::atomic<unsigned long> serial{0};
-  return temp_path_beside(final_path, serial.fetch_add(1));
-}
-
-std::string temp_path_beside(const std::string& final_path, unsigned long n) {
+  const unsigned long n = serial.fetch_add(1);
   const std::string folder = final_path.substr(0, final_path.rfind('/') + 1);
   return folder + kPrefix + std::to_string(::getpid()) + "-" + std::to_string(n) + kSuffix;
 }

@@ -17,7 +17,6 @@ class Gui;
 // every writer takes its number from the one counter, and the pid keeps
 // processes apart.
 std::string temp_path_beside(const std::string& final_path);
-std::string temp_path_beside(const std::string& final_path, unsigned long n);
 
 // The writer's process id when `name` (a file name, no folder) has exactly
 // our form; 0 otherwise.
