@@ -26,6 +26,7 @@
 #include "download/links.h"
 #include "dupstore/store.h"
 #include "fake_account.h"
+#include "file_calls_recorder.h"
 #include "no_session_bus.h"
 #include "run/address.h"
 #include "run/worker.h"
@@ -38,6 +39,7 @@
 namespace quillaby {
 namespace {
 
+using test::FileCallsRecorder;
 using test::names_in;
 using test::read_all;
 
@@ -467,6 +469,21 @@ TEST_F(AccountTest, LinkSavedFile) {
   EXPECT_NE(text.front(), '/') << text;
   EXPECT_EQ(read_all(across), "photo bytes");
   fs::remove_all(other);
+}
+
+// An album's links and its album.json are renamed into place, and the
+// renames are flushed with their folder, or a crash could lose them.
+TEST_F(AccountTest, AlbumFilesAndLinksLastThroughACrash) {
+  const std::string target = dir + "/a.jpg";
+  std::ofstream(target) << "photo bytes";
+  fs::create_directories(dir + "/album");
+  FileCallsRecorder recorder;
+  write_file_whole(dir + "/album/album.json", "{}\n");
+  EXPECT_EQ(recorder.folder_synced_after_rename(dir + "/album/album.json"), "");
+  link_saved_file(target, dir + "/album/a.jpg");
+  EXPECT_EQ(recorder.folder_synced_after_rename(dir + "/album/a.jpg"), "");
+  EXPECT_EQ(read_all(dir + "/album/album.json"), "{}\n");
+  EXPECT_EQ(names_in(dir + "/album"), (std::vector<std::string>{"a.jpg", "album.json"}));
 }
 
 // The service stops accepting the token while an album is walked (its

@@ -18,12 +18,15 @@
 #include "account/oauth.h"
 #include "account/sign_in.h"
 #include "account/token_store.h"
+#include "core/errors.h"
 #include "core/settings.h"
+#include "file_calls_recorder.h"
 #include "no_session_bus.h"
 #include "run/workdir.h"
 #include "run/worker.h"
 #include "search/page_loop.h"
 #include "service_test.h"
+#include "test_files.h"
 
 namespace quillaby::test {
 namespace {
@@ -473,6 +476,25 @@ TEST_F(TokenFileTest, OwnerOnlyFromItsCreationAndForgotten) {
   load_session_for_run(gui);
   EXPECT_TRUE(gui.lines().empty());
   EXPECT_FALSE(current_session());
+}
+
+TEST_F(TokenFileTest, ItsRenameLastsAndAWriteOfNothingEndsTheStore) {
+  const Session first = fake_session();
+  {
+    FileCallsRecorder recorder;
+    EXPECT_EQ(store_token(first), TokenPlace::file);
+    EXPECT_EQ(recorder.folder_synced_after_rename(kTokenFile), "");
+  }
+  Session second = first;
+  second.token = "72157000000000002-second";
+  FileCallsRecorder recorder;
+  recorder.make_writes_return(0);
+  EXPECT_THROW(store_token(second), FileError);
+  EXPECT_EQ(recorder.writes(), 1) << "a write of nothing is not tried again";
+  const auto kept = load_token();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->token, first.token);
+  EXPECT_EQ(test::names_in(dir_), std::vector<std::string>{kTokenFile});
 }
 
 TEST_F(TokenFileTest, ALinkInItsPlaceIsNeitherFollowedNorRead) {

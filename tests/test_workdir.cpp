@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "core/errors.h"
 #include "core/settings.h"
 #include "dupstore/handles.h"
+#include "file_calls_recorder.h"
 #include "recording_gui.h"
 #include "run/workdir.h"
 #include "test_files.h"
@@ -73,6 +75,22 @@ TEST_F(WorkdirTest, ExistingFilesAreLeftAlone) {
   prepare_workdir(dir_.string());
   EXPECT_EQ(read_all(dir_ / "setting.ini"), "[config]\ndown_folder = ./mine/\n");
   EXPECT_EQ(read_all(dir_ / "hash.db"), "not a store");
+}
+
+// A write that writes nothing (a full disk can answer so) must not leave a
+// short setting.ini that the next launch would take for the user's own.
+TEST_F(WorkdirTest, AWriteOfNothingLeavesNoShortSettingsFile) {
+  test::FileCallsRecorder recorder;
+  recorder.make_writes_return(0);
+  try {
+    prepare_workdir(dir_.string());
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              (dir_ / "setting.ini").string() + ": cannot be written: Input/output error");
+  }
+  EXPECT_EQ(recorder.writes(), 1) << "a write of nothing is not tried again";
+  EXPECT_FALSE(fs::exists(dir_ / "setting.ini"));
 }
 
 TEST_F(WorkdirTest, AFileInTheWayIsReported) {

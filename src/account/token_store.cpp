@@ -11,10 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <utility>
 
-#include "account/oauth.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/i18n.h"
 #include "core/settings.h"
 
@@ -98,28 +97,13 @@ bool keyring_clear() {
 
 // --- The owner-only file --------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void file_error(const std::string& path, const char* what) {
   throw FileError(path + ": " + what + ": " + std::strerror(errno));
 }
 
 std::optional<std::string> file_lookup() {
-  Fd fd(::open(kTokenFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const UniqueFd fd(::open(kTokenFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     file_error(kTokenFile, "cannot be opened");
   }
@@ -138,31 +122,9 @@ std::optional<std::string> file_lookup() {
   return text;
 }
 
-// Written to a new file made 0600 at its creation (never wider, whatever the
-// umask), flushed to disk, then renamed into place: a reader sees the old
-// token or the new one, never half of one.
-void file_store(const std::string& text) {
-  const std::string temp = std::string(kTokenFile) + ".tmp-" + random_nonce().substr(0, 12);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) file_error(temp, "cannot be created");
-  const auto fail = [&](const char* what) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    file_error(temp, what);
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot be written");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) fail("cannot be flushed");
-  if (::close(fd.release()) != 0) fail("cannot be closed");
-  if (::rename(temp.c_str(), kTokenFile) != 0) fail("cannot be renamed");
-}
+// Made 0600 at its creation (never wider, whatever the umask) and replaced
+// whole: a reader sees the old token or the new one, never half of one.
+void file_store(const std::string& text) { replace_file(kTokenFile, text, 0600); }
 
 bool file_clear() {
   if (::unlink(kTokenFile) == 0) return true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "core/files.h"
 #include "core/md5.h"
 
 namespace quillaby {
@@ -23,17 +24,13 @@ constexpr unsigned kMostThreads = 4;
 
 // A file's MD5, or nothing when it cannot be opened or read.
 std::optional<std::string> file_md5(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Md5 md5;
   std::vector<unsigned char> buf(1 << 17);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     md5.update(buf.data(), static_cast<std::size_t>(n));

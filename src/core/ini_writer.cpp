@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/ini.h"
 #include "core/text_convert.h"
 
@@ -105,48 +106,6 @@ std::string escaped(const std::string& value) {
     if (c == '%') out += '%';
   }
   return out;
-}
-
-// Writes `bytes` to a new file beside `target` and renames it over `target`.
-void replace_file(const fs::path& target, const std::string& bytes, const std::string& shown) {
-  const auto fail = [&](const std::string& what, int err) {
-    return FileError(shown + ": " + what + ": " + std::strerror(err));
-  };
-  struct stat old {};
-  const bool had = ::stat(target.c_str(), &old) == 0;
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                  std::to_string(attempt) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw fail("cannot be written", errno);
-  }
-  if (fd < 0) throw fail("cannot be written", EEXIST);
-  int err = 0;
-  for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = w < 0 ? errno : EIO;
-    } else {
-      done += static_cast<std::size_t>(w);
-    }
-  }
-  if (err == 0 && had && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    throw fail("cannot be written", err);
-  }
-  // The rename itself reaches the disk with the folder.
-  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
 }
 
 }  // namespace
@@ -394,7 +353,8 @@ bool SettingsFile::save() {
     target = fs::canonical(path_, ec);
     if (ec) throw FileError(path_ + ": " + ec.message());
   }
-  replace_file(target, out, path_);
+  // Whoever made the file chose who may read it: a rewrite keeps its mode.
+  replace_file(target.string(), out, 0666, ExistingMode::keep);
   original_ = out;
   existed_ = true;
   changed_ = false;

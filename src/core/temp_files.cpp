@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -61,7 +62,9 @@ std::optional<time_t> process_start(pid_t pid) {
 
 }  // namespace
 
-std::string temp_path_beside(const std::string& final_path, unsigned long n) {
+std::string temp_path_beside(const std::string& final_path) {
+  static std::atomic<unsigned long> serial{0};
+  const unsigned long n = serial.fetch_add(1);
   const std::string folder = final_path.substr(0, final_path.rfind('/') + 1);
   return folder + kPrefix + std::to_string(::getpid()) + "-" + std::to_string(n) + kSuffix;
 }

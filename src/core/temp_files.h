@@ -12,9 +12,11 @@ namespace quillaby {
 
 class Gui;
 
-// The temporary name for number `n` of this process, in the folder of
-// `final_path` (the folder part including its "/", "" for a bare name).
-std::string temp_path_beside(const std::string& final_path, unsigned long n);
+// A temporary name in the folder of `final_path` (the folder part including
+// its "/", none for a bare name) that no other call in this process gives:
+// every writer takes its number from the one counter, and the pid keeps
+// processes apart.
+std::string temp_path_beside(const std::string& final_path);
 
 // The writer's process id when `name` (a file name, no folder) has exactly
 // our form; 0 otherwise.

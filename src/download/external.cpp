@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/gui.h"
 #include "core/partial_files.h"
 #include "core/temp_files.h"
@@ -26,9 +26,8 @@ namespace fs = std::filesystem;
 // A name in the folder of `path` that nothing uses yet; wget creates the file
 // itself. Short and fixed in form, so it fits wherever the final name fits.
 std::string unused_temp_beside(const std::string& path) {
-  static std::atomic<unsigned long> serial{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temp_path_beside(path, serial.fetch_add(1));
+    std::string candidate = temp_path_beside(path);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
   }
@@ -56,6 +55,7 @@ void run_wget(const std::string& down_url, const std::string& hozon_path,
         throw FileError(temp + " -> " + *to +
                         ": cannot be moved into place: " + std::strerror(errno));
       }
+      if (to) sync_folder_of(*to);
     } else {
       throw ProcessError("wget ended with status " + std::to_string(status) + " for " + down_url);
     }

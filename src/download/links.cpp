@@ -1,16 +1,14 @@
 #include "download/links.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/temp_files.h"
 
 namespace quillaby {
@@ -20,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-std::string next_temporary(const std::string& beside) {
-  static std::atomic<unsigned long> serial{0};
-  return temp_path_beside(beside, serial.fetch_add(1));
-}
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -45,10 +38,11 @@ std::string relative_target(const std::string& target, const std::string& link_p
 }
 
 void put_in_place(const std::string& temp, const std::string& path) {
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  try {
+    rename_into_place(temp, path);
+  } catch (...) {
     ::unlink(temp.c_str());
-    throw FileError(path + ": cannot be put in place: " + errno_text(err));
+    throw;
   }
 }
 
@@ -61,7 +55,7 @@ void link_saved_file(const std::string& target, const std::string& link_path) {
   struct stat have {};
   if (::stat(link_path.c_str(), &have) == 0 && same_file(want, have)) return;
 
-  const std::string temp = next_temporary(link_path);
+  const std::string temp = temp_path_beside(link_path);
   if (::link(target.c_str(), temp.c_str()) != 0) {
     const int err = errno;
     if (!hard_links_refused(err))
@@ -73,27 +67,7 @@ void link_saved_file(const std::string& target, const std::string& link_path) {
 }
 
 void write_file_whole(const std::string& path, const std::string& text) {
-  const std::string temp = next_temporary(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileError(path + ": cannot be written: " + errno_text(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    throw FileError(path + ": cannot be written: " + errno_text(err));
-  }
-  put_in_place(temp, path);
+  replace_file(path, text, 0644);
 }
 
 }  // namespace quillaby

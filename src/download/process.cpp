@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/files.h"
 
 extern char** environ;
 
@@ -48,32 +49,6 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t actions_;
-};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // Reaps the child however run_process leaves, so no zombie stays behind even
@@ -143,12 +118,12 @@ int run_process(const std::string& program, const std::vector<std::string>& args
         "posix_spawnattr_setflags", program);
 
   FileActions actions;
-  Fd read_end, write_end;
+  UniqueFd read_end, write_end;
   if (options.capture_stdout) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(program + ": pipe: " + errno_text(errno));
-    read_end = Fd(fds[0]);
-    write_end = Fd(fds[1]);
+    read_end = UniqueFd(fds[0]);
+    write_end = UniqueFd(fds[1]);
     check(posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO),
           "posix_spawn_file_actions_adddup2", program);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/md5.h"
@@ -191,6 +192,7 @@ void create_store(const std::string& path) {
   }
   const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
   const int err = errno;
+  if (linked) sync_folder_of(path);
   std::remove(temp.c_str());
   if (!linked && err != EEXIST) throw FileError(path + ": cannot be created: " + errno_text(err));
 }
@@ -228,8 +230,7 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
     db.reset();
   }
   if (!stored) {
-    if (std::rename(temp_path.c_str(), hozon_path.c_str()) != 0)
-      throw FileError(hozon_path + ": cannot be put in place: " + errno_text(errno));
+    rename_into_place(temp_path, hozon_path);
     return;
   }
   // Linked into place, committed, then unlinked: until the unlink the
@@ -238,7 +239,10 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
   // FAT-style file system) or a file already holds the name, the rename
   // replaces it, and a kill between it and the commit leaves the file
   // without its digest.
+  // Each name is flushed with its folder before the digest is committed: a
+  // digest that outlived its file would refuse the photo for ever after.
   if (::link(temp_path.c_str(), hozon_path.c_str()) == 0) {
+    sync_folder_of(hozon_path);
     try {
       run(db.get(), "COMMIT;");
     } catch (...) {
@@ -248,8 +252,7 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
       throw FileError(temp_path + ": cannot remove: " + errno_text(errno));
     return;
   }
-  if (std::rename(temp_path.c_str(), hozon_path.c_str()) != 0)
-    throw FileError(hozon_path + ": cannot be put in place: " + errno_text(errno));
+  rename_into_place(temp_path, hozon_path);
   try {
     run(db.get(), "COMMIT;");
   } catch (...) {

@@ -1,6 +1,5 @@
 #include "net/part_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +9,14 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/md5.h"
 #include "core/partial_files.h"
-#include "core/temp_files.h"
 #include "core/work_lane.h"
 
 namespace quillaby {
@@ -60,10 +60,7 @@ PieceBuffers& piece_buffers() {
 
 struct PartFile::Sink {
   explicit Sink(std::string temp) : path(std::move(temp)) {}
-  ~Sink() {
-    lane.drain();
-    if (fd >= 0) ::close(fd);
-  }
+  ~Sink() { lane.drain(); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
@@ -72,18 +69,11 @@ struct PartFile::Sink {
   void put(const std::vector<char>& piece) {
     if (failed.load()) return;
     if (md5) md5->update(piece.data(), piece.size());
-    const char* p = piece.data();
-    std::size_t left = piece.size();
-    while (left > 0) {
-      const ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failure = path + ": cannot be written: " + std::strerror(w < 0 ? errno : EIO);
-        failed.store(true);
-        return;
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
+    try {
+      write_all(fd.get(), std::string_view(piece.data(), piece.size()), path);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      failed.store(true);
     }
   }
 
@@ -94,7 +84,7 @@ struct PartFile::Sink {
   }
 
   const std::string path;
-  int fd = -1;
+  UniqueFd fd;
   std::optional<Md5> md5;
   std::atomic<bool> failed{false};
   std::string failure;  // set before failed, read once the lane is drained
@@ -102,30 +92,19 @@ struct PartFile::Sink {
 };
 
 PartFile::PartFile(std::string final_path, bool with_md5) : final_path_(std::move(final_path)) {
-  static std::atomic<unsigned long> serial{0};
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp_path_ = temp_path_beside(final_path_, serial.fetch_add(1));
-    add_partial_file(temp_path_);
-    fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) break;
-    const int err = errno;
-    forget_partial_file(temp_path_);
-    errno = err;
-    if (err != EEXIST) break;
-  }
-  if (fd < 0) throw FileError(temp_path_ + ": cannot be created: " + std::strerror(errno));
+  UniqueFd fd = create_temporary_beside(final_path_, 0666, temp_path_);
+  if (!fd) throw FileError(temp_path_ + ": cannot be created: " + std::strerror(errno));
   try {
     sink_ = std::make_unique<Sink>(temp_path_);
     if (with_md5) sink_->md5.emplace();
   } catch (...) {
     sink_.reset();
-    ::close(fd);
+    fd.reset();
     ::unlink(temp_path_.c_str());
     forget_partial_file(temp_path_);
     throw;
   }
-  sink_->fd = fd;
+  sink_->fd = std::move(fd);
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
@@ -208,17 +187,15 @@ void PartFile::commit(const BodyPlacer* place) {
   }
   flush();
   settle();
-  const int fd = std::exchange(sink_->fd, -1);
-  if (::close(fd) != 0)
-    throw FileError(temp_path_ + ": cannot be written: " + std::strerror(errno));
+  if (const int err = sink_->fd.close(); err != 0)
+    throw FileError(temp_path_ + ": cannot be written: " + std::strerror(err));
   if (sink_->md5) md5_hex_ = sink_->md5->hex();
   sink_->md5.reset();
   if (place != nullptr && *place) {
     (*place)(temp_path_, md5_hex_);
     return;  // release() removes a temporary left behind
   }
-  if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0)
-    throw FileError(final_path_ + ": cannot be put in place: " + std::strerror(errno));
+  rename_into_place(temp_path_, final_path_);
   committed_ = true;
   forget_partial_file(temp_path_);
 }

@@ -1,6 +1,5 @@
 #include "run/workdir.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "dupstore/store.h"
 #include "run/setting_example.h"
 
@@ -26,28 +26,20 @@ bool present(const fs::path& p) {
 }
 
 // Writes `text` to a new file `path`; an existing file is never touched.
+// A file that cannot be written whole goes again: a short one would be
+// taken for the user's own on the next launch and never replaced.
 void write_new_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return;
-    throw FileError(path.string() + ": cannot be created: " + std::strerror(errno));
-  }
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
+  UniqueFd fd = create_new_file(path.string(), 0644);
+  if (!fd) return;
+  try {
+    write_all(fd.get(), text, path.string());
+    sync_and_close(fd, path.string());
+  } catch (...) {
+    fd.reset();
     ::unlink(path.c_str());
-    throw FileError(path.string() + ": cannot be written: " + std::strerror(err));
+    throw;
   }
+  sync_folder_of(path.string());
 }
 
 }  // namespace
