@@ -1,8 +1,10 @@
 #pragma once
-// The photo sizes the service offers, one row a size. Everything that names
-// a size walks this table: the settings' keys and the dialog's check boxes,
-// the extras a list asks for, the labels of a getSizes answer, a photo's
-// save order and "the largest only". A size the service adds is one more row.
+// The photo sizes the service offers, one row a size. The extras a list asks
+// for, the labels of a getSizes answer, a photo's save order and "the
+// largest only" walk this table, and its keys, flags and dialog columns are
+// what the settings' rows and the dialog's check boxes need of a size. It
+// lives in the core because the settings need it too. A size the service
+// adds is one more row.
 #include <string_view>
 #include <vector>
 
