@@ -313,6 +313,65 @@ TEST_F(AddressRun, EveryKindSavesItsPhotosIntoItsOwnFolder) {
   }
 }
 
+// A photo's address asks getSizes, which names sizes by their labels: each
+// label must lead to the size its setting asks for, and to none other.
+TEST_F(AddressRun, APhotosAddressSavesEachSizeItsLabelNames) {
+  struct Row {
+    const char* label;  // the service's getSizes label
+    long long Settings::*flag;
+    const char* size;  // the file's size letters
+  } rows[] = {
+      {"Square", &Settings::_sq, "sq"},     {"Large Square", &Settings::_q, "q"},
+      {"Thumbnail", &Settings::_t, "t"},    {"Small", &Settings::_s, "s"},
+      {"Small 320", &Settings::_n, "n"},    {"Medium 640", &Settings::_z, "z"},
+      {"Medium 800", &Settings::_c, "c"},   {"Large", &Settings::_b, "b"},
+      {"Large 1600", &Settings::_h, "h"},   {"Large 2048", &Settings::_k, "k"},
+      {"X-Large 3K", &Settings::_3k, "3k"}, {"X-Large 4K", &Settings::_4k, "4k"},
+      {"X-Large 5K", &Settings::_5k, "5k"}, {"X-Large 6K", &Settings::_6k, "6k"},
+      {"Original", &Settings::_o, "o"},
+  };
+  const std::string id = "49503139417";
+  // Every size of the table, and Medium, which no setting but the largest
+  // only asks for.
+  const auto offered = [&](bool with_original) {
+    json list = json::array();
+    const auto offer = [&](const char* label, const std::string& size) {
+      const std::string target = "/img/" + id + "_" + size + ".jpg";
+      service.add_image(target, 6000);
+      list.push_back({{"label", label}, {"source", service.url(target)}});
+    };
+    offer("Medium", "m");
+    for (const Row& r : rows)
+      if (with_original || std::string(r.size) != "o") offer(r.label, r.size);
+    return json{{"sizes", {{"size", list}}}, {"stat", "ok"}};
+  };
+  const auto fresh = [&](bool with_original) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    gui.clear();
+    for (const Row& r : rows) settings().*(r.flag) = 0;
+    service.set_method("flickr.photos.getSizes",
+                       [=](const FakeService::Params&) { return offered(with_original); });
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fresh(true);
+    settings().*(row.flag) = 1;
+    run("https://flic.kr/p/2iqqwFK");
+    EXPECT_EQ(gui.error_reports(), 0) << (gui.error_texts().empty() ? "" : gui.error_texts()[0]);
+    EXPECT_EQ(saved(), std::set<std::string>{"janedoe/" + id + "_" + row.size + ".jpg"});
+  }
+  // With the largest only, the largest offered: the original, else 6K.
+  for (const bool with_original : {true, false}) {
+    SCOPED_TRACE(with_original ? "largest only" : "largest only, no original");
+    fresh(with_original);
+    settings().max_size = 1;
+    run("https://flic.kr/p/2iqqwFK");
+    EXPECT_EQ(saved(),
+              std::set<std::string>{"janedoe/" + id + (with_original ? "_o" : "_6k") + ".jpg"});
+  }
+}
+
 TEST_F(AddressRun, AnAlbumsPhotosSidecarsNameTheAlbum) {
   settings().metadata_json = true;
   run("https://www.flickr.com/photos/janedoe/albums/72157600000000001");

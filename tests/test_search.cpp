@@ -21,6 +21,7 @@
 #include "recording_gui.h"
 #include "search/api_gate.h"
 #include "search/page_loop.h"
+#include "search/photo_plan.h"
 #include "search/request.h"
 #include "service_test.h"
 #include "test_files.h"
@@ -626,6 +627,71 @@ TEST_F(PageLoopTest, SizeOrderAndZzRemoval) {
       EXPECT_EQ(read_all(path_of(name)), FakeService::image_bytes(target, 5000)) << name;
     }
     EXPECT_EQ(gui.error_reports(), 0);
+  }
+}
+
+// A photo's plan, one word a step: a file by its label, "|" where Stop is
+// looked at, "!" a failure, "." the photo's end. The stop points stand where
+// they stand whether or not their sizes are asked for, so a run stopped
+// mid-photo ends at the same place whatever the settings.
+TEST(PhotoPlan, SaveOrderAndStopPoints) {
+  const auto steps = [](const PagePlan& plan) {
+    std::string out;
+    for (const PagePlan::Step& step : plan.steps) {
+      if (!out.empty()) out += ' ';
+      switch (step.kind) {
+        case PagePlan::Step::Kind::file:
+          out += plan.files[step.file].label;
+          break;
+        case PagePlan::Step::Kind::failure:
+          out += '!';
+          break;
+        case PagePlan::Step::Kind::stop_check:
+          out += '|';
+          break;
+        case PagePlan::Step::Kind::photo_done:
+          out += '.';
+          break;
+      }
+    }
+    return out;
+  };
+  const std::vector<long long Settings::*> every_flag = {
+      &Settings::_z,  &Settings::_c,  &Settings::_o,  &Settings::_b,
+      &Settings::_t,  &Settings::_s,  &Settings::_n,  &Settings::_q,
+      &Settings::_sq, &Settings::_h,  &Settings::_k,  &Settings::_3k,
+      &Settings::_4k, &Settings::_5k, &Settings::_6k, &Settings::_normal};
+  json photo = {{"id", "7"}, {"farm", "1"}, {"server", "srv"}, {"secret", "sec"}};
+  for (const char* size :
+       {"sq", "t", "s", "q", "m", "n", "z", "c", "l", "o", "h", "k", "3k", "4k", "5k", "6k"})
+    photo[std::string("url_") + size] = std::string("https://x/7_") + size + ".jpg?zz=1";
+  struct Row {
+    const char* name;
+    bool every_size;
+    long long max_size;
+    std::string steps;
+  } rows[] = {
+      {"every size", true, 0, "| z | c | o | l t s n q sq | h | k 3k 4k 5k 6k m ."},
+      {"no size", false, 0, "| | | | | | ."},
+      {"the largest only", true, 1, "| o ."},
+  };
+  RecordingGui gui;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setting_from_file("/nonexistent/setting.ini", gui);
+    if (row.every_size)
+      for (auto flag : every_flag) settings().*flag = 1;
+    settings().max_size = row.max_size;
+    PageValues values;
+    std::optional<std::string> img_url;
+    PagePlan plan;
+    plan_photo(photo, values, img_url, "", plan);
+    EXPECT_EQ(steps(plan), row.steps);
+    // Only url_z's address loses its "?zz=1".
+    for (const FileToSave& f : plan.files) {
+      if (f.label == "m") continue;
+      EXPECT_EQ(f.url.find("?zz=1") == std::string::npos, f.label == "z") << f.label;
+    }
   }
 }
 

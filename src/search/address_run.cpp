@@ -8,6 +8,7 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/sizes.h"
 #include "download/naming.h"
 #include "search/account_run.h"
 #include "search/page_loop.h"
@@ -205,13 +206,6 @@ bool is_account_id(const std::string& user) {
 }
 
 json single_photo_page(const json& info, const json& sizes) {
-  // The sizes' labels and the extras that name the same sizes in a search.
-  static const std::pair<const char*, const char*> kLabels[] = {
-      {"Square", "url_sq"},    {"Large Square", "url_q"}, {"Thumbnail", "url_t"},
-      {"Small", "url_s"},      {"Small 320", "url_n"},    {"Medium", "url_m"},
-      {"Medium 640", "url_z"}, {"Medium 800", "url_c"},   {"Large", "url_l"},
-      {"Large 1600", "url_h"}, {"Large 2048", "url_k"},   {"Original", "url_o"},
-  };
   json photo = json::object();
   for (const char* m : {"id", "farm", "server", "secret", "media", "description"})
     if (const auto v = info.find(m); v != info.end()) photo[m] = *v;
@@ -241,9 +235,10 @@ json single_photo_page(const json& info, const json& sizes) {
   for (const json& size : *list) {
     if (!size.is_object()) continue;
     const std::string label = content_text(size, "label");
-    for (const auto& [name, member] : kLabels)
-      if (label == name && size.contains("source"))
-        photo[member] = member_text(size.at("source"), "source");
+    // Under the member that brings the same size with a listed photo.
+    for (const PhotoSize& known : kPhotoSizes)
+      if (label == known.sizes_label && size.contains("source"))
+        photo[std::string(known.member)] = member_text(size.at("source"), "source");
   }
   return json{{"photos", {{"total", 1}, {"photo", json::array({photo})}}}};
 }

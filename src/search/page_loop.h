@@ -87,10 +87,10 @@ std::string fetch_answer(const std::string& url, Gui& gui);
 // failure is reported and the run goes on.
 void make_sub_folder(const std::string& fol_st, Gui& gui);
 
-// The largest size photo i offers (url_o, url_6k, url_5k, url_4k, url_3k,
-// url_k, url_h, url_l, url_c, url_z with "?zz=1" removed, url_m: the first
-// present) as its member's name and
-// its address, or none. Throws ParseError for a member that is not text.
+// The largest size photo i offers, in the size table's largest_rank order
+// (core/sizes.h: url_o, url_6k down to url_3k, url_k, url_h, url_l, url_c,
+// url_z, url_m), as its member's name and its address ("?zz=1" removed where
+// the table says), or none. Throws ParseError for a member that is not text.
 std::optional<std::pair<std::string, std::string>> max_size_sub(const nlohmann::json& i);
 
 // The pause between pages. With page_wait unset it lasts until 5 seconds have

@@ -1,9 +1,11 @@
 #include "search/photo_plan.h"
 
-#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/sizes.h"
 #include "download/ahead.h"
 #include "search/request.h"
 #include "search/video_source.h"
@@ -16,11 +18,6 @@ namespace {
 
 bool running() { return run_state().main_loop.load(); }
 
-// A size's label: its address member without "url_".
-std::string size_label(std::string_view member) {
-  return std::string(member.substr(member.rfind('_') + 1));
-}
-
 std::string without_zz(std::string url) {
   static const std::string zz = "?zz=1";
   for (auto at = url.find(zz); at != std::string::npos; at = url.find(zz, at))
@@ -28,41 +25,32 @@ std::string without_zz(std::string url) {
   return url;
 }
 
+// The address photo i gives for `size`, which it has.
+std::string size_address(const json& i, const PhotoSize& size) {
+  const std::string member(size.member);
+  std::string url = member_text(i.at(member), member);
+  return size.strips_zz ? without_zz(std::move(url)) : url;
+}
+
+// The largest size photo i offers, or none.
+const PhotoSize* largest_offered(const json& i) {
+  static const std::vector<const PhotoSize*> largest_first = sizes_by(&PhotoSize::largest_rank);
+  for (const PhotoSize* size : largest_first)
+    if (i.contains(size->member)) return size;
+  return nullptr;
+}
+
 // Reads member `name` of photo i into `out` when the photo has it.
 void read_member(const json& i, const char* name, std::string& out) {
   if (const auto m = i.find(name); m != i.end()) out = member_text(*m, name);
 }
 
-struct SizeStep {
-  const char* member;
-  long long Settings::*flag;
-  bool stop_check_after;
-};
-
-// The order in which a photo's sizes are saved, and where Stop is looked at.
-// url_s has its place under _s, which no setting turns on.
-constexpr SizeStep kSizeSteps[] = {
-    {"url_z", &Settings::_z, true},    {"url_c", &Settings::_c, true},
-    {"url_o", &Settings::_o, true},    {"url_l", &Settings::_b, false},
-    {"url_t", &Settings::_t, false},   {"url_s", &Settings::_s, false},
-    {"url_n", &Settings::_n, false},   {"url_q", &Settings::_q, false},
-    {"url_sq", &Settings::_sq, true},  {"url_h", &Settings::_h, true},
-    {"url_k", &Settings::_k, false},   {"url_3k", &Settings::_3k, false},
-    {"url_4k", &Settings::_4k, false}, {"url_5k", &Settings::_5k, false},
-    {"url_6k", &Settings::_6k, false},
-};
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> max_size_sub(const json& i) {
-  for (const char* member : {"url_o", "url_6k", "url_5k", "url_4k", "url_3k", "url_k", "url_h",
-                             "url_l", "url_c", "url_z", "url_m"}) {
-    if (!i.contains(member)) continue;
-    std::string url = member_text(i.at(member), member);
-    if (std::string_view(member) == "url_z") url = without_zz(url);
-    return std::pair{std::string(member), url};
-  }
-  return std::nullopt;
+  const PhotoSize* size = largest_offered(i);
+  if (!size) return std::nullopt;
+  return std::pair{std::string(size->member), size_address(i, *size)};
 }
 
 void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_url,
@@ -105,24 +93,25 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
     read_member(i, "datetaken", v.meta.datetaken);
 
     if (s.max_size == 1) {
-      if (const auto url = max_size_sub(i))
-        plan.save(image_file(url->second, v.meta, fol_st), v.id, size_label(url->first));
+      if (const PhotoSize* size = largest_offered(i))
+        plan.save(image_file(size_address(i, *size), v.meta, fol_st), v.id,
+                  std::string(size->letters()));
     } else {
-      for (const SizeStep& step : kSizeSteps) {
-        if (s.*step.flag == 1 && i.contains(step.member)) {
-          std::string url = member_text(i.at(step.member), step.member);
-          if (std::string_view(step.member) == "url_z") url = without_zz(url);
-          plan.save(image_file(url, v.meta, fol_st), v.id, size_label(step.member));
-        }
-        if (step.stop_check_after) plan.stop_check();
+      for (const PhotoSize& size : kPhotoSizes) {
+        if (size.standard_image) continue;
+        if (s.*size.flag == 1 && i.contains(size.member))
+          plan.save(image_file(size_address(i, size), v.meta, fol_st), v.id,
+                    std::string(size.letters()));
+        if (size.stop_after) plan.stop_check();
       }
     }
     img_url = standard_image_address(v.farm, v.server, v.id, v.secret);
   } catch (...) {
     plan.failure(std::current_exception(), __LINE__);
   }
-  // Before the first address of the search was built there is nothing to
-  // save here.
+  // The standard image (the table's m row) comes last and outside the
+  // guard. Before the first address of the search was built there is
+  // nothing to save here.
   if (s.max_size != 1 && s._normal == 1 && img_url)
     plan.save(image_file(*img_url, v.meta, fol_st), v.id, "m");
   plan.photo_done(i);

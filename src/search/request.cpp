@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/sizes.h"
 
 namespace quillaby {
 
@@ -15,19 +16,30 @@ namespace {
 
 const char* const kDefaultSort = "&sort=date-posted-desc";
 // The tail of every list request before its page number: 500 results a page
-// and the members each photo should bring.
-const char* const kListTail =
-    "&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,"
-    "url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media,url_3k,url_4k,url_5k,url_6k&page=";
+// and the members each photo should bring, its sizes in their extras order.
+// "media" keeps its place in front of url_3k, where it stood before the
+// sizes from 3K up were asked for, so the text sent stays the same.
+const std::string& list_tail_text() {
+  static const std::string tail = [] {
+    std::string t = "&per_page=500&extras=description,date_upload,date_taken,owner_name,tags";
+    for (const PhotoSize* size : sizes_by(&PhotoSize::extras_rank)) {
+      if (size->member == "url_3k") t += ",media";
+      t += ',';
+      t += size->member;
+    }
+    return t + "&page=";
+  }();
+  return tail;
+}
 
 // The members a photo's sidecars are built from, asked for only when
 // sidecars are written: they come with the list, so no photo costs a request.
 const char* const kSidecarExtras =
     ",license,geo,last_update,views,machine_tags,path_alias,original_format,o_dims";
 
-// kListTail, with the sidecars' extras when they are written.
+// list_tail_text(), with the sidecars' extras when they are written.
 std::string list_tail() {
-  std::string tail = kListTail;
+  std::string tail = list_tail_text();
   if (settings().metadata_json || settings().metadata_xmp)
     tail.insert(tail.rfind("&page="), kSidecarExtras);
   return tail;
