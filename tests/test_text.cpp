@@ -40,6 +40,32 @@ TEST(Text, WholeNumbersAreReadOneWay) {
   }
 }
 
+TEST(Text, DigitsAloneTakeNoSignAndNoSpace) {
+  struct Row {
+    const char* text;
+    bool digits;
+    std::optional<long long> want;
+  };
+  const Row rows[] = {
+      {"0", true, 0},
+      {"007", true, 7},
+      {"1700000000", true, 1700000000},
+      {"9223372036854775807", true, 9223372036854775807LL},
+      {"9223372036854775808", true, std::nullopt},  // digits, but too large to read
+      {"", false, std::nullopt},
+      {"+1", false, std::nullopt},
+      {"-1", false, std::nullopt},
+      {" 1", false, std::nullopt},
+      {"1 ", false, std::nullopt},
+      {"1.0", false, std::nullopt},
+      {"１", false, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(is_digits(r.text), r.digits) << '"' << r.text << '"';
+    EXPECT_EQ(parse_digits(r.text), r.want) << '"' << r.text << '"';
+  }
+}
+
 TEST(Text, DecimalsIgnoreTheLocaleAndRefuseWhatIsNotFinite) {
   struct Row {
     const char* text;

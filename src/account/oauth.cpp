@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace quillaby {
 
@@ -38,12 +39,6 @@ std::string form_decode(std::string_view text) {
       out += c;
     }
   }
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -96,10 +91,10 @@ std::string base_string_uri(std::string_view url) {
   url = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::string scheme = lower(url.substr(0, scheme_end));
+  const std::string scheme = lower_ascii(url.substr(0, scheme_end));
   std::string_view rest = url.substr(scheme_end + 3);
   const std::size_t slash = std::min(rest.find('/'), rest.size());
-  std::string authority = lower(rest.substr(0, slash));
+  std::string authority = lower_ascii(rest.substr(0, slash));
   std::string path(rest.substr(slash));
   if (path.empty()) path = "/";
   const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";

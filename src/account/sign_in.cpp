@@ -4,6 +4,7 @@
 
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "net/http.h"
 
 namespace quillaby {
@@ -58,12 +59,7 @@ std::string authorize_address(const RequestToken& request) {
          "&perms=read";
 }
 
-std::string clean_verifier(const std::string& typed) {
-  const char* const space = " \t\r\n\f\v";
-  const std::size_t b = typed.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  return typed.substr(b, typed.find_last_not_of(space) - b + 1);
-}
+std::string clean_verifier(const std::string& typed) { return trim(typed); }
 
 Session get_access_token(const RequestToken& request, const std::string& code,
                          const OAuthSigner& signer) {

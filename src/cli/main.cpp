@@ -1,6 +1,7 @@
 // quillaby-cli: the searches of the window, run from a terminal or a script
 // with no display. Each TEXT_OR_ADDRESS is taken as the window's Start takes
 // its input field: the first starts a run, the others are queued in order.
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -123,51 +124,99 @@ Mode settings_mode() {
   }
 }
 
+// The option getopt_long has just refused, as the user wrote it. A long
+// option is its whole argument ("--bogus", "--help=x"); a short one is "-"
+// and its letter, since the rest of a cluster is still unread. getopt_long
+// sets optopt to the letter of a short option, and to 0 or the value of a
+// long one (all above 255).
+std::string refused_option(char** argv) {
+  if (optopt > 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
+  return argv[optind - 1];
+}
+
 Options parse(int argc, char** argv) {
+  enum : int {
+    kInput = 1,  // what getopt_long hands back for a TEXT_OR_ADDRESS, in its place
+    kMode = 256,
+    kSettings,
+    kWorkdir,
+    kPrepare,
+    kSet,
+    kSignIn,
+    kSignOut,
+    kFull,
+    kVerify,
+    kVersion,
+    kHelp,
+  };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
+      {"mode", required_argument, nullptr, kMode},
+      {"settings", required_argument, nullptr, kSettings},
+      {"workdir", required_argument, nullptr, kWorkdir},
+      {"prepare", no_argument, nullptr, kPrepare},
+      {"set", required_argument, nullptr, kSet},
+      {"sign-in", no_argument, nullptr, kSignIn},
+      {"sign-out", no_argument, nullptr, kSignOut},
+      {"full", no_argument, nullptr, kFull},
+      {"verify", no_argument, nullptr, kVerify},
+      {nullptr, 0, nullptr, 0},
+  };
   Options o;
-  bool options_done = false;
-  for (int k = 1; k < argc; ++k) {
-    const std::string arg = argv[k];
-    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-      o.inputs.push_back(arg);
-      continue;
-    }
-    const auto value = [&]() -> std::string {
-      if (k + 1 >= argc) usage_error(arg + " needs a value");
-      return argv[++k];
-    };
-    if (arg == "--") {
-      options_done = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else if (arg == "--version") {
-      std::cout << "quillaby-cli " << quillaby::kVersion << "\n";
-      std::exit(0);
-    } else if (arg == "--mode") {
-      const std::string name = value();
-      o.mode = mode_named(name);
-      if (!o.mode) usage_error("unknown mode '" + name + "' (user, search, tag or place)");
-    } else if (arg == "--settings") {
-      o.settings_file = value();
-    } else if (arg == "--workdir") {
-      o.workdir = value();
-    } else if (arg == "--prepare") {
-      o.prepare = true;
-    } else if (arg == "--set") {
-      o.sets.push_back(value());
-    } else if (arg == "--sign-in") {
-      o.sign_in = true;
-    } else if (arg == "--sign-out") {
-      o.sign_out = true;
-    } else if (arg == "--full") {
-      o.full = true;
-    } else if (arg == "--verify") {
-      o.verify = true;
-    } else {
-      usage_error("unknown option " + arg);
+  // "-": inputs come back in their place among the options, whatever
+  // POSIXLY_CORRECT says; ":": a missing value is told apart from an
+  // unknown option. getopt_long's own messages are ours to give.
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "-:h", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case kInput:
+        o.inputs.push_back(optarg);
+        break;
+      case 'h':
+      case kHelp:
+        std::cout << kUsage;
+        std::exit(0);
+      case kVersion:
+        std::cout << "quillaby-cli " << quillaby::kVersion << "\n";
+        std::exit(0);
+      case kMode:
+        o.mode = mode_named(optarg);
+        if (!o.mode)
+          usage_error("unknown mode '" + std::string(optarg) + "' (user, search, tag or place)");
+        break;
+      case kSettings:
+        o.settings_file = optarg;
+        break;
+      case kWorkdir:
+        o.workdir = optarg;
+        break;
+      case kPrepare:
+        o.prepare = true;
+        break;
+      case kSet:
+        o.sets.push_back(optarg);
+        break;
+      case kSignIn:
+        o.sign_in = true;
+        break;
+      case kSignOut:
+        o.sign_out = true;
+        break;
+      case kFull:
+        o.full = true;
+        break;
+      case kVerify:
+        o.verify = true;
+        break;
+      case ':':
+        usage_error(refused_option(argv) + " needs a value");
+      default:
+        usage_error("unknown option " + refused_option(argv));
     }
   }
+  // What follows "--" is input, however it looks.
+  for (int k = optind; k < argc; ++k) o.inputs.push_back(argv[k]);
   if (int(o.prepare) + int(o.sign_in) + int(o.sign_out) + int(o.verify) > 1)
     usage_error("--prepare, --sign-in, --sign-out and --verify go alone");
   const bool alone = o.prepare || o.sign_in || o.sign_out || o.verify;

@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/text.h"
 
 namespace quillaby {
 
@@ -25,12 +26,11 @@ namespace fs = std::filesystem;
 constexpr char kPrefix[] = ".quillaby-";
 constexpr char kSuffix[] = ".part";
 
-// Digits only, at least one, no leading zero unless it is "0".
-bool plain_number(const std::string& text) {
-  if (text.empty() || text.size() > 19) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return text.size() == 1 || text[0] != '0';
+// Digits only, at least one, no leading zero unless it is "0": the way
+// temp_path_beside writes them, so no other name is taken for ours.
+std::optional<long long> plain_number(std::string_view text) {
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  return parse_digits(text);
 }
 
 // When the process started, in seconds since the epoch (to about a second),
@@ -45,19 +45,18 @@ std::optional<time_t> process_start(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(close + 1));
   std::string field;
-  unsigned long long ticks = 0;
+  long long ticks = 0;
   for (int n = 3; n <= 22 && fields >> field; ++n)
-    if (n == 22) ticks = std::stoull(field);
-  if (ticks == 0) return std::nullopt;
+    if (n == 22) ticks = parse_digits(field).value_or(0);
+  if (ticks <= 0) return std::nullopt;
 
   std::ifstream proc_stat("/proc/stat");
   long long boot = -1;
   while (std::getline(proc_stat, line))
-    if (line.rfind("btime ", 0) == 0) boot = std::stoll(line.substr(6));
+    if (line.rfind("btime ", 0) == 0) boot = parse_whole(line.substr(6), true).value_or(-1);
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (boot < 0 || hz <= 0) return std::nullopt;
-  return static_cast<time_t>(boot +
-                             static_cast<long long>(ticks / static_cast<unsigned long long>(hz)));
+  return static_cast<time_t>(boot + ticks / hz);
 }
 
 }  // namespace
@@ -76,13 +75,11 @@ pid_t temp_name_pid(const std::string& name) {
     return 0;
   const std::string middle = name.substr(prefix, name.size() - prefix - suffix);
   const auto dash = middle.find('-');
-  if (dash == std::string::npos || !plain_number(middle.substr(0, dash)) ||
-      !plain_number(middle.substr(dash + 1)))
-    return 0;
-  const unsigned long long pid = std::stoull(middle.substr(0, dash));
-  if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
-    return 0;
-  return static_cast<pid_t>(pid);
+  if (dash == std::string::npos) return 0;
+  const auto pid = plain_number(std::string_view(middle).substr(0, dash));
+  if (!pid || !plain_number(std::string_view(middle).substr(dash + 1))) return 0;
+  if (*pid == 0 || *pid > std::numeric_limits<pid_t>::max()) return 0;
+  return static_cast<pid_t>(*pid);
 }
 
 bool temp_writer_may_run(pid_t pid, time_t mtime) {

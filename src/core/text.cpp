@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -47,14 +48,21 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
          equals_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
+bool is_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<long long> parse_digits(std::string_view text) {
+  return is_digits(text) ? parse_whole(text) : std::nullopt;
+}
+
 bool is_whole_number_text(std::string_view text, bool allow_space) {
   const auto t = bare(text, allow_space);
   if (!t) return false;
-  std::size_t i = (!t->empty() && ((*t)[0] == '+' || (*t)[0] == '-')) ? 1 : 0;
-  if (i >= t->size()) return false;
-  for (; i < t->size(); ++i)
-    if ((*t)[i] < '0' || (*t)[i] > '9') return false;
-  return true;
+  std::string_view n = *t;
+  if (!n.empty() && (n[0] == '+' || n[0] == '-')) n.remove_prefix(1);
+  return is_digits(n);
 }
 
 std::optional<long long> parse_whole(std::string_view text, bool allow_space) {

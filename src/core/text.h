@@ -30,6 +30,13 @@ std::optional<long long> parse_whole(std::string_view text, bool allow_space = f
 // Whether `text` has the form parse_whole() takes, whatever its size.
 bool is_whole_number_text(std::string_view text, bool allow_space = false);
 
+// Decimal digits alone, at least one: no sign, no space, the way a service
+// writes an id, a count or a time in seconds.
+bool is_digits(std::string_view text);
+// The value of such digits; empty when the text is not digits alone or does
+// not fit a long long.
+std::optional<long long> parse_digits(std::string_view text);
+
 // A decimal number ("1", "0.25", "-3", "1e3"), finite, in the C locale's
 // notation; white space around it allowed when `allow_space` is true.
 std::optional<double> parse_decimal(std::string_view text, bool allow_space = false);

@@ -1,9 +1,7 @@
 #include "download/sidecar.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <exiv2/exiv2.hpp>
@@ -18,6 +16,7 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "dupstore/store.h"
 #include "net/part_file.h"
 
@@ -51,11 +50,9 @@ std::optional<long long> whole_of(const json& photo, const char* name) {
   if (m->is_number_integer()) return m->get<long long>();
   if (!m->is_string()) return std::nullopt;
   const std::string& t = m->get_ref<const std::string&>();
-  const std::size_t start = !t.empty() && t[0] == '-' ? 1 : 0;
-  if (t.size() <= start || t.size() > 18 ||
-      t.find_first_not_of("0123456789", start) != std::string::npos)
-    return std::nullopt;
-  return std::stoll(t);
+  // The service writes a minus sign, never a plus.
+  if (!t.empty() && t[0] == '+') return std::nullopt;
+  return parse_whole(t);
 }
 
 ordered_json whole_or_null(const json& photo, const char* name) {
@@ -68,13 +65,8 @@ std::optional<double> real_of(const json& photo, const char* name) {
   const auto m = photo.find(name);
   if (m == photo.end()) return std::nullopt;
   if (m->is_number()) return m->get<double>();
-  if (!m->is_string() || m->get_ref<const std::string&>().empty()) return std::nullopt;
-  const std::string& t = m->get_ref<const std::string&>();
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(t.c_str(), &end);
-  if (errno != 0 || end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+  if (!m->is_string()) return std::nullopt;
+  return parse_decimal(m->get_ref<const std::string&>());
 }
 
 // The description, given as {"_content": text} (or as plain text).

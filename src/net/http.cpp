@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "net/transfer.h"
 
@@ -63,27 +62,16 @@ void set_opt(CURL* h, CURLoption opt, T value, const std::string& url) {
   if (rc != CURLE_OK) throw HttpError(url + ": " + curl_easy_strerror(rc));
 }
 
-bool starts_with_nocase(const char* p, std::size_t len, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  if (len < n) return false;
-  for (std::size_t k = 0; k < n; ++k)
-    if (std::tolower(static_cast<unsigned char>(p[k])) != prefix[k]) return false;
-  return true;
-}
-
 size_t on_header(char* p, size_t size, size_t n, void* ud) {
   auto* w = static_cast<Watch*>(ud);
   w->touch();
   const std::size_t len = size * n;
+  const std::string_view line(p, len);
   // Each answer of a redirect chain starts with its status line.
-  if (starts_with_nocase(p, len, "http/")) w->retry_after.clear();
-  static const char kRetryAfter[] = "retry-after:";
-  if (starts_with_nocase(p, len, kRetryAfter)) {
-    std::string value(p + sizeof kRetryAfter - 1, len - (sizeof kRetryAfter - 1));
-    const auto b = value.find_first_not_of(" \t\r\n");
-    const auto e = value.find_last_not_of(" \t\r\n");
-    w->retry_after = b == std::string::npos ? "" : value.substr(b, e - b + 1);
-  }
+  if (starts_with_ignoring_case(line, "http/")) w->retry_after.clear();
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  if (starts_with_ignoring_case(line, kRetryAfter))
+    w->retry_after = trim(line.substr(kRetryAfter.size()));
   return len;
 }
 

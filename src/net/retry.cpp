@@ -9,6 +9,7 @@
 
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace quillaby {
 
@@ -69,10 +70,10 @@ bool is_passing(std::exception_ptr e) {
 std::optional<double> retry_after_seconds(const std::string& value,
                                           std::chrono::system_clock::time_point now) {
   if (value.empty()) return std::nullopt;
-  if (value.find_first_not_of("0123456789") == std::string::npos) {
+  if (is_digits(value)) {
     // More digits than any wait we would honour are simply "long".
     if (value.size() > 9) return kMaxRetryWaitSeconds;
-    return std::stod(value);
+    return static_cast<double>(parse_digits(value).value_or(0));
   }
   // libcurl reads the three date forms HTTP allows.
   const time_t when = curl_getdate(value.c_str(), nullptr);

@@ -15,6 +15,7 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "core/temp_files.h"
+#include "core/text.h"
 #include "download/links.h"
 #include "download/naming.h"
 #include "search/address_run.h"
@@ -40,10 +41,7 @@ long long count_member(const json& object, const char* name) {
   if (m == object.end()) return 0;
   if (m->is_number_integer()) return std::max(0LL, m->get<long long>());
   if (!m->is_string()) return 0;
-  const std::string& text = m->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-    return 0;
-  return std::stoll(text);
+  return parse_digits(m->get_ref<const std::string&>()).value_or(0);
 }
 
 struct Album {

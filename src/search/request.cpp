@@ -1,14 +1,13 @@
 #include "search/request.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/sizes.h"
+#include "core/text.h"
 
 namespace quillaby {
 
@@ -186,11 +185,7 @@ long long answer_total(const nlohmann::json& answer, const std::string& key) {
     const double v = t->get<double>();
     if (v >= -k2to63 && v < k2to63) return static_cast<long long>(v);
   } else if (t->is_string()) {
-    const std::string& text = t->get_ref<const std::string&>();
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    errno = 0;
-    const long long v = digits ? std::strtoll(text.c_str(), nullptr, 10) : 0;
-    if (digits && errno != ERANGE) return v;
+    if (const auto v = parse_digits(t->get_ref<const std::string&>())) return *v;
   }
   fail_unreadable(answer, key + ".total is not a whole number: " + value_for_message(*t));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace quillaby {
 
@@ -32,10 +33,7 @@ std::optional<long long> unix_seconds(const json& photo, const char* name) {
   if (d == photo.end()) return std::nullopt;
   if (d->is_number_integer()) return d->get<long long>();
   if (!d->is_string()) return std::nullopt;
-  const std::string& text = d->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
+  return parse_digits(d->get_ref<const std::string&>());
 }
 
 Walked UploadWindows::walk(const PageSeen& first) {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 
@@ -36,17 +36,17 @@ std::optional<std::string> text_of(const json& object, const char* name) {
 }
 
 // A dimension as the service gives it: a number, digits as text, or ""
-// (some entries give none).
+// (some entries give none). Either form is held to one bound, so that an
+// area of two never overflows.
 long long dimension(const json& entry, const char* name) {
   const auto m = entry.find(name);
   if (m == entry.end()) return 0;
+  long long v = 0;
   if (m->is_number_unsigned() || m->is_number_integer())
-    return std::clamp<long long>(m->get<long long>(), 0, 1'000'000);
-  if (!m->is_string()) return 0;
-  const std::string& text = m->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
-    return 0;
-  return std::atoll(text.c_str());
+    v = m->get<long long>();
+  else if (m->is_string())
+    v = parse_digits(m->get_ref<const std::string&>()).value_or(0);
+  return std::clamp<long long>(v, 0, 1'000'000);
 }
 
 const json& array_in(const json& answer, const char* outer, const char* inner) {

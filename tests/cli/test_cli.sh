@@ -68,24 +68,47 @@ run_cli --verify
 ((status == 0)) || fail "(g) verify after the run: exit status $status"
 
 # --- (b) -------------------------------------------------------------------------
-# The settings come from a file named with --settings this time.
+# The settings come from a file named with --settings this time, its value
+# given apart and then joined with "=" (the text first, the options after it).
 start_fake_service --photos 3 --stat-fail --no-compress
 write_settings make_folder=1
 mv "$workdir/setting.ini" "$scratch/other.ini"
-run_cli --settings "$scratch/other.ini" --mode tag 猫
-((status == 1)) || fail "(b) exit status $status"
-grep -q '^/services/rest/.*&tags=%E7%8C%AB&' "$scratch/requests" ||
-  fail "(b) the service named in --settings was not asked"
-(($(count_of "=== エラー内容 ===") >= 1)) || fail "(b) no error report"
-[[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(b) the run did not end"
+for form in apart joined; do
+  : >"$scratch/requests"
+  if [[ $form == apart ]]; then
+    run_cli --settings "$scratch/other.ini" --mode tag 猫
+  else
+    run_cli 猫 --settings="$scratch/other.ini" --mode=tag
+  fi
+  ((status == 1)) || fail "(b) $form: exit status $status"
+  grep -q '^/services/rest/.*&tags=%E7%8C%AB&' "$scratch/requests" ||
+    fail "(b) $form: the service named in --settings was not asked for the tag"
+  (($(count_of "=== エラー内容 ===") >= 1)) || fail "(b) $form: no error report"
+  [[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(b) $form: the run did not end"
+done
 
 # --- (c) -------------------------------------------------------------------------
-for args in "" "--mode" "--mode cats 猫" "--bogus 猫" "--prepare 猫" "--settings /nonexistent/setting.ini 猫"; do
+# ARGUMENTS|the problem told on standard error
+while IFS='|' read -r args problem; do
   # shellcheck disable=SC2086
-  run_cli $args
+  run_cli $args </dev/null
   ((status == 2)) || fail "(c) '$args': exit status $status"
+  [[ $(head -n 1 "$err") == "quillaby-cli: $problem" ]] || fail "(c) '$args': $(cat "$err")"
   grep -q "quillaby-cli --help" "$err" || fail "(c) '$args': no hint on standard error"
-done
+done <<'CASES'
+|nothing to search for
+--mode|--mode needs a value
+猫 --settings|--settings needs a value
+--mode cats 猫|unknown mode 'cats' (user, search, tag or place)
+--mode=cats 猫|unknown mode 'cats' (user, search, tag or place)
+--bogus 猫|unknown option --bogus
+--bogus=1 猫|unknown option --bogus=1
+--full=yes 猫|unknown option --full=yes
+-x 猫|unknown option -x
+--prepare 猫|--prepare takes no TEXT_OR_ADDRESS
+--settings /nonexistent/setting.ini 猫|/nonexistent/setting.ini: no such settings file
+--settings=/nonexistent/setting.ini 猫|/nonexistent/setting.ini: no such settings file
+CASES
 run_cli --help
 ((status == 0)) && grep -q '^Usage: quillaby-cli' "$out" || fail "(c) --help"
 run_cli --version
