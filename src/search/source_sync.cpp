@@ -98,15 +98,9 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   gui.mes(tr("前回（{1}）以降の投稿だけを取得します。", local_minute(*state.last_complete)), 1);
 }
 
-void FaultCountingGui::mes(const std::string& text, int select) {
-  // The report's header is written in the user's language.
-  if (select == 1 && text == tr(kErrorReportHeader)) ++faults_;
-  inner_.mes(text, select);
-}
-
-void FaultCountingGui::error_line(const std::string& text) noexcept {
+void FaultCountingGui::report(const ErrorReport& report) noexcept {
   ++faults_;
-  inner_.error_line(text);
+  inner_.report(report);
 }
 
 WindowLedger SourceSync::ledger(const FaultCountingGui& gui) {
