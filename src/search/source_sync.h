@@ -55,6 +55,9 @@ class SourceSync {
   // or changed, for a run that otherwise would not list them.
   const std::vector<UploadWindow>& damaged_windows() const { return damaged_; }
 
+  // Whether the run's files are recorded (the catalogue is on and opened),
+  // and so their digests wanted.
+  bool records() const { return catalog_ != nullptr; }
   // Records the kept files of a photo. Failures are reported.
   void photo_saved(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui);
   // The run reached the end of its source. Failures are reported.
