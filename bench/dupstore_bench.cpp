@@ -1,5 +1,5 @@
 // Driver for bench/dupstore_bench.sh.
-//   dupstore_bench hash FILE         prints hash_get's digest of FILE
+//   dupstore_bench hash FILE         prints md5_of_file's digest of FILE
 //   dupstore_bench lookup DIR ROWS N builds a store of ROWS digests in DIR and
 //                                    prints the median time of one duplicate
 //                                    check (absent digest, then present one),
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/gui.h"
+#include "core/md5.h"
 #include "dupstore/handles.h"
 #include "dupstore/store.h"
 
@@ -141,9 +142,8 @@ int lookup(const fs::path& dir, long rows, int n) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "hash" && argc == 3) {
-    CountingGui gui;
     try {
-      std::printf("%s\n", quillaby::hash_get(argv[2], gui).c_str());
+      std::printf("%s\n", quillaby::md5_of_file(argv[2]).c_str());
       return 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());

@@ -2,7 +2,7 @@
 # Duplicate store benchmark, run by hand (never by CI).
 # Usage: bench/dupstore_bench.sh [BUILD_DIR]   (default: build)
 # Prints, in one go:
-#  - hash_get over a 1 GiB file of random data against md5sum on the same
+#  - md5_of_file over a 1 GiB file of random data against md5sum on the same
 #    file: medians of alternated runs on a warm page cache, and their ratio
 #    (target: at most 1.2);
 #  - the median time of one duplicate check against a store of 1,000,000
@@ -30,7 +30,7 @@ median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2
 ours=() ref=()
 want=$(md5sum -- "$big" | cut -c1-32)
 got=$("$driver" hash "$big")
-[[ $got == "$want" ]] || { echo "digests differ: hash_get $got, md5sum $want" >&2; exit 1; }
+[[ $got == "$want" ]] || { echo "digests differ: md5_of_file $got, md5sum $want" >&2; exit 1; }
 for ((i = 0; i < runs; i++)); do
   t0=$(now); "$driver" hash "$big" >/dev/null; t1=$(now)
   md5sum -- "$big" >/dev/null; t2=$(now)
@@ -40,7 +40,7 @@ m_ours=$(printf '%s\n' "${ours[@]}" | median)
 m_ref=$(printf '%s\n' "${ref[@]}" | median)
 rm -f "$big"
 awk -v o="$m_ours" -v r="$m_ref" -v n="$runs" 'BEGIN {
-  printf "hash_get 1 GiB: median %.3f s; md5sum: median %.3f s; ratio %.3f (target <= 1.2; %d runs each)\n",
+  printf "md5_of_file 1 GiB: median %.3f s; md5sum: median %.3f s; ratio %.3f (target <= 1.2; %d runs each)\n",
          o / 1e9, r / 1e9, o / r, n }'
 
 # A check of an absent digest stores it, and that commit waits for the disk

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every figure of the project in one go, each beside the reference tool run
 # in the same go: the search download against curl and wget -i, a 1 GiB
-# download's peak memory against curl's, hash_get against md5sum, the
+# download's peak memory against curl's, md5_of_file against md5sum, the
 # duplicate check at 1,000,000 digests, the requests of a 50,000-result
 # search against the least possible, an account backup's requests and bytes
 # against the least possible, the catalogue's re-run, resumed run and check,

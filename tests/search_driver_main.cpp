@@ -44,8 +44,15 @@ class ConsoleGui : public quillaby::Gui {
     if (select != 1) return;
     std::lock_guard<std::mutex> hold(lock_);
     ++lines_;
-    if (text == quillaby::tr(quillaby::kErrorReportHeader)) ++errors_;
     if (!quiet_) std::cout << text << "\n";
+  }
+  // Caught errors only, as the closing line has always counted them.
+  void report(const quillaby::ErrorReport& report) noexcept override {
+    if (report.kind == quillaby::ErrorReport::Kind::caught) {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++errors_;
+    }
+    quillaby::Gui::report(report);
   }
   quillaby::Mode mode() const override { return mode_; }
   long long lines() const { return lines_; }

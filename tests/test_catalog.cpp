@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -16,8 +17,10 @@
 #include "core/settings.h"
 #include "fake_service.h"
 #include "search/page_loop.h"
+#include "search/sidecar_step.h"
 #include "search/source_sync.h"
 #include "service_test.h"
+#include "test_files.h"
 
 namespace quillaby {
 namespace {
@@ -222,6 +225,77 @@ TEST_F(CatalogTest, AFileThatFailedKeepsTheRunUnfinished) {
   EXPECT_EQ(rows().size(), 30u);
   run();
   EXPECT_TRUE(contains(service.search_targets().at(0), "&min_upload_date="));
+}
+
+// A kept file's digest, in the catalogue and in its JSON sidecar, is the
+// digest of the file as it is on disk after post-processing, and the file
+// is read for it at most once: not at all when the digest taken as the body
+// streamed still holds, once when the EXIF tool rewrote the file.
+class FileDigestTest : public test::WorkFolderTest {
+ protected:
+  void SetUp() override {
+    WorkFolderTest::SetUp();
+    reset_sidecar_run();
+    service.set_compression(false);
+    settings().connections = 1;
+    settings()._o = 1;
+    settings().metadata_json = true;
+    gui.set_mode(Mode::search);
+    catalog_ = dir + ".catalog.db";
+    catalog_options() = CatalogOptions{};
+    catalog_options().path = catalog_;
+    // Stands in for the EXIF tool: any change to the file's bytes will do.
+    std::ofstream(work + "/exif_write.exe") << "#!/bin/sh\nprintf '+exif' >> \"$1\"\n";
+    fs::permissions(work + "/exif_write.exe", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    catalog_options() = CatalogOptions{};
+    for (const char* tail : {"", "-wal", "-shm"}) fs::remove(catalog_ + tail);
+    reset_sidecar_run();
+    WorkFolderTest::TearDown();
+  }
+
+  std::string catalog_;
+};
+
+TEST_F(FileDigestTest, RecordedDigestIsTheFileOnDiskReadAtMostOnce) {
+  struct Case {
+    const char* name;
+    long long exif;
+    long long reads;
+  };
+  const Case cases[] = {{"streamed digest holds", 0, 0}, {"rewritten by the EXIF tool", 1, 1}};
+  long long id = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings()._exif = c.exif;
+    const std::string name = std::to_string(id) + "_o.jpg";
+    auto photos = test::spread_photos(1, 1500000000, 1500000000, id++);
+    photos[0]["url_o"] = service.url("/img/" + name);
+    service.add_image("/img/" + name, 6000);
+    service.set_page(1, test::FakePage{1, photos});
+    run_state().main_loop = true;
+    gui.clear();
+
+    const long long before = files_digested();
+    flicker_main_loop("cat", "cat", gui);
+    EXPECT_EQ(files_digested() - before, c.reads);
+    ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+
+    const std::string arrived = FakeService::image_bytes("/img/" + name, 6000);
+    const std::string on_disk = test::read_all(path_of(name));
+    EXPECT_EQ(on_disk == arrived, c.exif == 0);
+    const std::string want = md5_of(on_disk);
+    std::optional<CatalogFile> row;
+    Catalog(catalog_).each_file([&](const CatalogFile& f) {
+      if (f.path == "/" + name) row = f;
+    });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->md5, want);
+    const json sidecar =
+        json::parse(test::read_all(path_of(photos[0]["id"].get<std::string>() + ".json")));
+    EXPECT_EQ(sidecar.at("files").at(0).at("md5"), want);
+  }
 }
 
 // A window is complete only when nothing went wrong during it: a report and

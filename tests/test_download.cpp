@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/md5.h"
 #include "core/settings.h"
 #include "download/save.h"
 #include "fake_service.h"
@@ -64,6 +65,34 @@ TEST_F(DownloadTest, GarbageBoundary) {
     EXPECT_EQ(gui.error_reports(), 0);
   }
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"g250000.jpg", "g4001.jpg"}));
+}
+
+// The caller says whether it wants a fetched file's digest; nothing else
+// (no catalogue, no sidecars here) decides it. A file already there was not
+// fetched, and its digest is left to whoever needs it.
+TEST_F(DownloadTest, DigestIsLeftWhenTheCallerAsksForIt) {
+  struct Row {
+    const char* name;
+    bool digest;
+    bool there_before;
+  };
+  const Row rows[] = {
+      {"asked", true, false}, {"not asked", false, false}, {"there before", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name =
+        std::string("d_") + (row.digest ? "1" : "0") + (row.there_before ? "1" : "0") + ".jpg";
+    service.add_image("/img/" + name, 6000);
+    if (row.there_before) std::ofstream(path_of(name)) << std::string(5000, 'x');
+    FileToSave f = image_file(service.url("/img/" + name), {}, "");
+    f.digest = row.digest;
+    const long long before = files_digested();
+    const SaveResult r = down_main(f, gui);
+    EXPECT_EQ(files_digested(), before);
+    ASSERT_TRUE(r.kept);
+    EXPECT_EQ(r.md5, row.digest && !row.there_before ? md5_of_file(path_of(name)) : "");
+  }
+  EXPECT_EQ(gui.error_reports(), 0);
 }
 
 TEST_F(DownloadTest, SavedImageIsSkippedNextTime) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/md5.h"
 #include "core/settings.h"
 #include "dupstore/handles.h"
 #include "dupstore/store.h"
@@ -110,7 +111,7 @@ class DupStoreTest : public ::testing::Test {
   test::RecordingGui gui_;
 };
 
-TEST_F(DupStoreTest, HashGetGivesKnownDigests) {
+TEST_F(DupStoreTest, Md5OfFileGivesKnownDigests) {
   struct Case {
     const char* name;
     std::string data;
@@ -126,12 +127,12 @@ TEST_F(DupStoreTest, HashGetGivesKnownDigests) {
     SCOPED_TRACE(c.name);
     const auto path = dir_ / "f.bin";
     write_file(path, c.data);
-    EXPECT_EQ(hash_get(path.string(), gui_), c.digest);
+    EXPECT_EQ(md5_of_file(path.string()), c.digest);
   }
   EXPECT_TRUE(gui_.messages().empty());
 }
 
-TEST_F(DupStoreTest, HashGetAgreesWithMd5sumAcrossChunkBoundaries) {
+TEST_F(DupStoreTest, Md5OfFileAgreesWithMd5sumAcrossChunkBoundaries) {
   const std::size_t chunk = 131072;
   const std::size_t sizes[] = {1, chunk - 1, chunk, chunk + 1, 3 * chunk + 17};
   for (const auto size : sizes) {
@@ -143,18 +144,18 @@ TEST_F(DupStoreTest, HashGetAgreesWithMd5sumAcrossChunkBoundaries) {
     name += ".bin";
     const auto path = dir_ / name;
     write_file(path, random_bytes(size, static_cast<unsigned>(size)));
-    EXPECT_EQ(hash_get(path.string(), gui_), md5sum_of(path));
+    EXPECT_EQ(md5_of_file(path.string()), md5sum_of(path));
   }
 }
 
-TEST_F(DupStoreTest, HashGetThrowsFileErrorNamingAnUnreadablePath) {
+TEST_F(DupStoreTest, Md5OfFileThrowsFileErrorNamingAnUnreadablePath) {
   const fs::path missing = dir_ / "missing.jpg";
   const fs::path folder = dir_ / "folder.jpg";
   fs::create_directories(folder);
   for (const auto& path : {missing, folder}) {
     SCOPED_TRACE(path.string());
     try {
-      hash_get(path.string(), gui_);
+      md5_of_file(path.string());
       ADD_FAILURE() << "no exception";
     } catch (const FileError& e) {
       EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();

@@ -1,8 +1,5 @@
 #include "catalog/verify.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +9,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "core/files.h"
+#include "core/errors.h"
 #include "core/md5.h"
 
 namespace quillaby {
@@ -24,18 +21,11 @@ constexpr unsigned kMostThreads = 4;
 
 // A file's MD5, or nothing when it cannot be opened or read.
 std::optional<std::string> file_md5(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Md5 md5;
-  std::vector<unsigned char> buf(1 << 17);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    md5.update(buf.data(), static_cast<std::size_t>(n));
+  try {
+    return md5_of_file(path);
+  } catch (const FileError&) {
+    return std::nullopt;
   }
-  return md5.hex();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "account/sign_in.h"
 #include "core/i18n.h"
 
 namespace quillaby::cli {
@@ -73,16 +72,15 @@ std::string progress_bar(const Progress& p, int columns) {
 CliGui::CliGui(Mode mode, bool bar, std::FILE* bar_out)
     : mode_(mode), bar_(bar), bar_out_(bar_out) {}
 
-void CliGui::error_line(const std::string& text) noexcept {
+void CliGui::report(const ErrorReport& report) noexcept {
   errors_ = true;
-  Gui::error_line(text);
+  Gui::report(report);
 }
 
 void CliGui::mes(const std::string& text, int select) {
   // select 2 (empty the log) and 3 (the page field) have nothing to show
   // here: the terminal keeps what was written, and the bar shows the page.
   if (select != 1) return;
-  if (text == tr(kErrorReportHeader) || text == tr(kSignInInvalid)) errors_ = true;
   std::lock_guard<std::mutex> hold(lock_);
   erase_locked();
   std::string line = text + '\n';

@@ -25,9 +25,9 @@ class CliGui final : public Gui {
   Mode mode() const override { return mode_; }
   void set_mode(Mode m) { mode_ = m; }
   void progress(const Progress& p) override;
-  void error_line(const std::string& text) noexcept override;
+  void report(const ErrorReport& report) noexcept override;
 
-  // Whether any error report has been written.
+  // Whether any error report has been made.
   bool errors_reported() const { return errors_.load(); }
   // Removes the bar from the terminal, so what follows starts on a clean line.
   void clear_bar();

@@ -66,22 +66,32 @@ std::string exception_message(std::exception_ptr e) {
   }
 }
 
-void Gui::error_mes(std::exception_ptr e, int line) noexcept {
+std::vector<std::string> ErrorReport::lines() const {
+  if (kind == Kind::line) return {message};
+  return {tr(kErrorReportHeader), "type:" + type, "error:" + message, tr("エラー行番号{1}", line)};
+}
+
+void Gui::report(const ErrorReport& report) noexcept {
   try {
-    mes(tr(kErrorReportHeader), 1);
-    mes("type:" + exception_type_name(e), 1);
-    mes("error:" + exception_message(e), 1);
-    mes(tr("エラー行番号{1}", line), 1);
+    for (const std::string& text : report.lines()) mes(text, 1);
   } catch (...) {
     // Reporting must never raise; a failure to queue a line loses only that line.
   }
 }
 
+void Gui::error_mes(std::exception_ptr e, int line) noexcept {
+  try {
+    report({ErrorReport::Kind::caught, exception_type_name(e), exception_message(e), line});
+  } catch (...) {
+    // As in report: building the report's text can fail only for want of memory.
+  }
+}
+
 void Gui::error_line(const std::string& text) noexcept {
   try {
-    mes(text, 1);
+    report({ErrorReport::Kind::line, {}, text, 0});
   } catch (...) {
-    // As in error_mes: only the line is lost.
+    // As in error_mes.
   }
 }
 

@@ -4,6 +4,7 @@
 // core knows anything else about the window.
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "core/i18n.h"
 
@@ -31,8 +32,29 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
-// The first of the four lines error_mes writes.
+// The first of the four lines a caught error is told in.
 inline constexpr const char* kErrorReportHeader = tr_noop("=== エラー内容 ===");
+
+// An error as worker code reports it: counted by what it is, never by the
+// text it is told in, so that a title or an album name that reads like a
+// report is only a line, and a front end may tell a report its own way.
+struct ErrorReport {
+  enum class Kind {
+    caught,  // an exception caught at a catch site (error_mes)
+    line,    // an error one log line tells in full (error_line)
+  };
+  Kind kind = Kind::caught;
+  std::string type;     // caught: the exception's type name ("unknown" for a non-std one)
+  std::string message;  // caught: its message; line: the whole line
+  int line = 0;         // caught: the source line of the catch site
+
+  // The log lines that tell it: the header, "type:", "error:" and the line
+  // number in the user's language for a caught error; the line itself for
+  // the other kind.
+  std::vector<std::string> lines() const;
+
+  bool operator==(const ErrorReport&) const = default;
+};
 
 class Gui {
  public:
@@ -51,14 +73,18 @@ class Gui {
   // and returns at once. A front end without a gauge ignores it.
   virtual void progress(const Progress&) {}
 
-  // Reports a caught error as four log lines. `line` is the source line of
-  // the catch site. Never throws.
+  // Every error report comes here. The default logs report.lines() through
+  // mes; a front end that counts errors counts them here. Any thread; never
+  // throws.
+  virtual void report(const ErrorReport& report) noexcept;
+
+  // Reports a caught error (`line` is the source line of the catch site).
+  // Never throws.
   void error_mes(std::exception_ptr e, int line) noexcept;
 
   // Reports an error that one log line tells in full (a body refused for
-  // what it is): the line is logged as by mes, and it counts as an error as
-  // error_mes's report does. Any thread; never throws.
-  virtual void error_line(const std::string& text) noexcept;
+  // what it is). Any thread; never throws.
+  void error_line(const std::string& text) noexcept;
 };
 
 // "123 / 4,000": photos handled of the total, digits grouped by threes;

@@ -1,10 +1,31 @@
 #include "core/md5.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "core/errors.h"
 
 namespace quillaby {
+
+namespace {
+
+// 2048 times MD5's 64-byte block: whole blocks per update, and large files
+// never sit in memory whole.
+constexpr std::size_t kChunk = 131072;
+
+std::atomic<long long> g_files_digested{0};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+}  // namespace
 
 void Md5::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 
@@ -34,5 +55,26 @@ std::string Md5::hex() {
   }
   return out;
 }
+
+std::string md5_of_file(const std::string& path) {
+  ++g_files_digested;
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+  if (!file) throw FileError(path + ": cannot open: " + std::strerror(errno));
+  // Read once from start to end: the kernel may read further ahead.
+  ::posix_fadvise(::fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Md5 md5;
+  std::vector<unsigned char> buf(kChunk);
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+    md5.update(buf.data(), n);
+    if (n < buf.size()) {
+      if (std::ferror(file.get())) throw FileError(path + ": read failed: " + std::strerror(errno));
+      break;
+    }
+  }
+  return md5.hex();
+}
+
+long long files_digested() { return g_files_digested.load(); }
 
 }  // namespace quillaby

@@ -46,7 +46,7 @@ void SaveAhead::fetch_ahead() {
         ++reserved_;
       } else {
         try {
-          ids_[looked_] = transfers_.start(f.url, f.hozon_path, body_digest_wanted());
+          ids_[looked_] = transfers_.start(f.url, f.hozon_path, body_digest_wanted(f));
         } catch (...) {
           // Tried again when its turn comes, and reported there, in order.
           break;
@@ -82,7 +82,8 @@ SaveResult SaveAhead::save(std::size_t k, Gui& gui) {
   const Transfers::RetryLog log = [&](const std::string& line) { gui.mes(line, 1); };
   SaveResult result = down_main(f, gui, [&](const FileToSave& file) {
     if (const auto id = take_started()) return transfers_.take(*id, log);
-    return transfers_.take(transfers_.start(file.url, file.hozon_path, body_digest_wanted()), log);
+    return transfers_.take(transfers_.start(file.url, file.hozon_path, body_digest_wanted(file)),
+                           log);
   });
   // Started, but the file was found on disk after all: nothing takes it.
   if (const auto id = take_started()) transfers_.abandon(*id);

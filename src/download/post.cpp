@@ -87,28 +87,30 @@ std::time_t parse_datetaken(const std::string& datetaken) {
   return t;
 }
 
-void after_down(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
+bool after_down(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
                 Gui& gui) {
   const std::string hozon_path = hozon_path_for(img_url, fol_st);
-  exif_write(img_url, hozon_path, meta, gui);
+  const bool rewritten = exif_write(img_url, hozon_path, meta, gui);
   time_fix_sub(hozon_path, meta.datetaken, gui);
+  return rewritten;
 }
 
-void exif_write(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
+bool exif_write(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
                 Gui& gui) {
-  if (settings()._exif != 1) return;
+  if (settings()._exif != 1) return false;
   // Anywhere in the address, not only as its extension.
-  if (img_url.find("jpg") == std::string::npos && img_url.find("JPG") == std::string::npos) return;
+  if (img_url.find("jpg") == std::string::npos && img_url.find("JPG") == std::string::npos)
+    return false;
   // The working folder's own copy first; an installed program has one in
   // its private folder.
   const std::string tool = find_tool(kExifTool);
   if (tool.empty()) {
     gui.mes(tr(":exif_write.exeがありません。"), 1);
-    return;
+    return false;
   }
   if (!exists(hozon_path)) {
     gui.mes(hozon_path + tr(":exif_write.exeがありません。"), 1);
-    return;
+    return false;
   }
   try {
     // The tool takes its five arguments by position and reads none of them as
@@ -123,6 +125,7 @@ void exif_write(const std::string& img_url, const std::string& hozon_path, const
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+  return true;
 }
 
 void time_fix_sub(const std::string& hozon_path, const std::string& datetaken, Gui& gui) {

@@ -11,13 +11,16 @@ namespace quillaby {
 class Gui;
 
 // Post-processes the file that down_main saves for img_url in folder fol_st.
-void after_down(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
+// Returns whether its content may have changed (exif_write ran the tool).
+bool after_down(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
                 Gui& gui);
 
 // Runs "exif_write.exe" on one JPEG file, with the title, tags, description
 // and owner name: the working folder's copy, or the installed one when the
-// working folder has none.
-void exif_write(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
+// working folder has none. Returns whether the tool ran on the file: a run,
+// even one that failed, may have rewritten it, and then a digest taken
+// before no longer holds.
+bool exif_write(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
                 Gui& gui);
 
 // Sets a file's access and modification times to datetaken (local time).

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "catalog/catalog.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
+#include "core/md5.h"
 #include "core/settings.h"
 #include "download/content_kind.h"
 #include "download/external.h"
@@ -28,10 +28,9 @@ bool exists_at(const std::string& path) {
 }
 
 // A transfer made on the spot, its passing faults retried.
-PartFile fetch_now(const std::string& url, const std::string& path, Gui& gui) {
-  return with_retries(url, gui, [&] {
-    return http_get_to_part(url, path, transfer_timeouts(), body_digest_wanted());
-  });
+PartFile fetch_now(const std::string& url, const std::string& path, bool with_md5, Gui& gui) {
+  return with_retries(url, gui,
+                      [&] { return http_get_to_part(url, path, transfer_timeouts(), with_md5); });
 }
 
 // The built-in fetch's body put in place at `path`, or at the path its
@@ -89,9 +88,24 @@ std::string saved_video_path(const FileToSave& f) {
   return "";
 }
 
-// Post-processing of an image that is (still) on disk.
-void post_if_present(const FileToSave& f, Gui& gui) {
-  if (exists_at(f.hozon_path)) after_down(f.url, f.meta, f.fol_st, gui);
+// Post-processing of an image that is (still) on disk; whether it may have
+// rewritten the file.
+bool post_if_present(const FileToSave& f, Gui& gui) {
+  return exists_at(f.hozon_path) && after_down(f.url, f.meta, f.fol_st, gui);
+}
+
+// The digest of a file fetched now, as it stands: the one its body streamed
+// with, unless the file changed since or none was computed. A file that
+// cannot be read is reported and has none.
+std::string digest_after_post(const std::string& path, std::string streamed, bool rewritten,
+                              Gui& gui) {
+  if (!rewritten && !streamed.empty()) return streamed;
+  try {
+    return md5_of_file(path);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+    return "";
+  }
 }
 
 }  // namespace
@@ -112,9 +126,7 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
           "video"};
 }
 
-bool body_digest_wanted() {
-  return settings().hash_sqlite == 1 || settings().metadata_json || catalog_enabled();
-}
+bool body_digest_wanted(const FileToSave& f) { return f.digest || settings().hash_sqlite == 1; }
 
 static_assert(PartFile::kHeadBytes >= kContentHeadBytes, "a body's head must tell its kind");
 
@@ -145,6 +157,8 @@ bool fetched_by_builtin_route(const FileToSave& f) {
 SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) {
   const bool image = given.kind == FileToSave::Kind::image;
   SaveResult result;
+  // Post-processing ran over the file after its body arrived.
+  bool rewritten = false;
   // Where the file is: hozon_path, unless a video's content named it else.
   std::string at = given.hozon_path;
   if (const std::string present = image ? (exists_at(at) ? at : "") : saved_video_path(given);
@@ -180,7 +194,7 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       if (image) {
         wget_down(f.url, f.hozon_path, gui, check);
         remove_if_garbage(f.hozon_path, gui);
-        post_if_present(f, gui);
+        rewritten = post_if_present(f, gui);
       } else {
         wget_video_down(f.url, f.hozon_path, gui, check);
         remove_if_garbage(at, gui);
@@ -193,7 +207,9 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       // still checked, which reports that there is no file to read; the
       // service's placeholder image was never saved and is not checked, nor
       // is a body refused for what it is.
-      const auto transfer = [&] { return fetch ? fetch(f) : fetch_now(f.url, f.hozon_path, gui); };
+      const auto transfer = [&] {
+        return fetch ? fetch(f) : fetch_now(f.url, f.hozon_path, body_digest_wanted(f), gui);
+      };
       const Fetched fetched =
           put_in_place(transfer, f.url, f.hozon_path, &f, gui, &result.md5, &at);
       if (fetched == Fetched::failed) duplicate_check(f.hozon_path, gui);
@@ -201,23 +217,23 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     // Videos get no garbage test on the built-in route and no post-processing.
     if (image) {
       remove_if_garbage(f.hozon_path, gui);
-      post_if_present(f, gui);
+      if (post_if_present(f, gui)) rewritten = true;
     }
   }
-  if (image) after_down(given.url, given.meta, given.fol_st, gui);
+  if (image && after_down(given.url, given.meta, given.fol_st, gui)) rewritten = true;
   result.kept = exists_at(at);
-  if (result.kept) {
-    result.path = at;
-  } else {
-    result.md5.clear();
-  }
+  if (result.kept) result.path = at;
+  result.md5 = result.kept && result.fetched && given.digest
+                   ? digest_after_post(at, std::move(result.md5), rewritten, gui)
+                   : std::string();
   return result;
 }
 
 Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
                      std::string* md5) {
-  return put_in_place([&] { return fetch_now(down_url, hozon_path, gui); }, down_url, hozon_path,
-                      nullptr, gui, md5);
+  const bool with_md5 = md5 != nullptr || settings().hash_sqlite == 1;
+  return put_in_place([&] { return fetch_now(down_url, hozon_path, with_md5, gui); }, down_url,
+                      hozon_path, nullptr, gui, md5);
 }
 
 void remove_if_garbage(const std::string& hozon_path, Gui& gui) {

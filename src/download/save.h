@@ -34,6 +34,9 @@ struct FileToSave {
   // addresses expire within minutes. Never asked for a file already saved.
   // An empty address (Stop came while it was asked for): nothing is fetched.
   std::function<std::string(Gui&)> resolve = {};
+  // The caller wants the file's digest (it records or lists it): the save
+  // step leaves it in SaveResult::md5.
+  bool digest = false;
 };
 
 // What a file's save step left behind, for the steps that record or link
@@ -41,7 +44,10 @@ struct FileToSave {
 struct SaveResult {
   bool kept = false;     // a file is at hozon_path after the step
   bool fetched = false;  // it arrived in this step (false: it was there before)
-  std::string md5;       // its digest, when computed as the body streamed
+  // When it was fetched in this step and its digest was asked for
+  // (FileToSave::digest): the digest of the file as it stands after
+  // post-processing, "" when it could not be read (reported). Otherwise "".
+  std::string md5;
   // Where the file is, when kept: hozon_path, or a video's name with the
   // extension its content gave it.
   std::string path;
@@ -73,10 +79,10 @@ using BodyFetch = std::function<PartFile(const FileToSave&)>;
 // videos whenever wget_flag is not 1) rather than wget or not at all.
 bool fetched_by_builtin_route(const FileToSave& file);
 
-// Whether a body's MD5 is computed as it streams in: for the duplicate store
-// (hash_sqlite 1), the JSON sidecars, and the catalogue, which records every
-// kept file's.
-bool body_digest_wanted();
+// Whether the body's MD5 is computed as it streams in: the duplicate store
+// (hash_sqlite 1) looks every body up by it, and a file whose digest is
+// wanted is then read again only if post-processing rewrote it.
+bool body_digest_wanted(const FileToSave& file);
 
 // Saves one file, each step in its place:
 //   skip: something already exists at the path (for a video, at its path
@@ -89,7 +95,10 @@ bool body_digest_wanted();
 //   then, by route and kind, the duplicate check, the garbage rule and
 //   post-processing of a surviving image;
 //   last, for images, the post-processing that follows every image the page
-//   loop hands over, saved, skipped or gone.
+//   loop hands over, saved, skipped or gone;
+//   and the digest of a file fetched now, when asked for: the one computed
+//   as the body streamed, unless the file was rewritten since or came
+//   another way (wget), when the file is read for it once.
 SaveResult down_main(const FileToSave& file, Gui& gui, const BodyFetch& fetch = {});
 
 // The built-in fetch of one address into one path, passing faults retried;

@@ -15,9 +15,9 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/md5.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "dupstore/store.h"
 #include "net/part_file.h"
 
 namespace quillaby {
@@ -206,14 +206,13 @@ json earlier_sidecar(const std::optional<std::string>& text) {
   return doc.is_object() ? doc : json(nullptr);
 }
 
-// The MD5 of a kept file for the JSON sidecar. A body fetched now was
-// digested as it streamed, unless post-processing rewrote it (EXIF). A file
-// that was there before keeps the digest the earlier sidecar gave it while
-// it has the same size and has not changed since; otherwise it is read.
+// The MD5 of a kept file for the JSON sidecar. A file fetched now has the
+// digest its save step left (down_main). A file that was there before keeps
+// the digest the earlier sidecar gave it while it has the same size and has
+// not changed since; otherwise it is read.
 std::string md5_for(const SavedFile& f, unsigned long long bytes, const json& earlier,
-                    const std::optional<fs::file_time_type>& earlier_time, Gui& gui) {
-  const bool rewritten = f.file.kind == FileToSave::Kind::image && settings()._exif == 1;
-  if (f.result.fetched && !f.result.md5.empty() && !rewritten) return f.result.md5;
+                    const std::optional<fs::file_time_type>& earlier_time) {
+  if (!f.result.md5.empty()) return f.result.md5;
   std::error_code ec;
   const auto changed = fs::last_write_time(f.path(), ec);
   if (!f.result.fetched && earlier_time && !ec && changed <= *earlier_time &&
@@ -227,11 +226,11 @@ std::string md5_for(const SavedFile& f, unsigned long long bytes, const json& ea
         return *md5;
     }
   }
-  return hash_get(f.path(), gui);
+  return md5_of_file(f.path());
 }
 
 void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& kept,
-                        const SidecarContext& context, Gui& gui) {
+                        const SidecarContext& context) {
   const std::string path = folder_part(kept.front()->path()) + photo_id(photo) + ".json";
   const auto old_text = read_whole(path);
   const json earlier = earlier_sidecar(old_text);
@@ -249,7 +248,7 @@ void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& 
     const auto bytes = fs::file_size(p, ec);
     if (ec) throw FileError(p + ": cannot read its size: " + ec.message());
     files.push_back({f->file.label, p.substr(folder_part(p).size()), bytes,
-                     md5_for(*f, bytes, earlier, earlier_time, gui)});
+                     md5_for(*f, bytes, earlier, earlier_time)});
   }
 
   SidecarContext with_earlier{context.licences, {}};
@@ -441,7 +440,7 @@ void write_sidecars(const json& photo, const std::vector<SavedFile>& files,
   }
   if (s.metadata_json) {
     try {
-      write_json_sidecar(photo, kept, context, gui);
+      write_json_sidecar(photo, kept, context);
     } catch (...) {
       QB_ERROR_MES(gui);
     }

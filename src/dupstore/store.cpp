@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -22,15 +21,6 @@ namespace quillaby {
 namespace {
 
 namespace fs = std::filesystem;
-
-// 2048 times MD5's 64-byte block: whole blocks per update, and large files
-// never sit in memory whole.
-constexpr std::size_t kChunk = 131072;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -115,24 +105,6 @@ void sqlite_hash_db_del(Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
-}
-
-std::string hash_get(const std::string& hozon_path, Gui&) {
-  File file(std::fopen(hozon_path.c_str(), "rb"));
-  if (!file) throw FileError(hozon_path + ": cannot open: " + errno_text(errno));
-
-  Md5 md5;
-  std::vector<unsigned char> buf(kChunk);
-  for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
-    md5.update(buf.data(), n);
-    if (n < buf.size()) {
-      if (std::ferror(file.get()))
-        throw FileError(hozon_path + ": read failed: " + errno_text(errno));
-      break;
-    }
-  }
-  return md5.hex();
 }
 
 void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui& gui) {
@@ -260,9 +232,9 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
   }
 }
 
-void remember_placed_digest(const std::string& path, Gui& gui) {
+void remember_placed_digest(const std::string& path) {
   if (settings().hash_sqlite != 1) return;
-  const std::string hash = hash_get(path, gui);
+  const std::string hash = md5_of_file(path);
   auto db = open_store();
   static constexpr char kInsert[] =
       "INSERT INTO table1(hash) SELECT ?1 WHERE NOT EXISTS "
@@ -276,7 +248,7 @@ void duplicate_check(const std::string& hozon_path, Gui& gui) {
   if (settings().hash_sqlite != 1) return;
   std::string hash;
   try {
-    hash = hash_get(hozon_path, gui);
+    hash = md5_of_file(hozon_path);
   } catch (...) {
     QB_ERROR_MES(gui);
     return;

@@ -25,10 +25,6 @@ void create_store(const std::string& path);
 // Failures are reported, never thrown.
 void sqlite_hash_db_del(Gui& gui);
 
-// MD5 of the file's bytes as 32 lower-case hexadecimal digits. Throws
-// FileError when the file cannot be read.
-std::string hash_get(const std::string& hozon_path, Gui& gui);
-
 // Deletes the file when the digest is known, stores the digest otherwise.
 // Failures are reported, never thrown; no failure deletes the file.
 void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui& gui);
@@ -49,9 +45,9 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
 // Stores the digest of `path`, a temporary a killed run had already linked
 // into place, when the store lacks it. Does nothing unless hash_sqlite is 1.
 // Throws DbError or FileError.
-void remember_placed_digest(const std::string& path, Gui& gui);
+void remember_placed_digest(const std::string& path);
 
-// The check run after a fetch: sqlite_hash_add(hash_get(path), path), every
+// The check run after a fetch: sqlite_hash_add(md5_of_file(path), path), every
 // failure reported. Does nothing unless hash_sqlite is 1, so a caller may
 // call it unconditionally. A file that cannot be read (the fetch failed) is
 // reported once and nothing is looked up.

@@ -34,10 +34,11 @@ void search(const WorkRequest& r, Gui& gui) {
 }
 
 // The service refused the token: nothing more of this run can succeed, so
-// it ends as after Stop, the queue discarded, with the line saying why.
+// it ends as after Stop, the queue discarded, with the line saying why: a
+// one-line error report, which the command line's exit status counts.
 void sign_in_rejected(Gui& gui) {
   run_state().main_loop = false;
-  gui.mes(tr(kSignInInvalid), 1);
+  gui.error_line(tr(kSignInInvalid));
 }
 
 // Step 4, under the run-state lock held by the caller: discard what is left

@@ -98,7 +98,7 @@ namespace {
 // had already linked into place may still owe the store its digest.
 void tidy_folder(const std::string& folder, Gui& gui) {
   remove_stale_temporaries(folder, gui,
-                           [&gui](const std::string& path) { remember_placed_digest(path, gui); });
+                           [](const std::string& path) { remember_placed_digest(path); });
 }
 
 // Reports the search's progress to the window: started when made, then
@@ -326,6 +326,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     seen.fresh = static_cast<long long>(fresh.size());
     PageValues values;
     PagePlan plan;
+    plan.digests = sync_.records() || sidecars_list_digests();
     for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
     run_plan(
         plan, count_, [&] { progress_.count(count_); }, source_, gui_);

@@ -44,10 +44,14 @@ struct PagePlan {
   std::vector<FileToSave> files;
   std::vector<Step> steps;
   std::size_t photo_first = 0;
+  // The files' digests are wanted: the catalogue records them, or the
+  // sidecars list them.
+  bool digests = false;
 
   void save(FileToSave f, const std::string& id, std::string label) {
     f.photo_id = id;
     f.label = std::move(label);
+    f.digest = digests;
     steps.push_back({Step::Kind::file, files.size(), nullptr, 0});
     files.push_back(std::move(f));
   }

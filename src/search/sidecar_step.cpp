@@ -59,6 +59,8 @@ void reset_sidecar_run() {
   t.table.reset();
 }
 
+bool sidecars_list_digests() { return settings().metadata_json; }
+
 PhotoSource with_sidecars(const PhotoSource& source) {
   if (!sidecars_wanted()) return source;
   PhotoSource hooked = source;

@@ -10,6 +10,9 @@ namespace quillaby {
 // [advanced] metadata asks for sidecars; otherwise the source as it is.
 PhotoSource with_sidecars(const PhotoSource& source);
 
+// Whether the sidecars list the files' digests (the JSON sidecar does).
+bool sidecars_list_digests();
+
 // Forgets the licence table, so the next sidecar that needs it asks again.
 // Called when a run starts.
 void reset_sidecar_run();

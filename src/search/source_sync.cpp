@@ -10,8 +10,8 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
+#include "core/md5.h"
 #include "core/settings.h"
-#include "dupstore/store.h"
 #include "search/page_loop.h"
 
 namespace quillaby {
@@ -98,15 +98,9 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   gui.mes(tr("前回（{1}）以降の投稿だけを取得します。", local_minute(*state.last_complete)), 1);
 }
 
-void FaultCountingGui::mes(const std::string& text, int select) {
-  // The report's header is written in the user's language.
-  if (select == 1 && text == tr(kErrorReportHeader)) ++faults_;
-  inner_.mes(text, select);
-}
-
-void FaultCountingGui::error_line(const std::string& text) noexcept {
+void FaultCountingGui::report(const ErrorReport& report) noexcept {
   ++faults_;
-  inner_.error_line(text);
+  inner_.report(report);
 }
 
 WindowLedger SourceSync::ledger(const FaultCountingGui& gui) {
@@ -126,7 +120,6 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
                              Gui& gui) {
   if (!catalog_) return;
   try {
-    const Settings& s = settings();
     std::vector<CatalogFile> rows;
     for (const SavedFile& saved : files) {
       if (!saved.result.kept) continue;
@@ -135,13 +128,9 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
       row.path = relative_path(saved.path());
       const auto known = catalog_->file(row.path);
       if (!saved.result.fetched && known && !known->damaged) continue;
-      // The digest of the body as it arrived is the file's, unless a later
-      // step rewrote the file (EXIF) or it came another way (wget); a file
-      // found already there gets its digest from what is on disk.
-      const bool rewritten = f.kind == FileToSave::Kind::image && s._exif == 1;
-      row.md5 = saved.result.fetched && !rewritten && !saved.result.md5.empty()
-                    ? saved.result.md5
-                    : hash_get(saved.path(), gui);
+      // A file fetched now has the digest its save step left; a file found
+      // already there gets its digest from what is on disk.
+      row.md5 = !saved.result.md5.empty() ? saved.result.md5 : md5_of_file(saved.path());
       row.bytes = static_cast<long long>(fs::file_size(saved.path()));
       row.photo_id = f.photo_id;
       row.label = f.label;

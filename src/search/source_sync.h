@@ -23,10 +23,11 @@ struct SavedFile;
 class FaultCountingGui : public Gui {
  public:
   explicit FaultCountingGui(Gui& inner) : inner_(inner) {}
-  void mes(const std::string& text, int select) override;
-  // A refused body is a fault as much as a report is: the inner window's
-  // own count must see it too, so it goes on as an error line.
-  void error_line(const std::string& text) noexcept override;
+  void mes(const std::string& text, int select) override { inner_.mes(text, select); }
+  // A refused body (a one-line report) is a fault as much as a caught error
+  // is; either goes on to the inner window as the report it is, for its own
+  // count.
+  void report(const ErrorReport& report) noexcept override;
   Mode mode() const override { return inner_.mode(); }
   void progress(const Progress& p) override { inner_.progress(p); }
   long long faults() const { return faults_.load(); }
@@ -54,6 +55,9 @@ class SourceSync {
   // or changed, for a run that otherwise would not list them.
   const std::vector<UploadWindow>& damaged_windows() const { return damaged_; }
 
+  // Whether the run's files are recorded (the catalogue is on and opened),
+  // and so their digests wanted.
+  bool records() const { return catalog_ != nullptr; }
   // Records the kept files of a photo. Failures are reported.
   void photo_saved(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui);
   // The run reached the end of its source. Failures are reported.

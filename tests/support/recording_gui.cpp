@@ -9,19 +9,35 @@ void RecordingGui::mes(const std::string& text, int select) {
   messages_.push_back({text, select});
 }
 
-void RecordingGui::error_line(const std::string& text) noexcept {
+void RecordingGui::report(const ErrorReport& report) noexcept {
   try {
     std::lock_guard<std::mutex> hold(lock_);
-    error_lines_.push_back(text);
-    messages_.push_back({text, 1});
+    reports_.push_back(report);
   } catch (...) {
     // A recorder that cannot grow has nothing better to do.
   }
+  Gui::report(report);
 }
 
-std::vector<std::string> RecordingGui::error_lines() const {
+std::vector<ErrorReport> RecordingGui::reports() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return error_lines_;
+  return reports_;
+}
+
+namespace {
+
+std::vector<std::string> messages_of(const std::vector<ErrorReport>& reports,
+                                     ErrorReport::Kind kind) {
+  std::vector<std::string> out;
+  for (const ErrorReport& r : reports)
+    if (r.kind == kind) out.push_back(r.message);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> RecordingGui::error_lines() const {
+  return messages_of(reports(), ErrorReport::Kind::line);
 }
 
 void RecordingGui::progress(const Progress& p) {
@@ -55,16 +71,10 @@ std::vector<std::string> RecordingGui::lines() const {
   return out;
 }
 
-int RecordingGui::error_reports() const {
-  const auto all = lines();
-  return static_cast<int>(std::count(all.begin(), all.end(), std::string(tr(kErrorReportHeader))));
-}
+int RecordingGui::error_reports() const { return static_cast<int>(error_texts().size()); }
 
 std::vector<std::string> RecordingGui::error_texts() const {
-  std::vector<std::string> out;
-  for (const auto& l : lines())
-    if (l.rfind("error:", 0) == 0) out.push_back(l.substr(6));
-  return out;
+  return messages_of(reports(), ErrorReport::Kind::caught);
 }
 
 bool RecordingGui::has_line(const std::string& line) const {
@@ -76,7 +86,7 @@ void RecordingGui::clear() {
   std::lock_guard<std::mutex> hold(lock_);
   messages_.clear();
   progress_.clear();
-  error_lines_.clear();
+  reports_.clear();
 }
 
 }  // namespace quillaby::test

@@ -1,6 +1,7 @@
 #pragma once
-// A Gui for tests: records every mes call in order and answers the mode
-// query from a value the test sets.
+// A Gui for tests: records every mes call and every error report in order,
+// and answers the mode query from a value the test sets. Reports are logged
+// as the window logs them (Gui::report), so the lines show them too.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -21,7 +22,7 @@ class RecordingGui : public Gui {
   Mode mode() const override { return mode_.load(); }
   void set_mode(Mode m) { mode_ = m; }
   void progress(const Progress& p) override;
-  void error_line(const std::string& text) noexcept override;
+  void report(const ErrorReport& report) noexcept override;
 
   // Every progress report, in order.
   std::vector<Progress> progress_reports() const;
@@ -31,9 +32,11 @@ class RecordingGui : public Gui {
   std::vector<std::string> log() const;
   // Every select 1 line ever written (standard output's copy).
   std::vector<std::string> lines() const;
-  // Number of four-line error reports.
+  // Every error report, of either kind, in order.
+  std::vector<ErrorReport> reports() const;
+  // Number of reports of caught errors (error_mes).
   int error_reports() const;
-  // The "error:" lines of the reports, in order.
+  // The messages of the reports of caught errors, in order.
   std::vector<std::string> error_texts() const;
   // The one-line error reports (error_line), in order; each is also a line.
   std::vector<std::string> error_lines() const;
@@ -44,7 +47,7 @@ class RecordingGui : public Gui {
   mutable std::mutex lock_;
   std::vector<Message> messages_;
   std::vector<Progress> progress_;
-  std::vector<std::string> error_lines_;
+  std::vector<ErrorReport> reports_;
   std::atomic<Mode> mode_{Mode::user};
 };
 
