@@ -1,28 +1,13 @@
 #include "core/ini.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace quillaby {
 
 namespace {
-
-const char* const kWhite = " \t\r\n\f\v";
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(kWhite);
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(kWhite);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::size_t indent_of(const std::string& line) {
   const auto p = line.find_first_not_of(" \t");
@@ -77,7 +62,7 @@ IniFile IniFile::parse(const std::string& input) {
 
     const auto sep = stripped.find_first_of("=:");
     if (sep == std::string::npos) throw ParseError("line without \"=\" or \":\"" + where);
-    const std::string key = lower(trim(stripped.substr(0, sep)));
+    const std::string key = lower_ascii(trim(stripped.substr(0, sep)));
     if (key.empty()) throw ParseError("line without a key" + where);
     if (section->count(key) != 0) throw ParseError("key \"" + key + "\" repeated" + where);
     value = &((*section)[key] = trim(stripped.substr(sep + 1)));
@@ -93,7 +78,7 @@ bool IniFile::has_section(const std::string& section) const {
 std::optional<std::string> IniFile::raw(const std::string& section, const std::string& key) const {
   const auto s = sections_.find(section);
   if (s == sections_.end()) return std::nullopt;
-  const std::string k = lower(key);
+  const std::string k = lower_ascii(key);
   if (auto v = s->second.find(k); v != s->second.end()) return v->second;
   if (auto d = sections_.find(kDefault); d != sections_.end()) {
     if (auto v = d->second.find(k); v != d->second.end()) return v->second;
@@ -103,9 +88,9 @@ std::optional<std::string> IniFile::raw(const std::string& section, const std::s
 
 std::optional<std::string> IniFile::section_any_case(const std::string& section) const {
   if (has_section(section)) return section;
-  const std::string wanted = lower(section);
+  const std::string wanted = lower_ascii(section);
   for (const auto& [name, keys] : sections_)
-    if (lower(name) == wanted) return name;
+    if (lower_ascii(name) == wanted) return name;
   return std::nullopt;
 }
 
@@ -142,7 +127,7 @@ std::string IniFile::interpolate(const std::string& section, const std::string& 
     if (i + 1 < value.size() && value[i + 1] == '(') {
       const auto close = value.find(")s", i + 2);
       if (close != std::string::npos) {
-        const std::string ref = lower(value.substr(i + 2, close - i - 2));
+        const std::string ref = lower_ascii(value.substr(i + 2, close - i - 2));
         auto known = done.find(ref);
         if (known == done.end()) {
           const auto target = raw(section, ref);
