@@ -48,6 +48,22 @@ double seconds_of(const std::string& text, double fallback) {
 
 wxSizer* page_sizer(wxWindow* page) { return page->GetSizer(); }
 
+// Whether two values of a word key mean the same to the reader: it takes
+// "xmp, json" as it takes "json,xmp".
+bool same_meaning(const quillaby::SettingKey& key, const std::string& a, const std::string& b) {
+  quillaby::Settings x, y;
+  try {
+    quillaby::parse_setting(key, a, x);
+    quillaby::parse_setting(key, b, y);
+  } catch (const quillaby::ParseError&) {
+    return false;
+  }
+  if (key.flags != nullptr)
+    return x.*key.flags->first == y.*key.flags->first &&
+           x.*key.flags->second == y.*key.flags->second;
+  return key.text != nullptr && x.*key.text == y.*key.text;
+}
+
 // `text` broken into lines no wider than `width` in `control`'s font.
 // wxStaticText::Wrap breaks only at spaces, and Japanese has none: here a
 // line may also break before a wide character (but not before a closing
@@ -197,17 +213,18 @@ void SettingsDialog::choice(wxWindow* page, const char* name, const char* label,
 }
 
 void SettingsDialog::options(wxWindow* page, const char* name, const char* label,
-                             const std::string& now, const char* help) {
+                             const char* help) {
   const quillaby::SettingKey* key = quillaby::find_setting_key("advanced", name);
+  const std::string now = current("advanced", name);
   auto* control = new wxChoice(page, wxID_ANY);
   std::vector<std::optional<std::string>> values;
+  int shown = 0;
   for (const quillaby::SettingChoice& item : key->choices) {
+    if (same_meaning(*key, item.wire, now)) shown = static_cast<int>(values.size());
     control->Append(ja(tr(item.label)));
     values.push_back(*item.wire == '\0' ? std::nullopt : std::optional<std::string>(item.wire));
   }
-  const auto shown = std::find_if(values.begin(), values.end(),
-                                  [&](const auto& v) { return v.value_or("") == now; });
-  control->SetSelection(shown == values.end() ? 0 : static_cast<int>(shown - values.begin()));
+  control->SetSelection(shown);
   add_row(page, label, control);
   note(page, help);
   bind("advanced", name, control,
@@ -377,23 +394,15 @@ void SettingsDialog::build_processing_page() {
        tr("保存したファイルの更新日時を、写真の撮影日時に合わせます。"));
   choice(page, "wget", tr("取得のしかた"),
          tr("ファイルを取得する方法です。wget は別にインストールが必要です。"));
-  // The reader takes the two words in any order and with spaces.
-  const std::string metadata = current("advanced", "metadata");
-  const bool json = metadata.find("json") != std::string::npos;
-  const bool xmp = metadata.find("xmp") != std::string::npos;
   options(
       page, "metadata", tr("写真の情報のファイル"),
-      json && xmp ? "json,xmp"
-      : json      ? "json"
-      : xmp       ? "xmp"
-                  : "",
       tr("写真ごとに題名・説明・タグ・日付・投稿者などを書いたファイルを、保存したファイルの隣に"
          "置きます。JSON は「写真ID.json」、XMP は画像や動画ごとの「ファイル名.xmp」"
          "（写真管理ソフトが読みます）です。"));
   heading(page, tr("表示"));
   flag(page, "mes_clear", tr("停止したらログを消す"),
        tr("停止で検索が終わったときにログを空にします。"));
-  options(page, "language", tr("言語"), current("advanced", "language"),
+  options(page, "language", tr("言語"),
           tr("ウィンドウとログの言語です。ウィンドウの文字は次に起動したときに変わります。"));
 }
 

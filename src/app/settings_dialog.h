@@ -54,9 +54,9 @@ class SettingsDialog : public wxDialog {
   // A number chosen by the labels of its key's choices.
   void choice(wxWindow* page, const char* name, const char* label, const char* help);
   // A word of [advanced] chosen by the labels of its key's choices (an empty
-  // word removes the key); `now` selects the one it equals, else the first.
-  void options(wxWindow* page, const char* name, const char* label, const std::string& now,
-               const char* help);
+  // word removes the key); the one that means what the file says is
+  // selected, else the first.
+  void options(wxWindow* page, const char* name, const char* label, const char* help);
   void number(wxWindow* page, const char* section, const char* name, const char* label,
               const char* help);
   void seconds(wxWindow* page, const char* name, const char* label, double most, const char* help);
