@@ -13,6 +13,8 @@
 #include "core/ini_writer.h"
 #include "core/settings.h"
 #include "core/text_convert.h"
+#include "recording_gui.h"
+#include "run/workdir.h"
 
 namespace quillaby {
 namespace {
@@ -172,10 +174,13 @@ TEST_F(IniWriterTest, RefusedValuesChangeNothing) {
       "advanced.connections=65",    // 1 to 64
       "advanced.retry_wait=-1",     // seconds from 0
       "advanced.api_base=ftp://x",  // http or https
-      "nosuch=1",                   // no such key
-      "advanced.b=1",               // b lives in [config]
-      "other.api=K",                // no such section
-      "api",                        // no "="
+      "advanced.incremental=01",    // the reader takes 0 or 1 and nothing else
+      "advanced.incremental=+1",
+      "advanced.language=fr",  // ja or en
+      "nosuch=1",              // no such key
+      "advanced.b=1",          // b lives in [config]
+      "other.api=K",           // no such section
+      "api",                   // no "="
   };
   for (const char* assignment : refused) {
     SCOPED_TRACE(assignment);
@@ -202,6 +207,72 @@ TEST_F(IniWriterTest, RefusedValuesChangeNothing) {
   }
   EXPECT_FALSE(shift_jis.save());
   EXPECT_EQ(slurp(path_), cp932);
+}
+
+// Whatever the writer takes, the reader reads without a word, and whatever
+// the writer refuses, the reader reports: both ask the key's one parse.
+TEST_F(IniWriterTest, WriterAcceptsExactlyWhatTheReaderReads) {
+  const char* const values[][2] = {
+      {"advanced.incremental", "0"},
+      {"advanced.incremental", "1"},
+      {"advanced.incremental", "01"},
+      {"advanced.incremental", "+1"},
+      {"advanced.incremental", "2"},
+      {"advanced.incremental", "yes"},
+      {"advanced.language", "ja"},
+      {"advanced.language", "en"},
+      {"advanced.language", ""},
+      {"advanced.language", "EN"},
+      {"advanced.language", "fr"},
+      {"advanced.metadata", "json"},
+      {"advanced.metadata", "xmp,json"},
+      {"advanced.metadata", "xmp , json"},
+      {"advanced.metadata", "JSON"},
+      {"advanced.metadata", "json,exif"},
+      {"advanced.metadata", ""},
+      {"advanced.connections", "64"},
+      {"advanced.connections", "+3"},
+      {"advanced.connections", "65"},
+      {"advanced.connections", "2.5"},
+      {"advanced.page_wait", "0.25"},
+      {"advanced.page_wait", "-1"},
+      {"advanced.page_wait", "soon"},
+      {"advanced.retry_wait", "600"},
+      {"advanced.retry_wait", "600.5"},
+      {"advanced.api_base", "http://127.0.0.1:9/"},
+      {"advanced.api_base", "ftp://x"},
+      {"advanced.api_base", "https://"},
+      {"3k", "1"},
+      {"3k", "-7"},
+      {"3k", "yes"},
+      {"3k", "99999999999999999999"},
+  };
+  const std::string example = setting_example();
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    const std::string bare = std::string(name).substr(std::string(name).find('.') + 1);
+    const bool advanced = bare != name;
+    SettingsFile file = SettingsFile::from_text(path_, example);
+    bool accepted = true;
+    try {
+      file.set(std::string(name) + "=" + value);
+    } catch (const ParseError&) {
+      accepted = false;
+    }
+    // The reader sees the value as the writer would have written it, or as
+    // a hand would.
+    const std::string text =
+        accepted
+            ? file.bytes()
+            : (advanced ? example + "\n[advanced]\n" + bare + " = " + value + "\n"
+                        : replaced(example, "\n3k = 0\n", "\n3k = " + std::string(value) + "\n"));
+    test::RecordingGui gui;
+    settings() = Settings{};
+    read_settings_text(text, gui);
+    EXPECT_EQ(gui.error_reports(), accepted ? 0 : 1)
+        << (gui.error_texts().empty() ? "" : gui.error_texts()[0]);
+  }
+  settings() = Settings{};
 }
 
 TEST_F(IniWriterTest, SavesAtomicallyAndOnlyWhatChanged) {

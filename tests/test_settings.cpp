@@ -217,6 +217,26 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
          EXPECT_FALSE(s.metadata_json || s.metadata_xmp);
          EXPECT_EQ(s.connections, 2);
        }},
+      {"a lone percent sign in language is one report, the rest still read",
+       std::string(kFullConfig) + "[advanced]\nlanguage = 50%\nconnections = 2\n", 1,
+       [](const Settings& s) {
+         EXPECT_EQ(s.language, "");
+         EXPECT_EQ(s.connections, 2);
+         EXPECT_EQ(s.mes_clear, 1);
+       }},
+      {"a reference to a missing key in language",
+       std::string(kFullConfig) + "[advanced]\nlanguage = %(missing)s\n", 1,
+       [](const Settings& s) { EXPECT_EQ(s.language, ""); }},
+      {"a reference that cannot be expanded in the optional secret keeps the ordered keys",
+       replace_line(kFullConfig, "api = KEY\n", "api = KEY\napi_secret = %(nope)s\n"), 1,
+       [](const Settings& s) {
+         EXPECT_EQ(s.api_secret, "");
+         EXPECT_EQ(s.api_st, "KEY");
+         EXPECT_EQ(s.mes_clear, 1);
+       }},
+      {"incremental with a leading zero or sign is neither 0 nor 1",
+       std::string(kFullConfig) + "[advanced]\nincremental = 00\n", 1,
+       [](const Settings& s) { EXPECT_EQ(s.incremental, 1); }},
       {"metadata in capitals is no value we know",
        std::string(kFullConfig) + "[advanced]\nmetadata = JSON\n", 1,
        [](const Settings& s) { EXPECT_FALSE(s.metadata_json); }},
@@ -391,6 +411,74 @@ TEST_F(SettingsTest, NoFileGivesDefaultsSilently) {
   EXPECT_EQ(s.connections, 8);
   EXPECT_TRUE(run_state().main_loop);
   EXPECT_TRUE(run_state().end_flag);
+}
+
+TEST_F(SettingsTest, AProblemIsReportedOncePerChangeOfTheFile) {
+  const auto path = dir_ / "setting.ini";
+  const std::string bad_sort = replace_line(kFullConfig, "sort = 4", "sort = 9");
+  load(bad_sort);
+  ASSERT_EQ(gui_.error_reports(), 1);
+  // Each Start reads the file again; the same bytes say nothing new.
+  for (int start = 0; start < 3; ++start) {
+    settings().sort = 5;
+    EXPECT_TRUE(reread_settings(gui_));
+    EXPECT_EQ(settings().sort, 0);  // still read again, not kept from before
+  }
+  EXPECT_EQ(gui_.error_reports(), 1);
+
+  // Another problem, and then the first one back: each change is reported.
+  std::ofstream(path, std::ios::binary) << replace_line(kFullConfig, "media = 2", "media = 7");
+  EXPECT_TRUE(reread_settings(gui_));
+  EXPECT_EQ(gui_.error_reports(), 2);
+  EXPECT_NE(gui_.error_texts().back().find("media"), std::string::npos);
+  EXPECT_EQ(settings().sort, 4);
+  std::ofstream(path, std::ios::binary) << bad_sort;
+  EXPECT_TRUE(reread_settings(gui_));
+  EXPECT_TRUE(reread_settings(gui_));
+  EXPECT_EQ(gui_.error_reports(), 3);
+
+  // A file mended and broken again the same way is a change too.
+  std::ofstream(path, std::ios::binary) << kFullConfig;
+  EXPECT_TRUE(reread_settings(gui_));
+  std::ofstream(path, std::ios::binary) << bad_sort;
+  EXPECT_TRUE(reread_settings(gui_));
+  EXPECT_EQ(gui_.error_reports(), 4);
+
+  // Starting afresh reports what the file holds, read before or not.
+  setting_from_file(path.string(), gui_);
+  EXPECT_EQ(gui_.error_reports(), 5);
+}
+
+// A choice offers one entry per number its key takes, and every word it
+// offers is one the key may hold: the dialog can write nothing the reader
+// refuses.
+TEST(SettingKeys, ChoicesOfferOnlyWhatTheKeyHolds) {
+  int choices = 0;
+  for (const SettingKey& key : setting_keys()) {
+    if (key.choices.empty()) continue;
+    SCOPED_TRACE(key.name);
+    ++choices;
+    if (key.number != nullptr) {
+      if (key.ranged) {
+        EXPECT_EQ(key.low, 0);
+        EXPECT_EQ(static_cast<long long>(key.choices.size()), key.high - key.low + 1);
+      }
+      for (std::size_t n = 0; n < key.choices.size(); ++n)
+        EXPECT_NO_THROW(check_setting_value(key, std::to_string(n)));
+    } else {
+      for (const SettingChoice& c : key.choices) {
+        EXPECT_NO_THROW(check_setting_value(key, c.wire)) << c.wire;
+        EXPECT_NE(c.label, nullptr);
+      }
+    }
+  }
+  EXPECT_GT(choices, 0);
+  // A number without an entry asks nothing of the service.
+  Settings s;
+  s._media = 3;
+  EXPECT_EQ(setting_wire(s, "media"), "");
+  s._media = 2;
+  EXPECT_EQ(setting_wire(s, "media"), "&media=photo");
 }
 
 TEST(ErrorReport, FourLinesNamingTypeMessageAndLine) {

@@ -48,6 +48,22 @@ double seconds_of(const std::string& text, double fallback) {
 
 wxSizer* page_sizer(wxWindow* page) { return page->GetSizer(); }
 
+// Whether two values of a word key mean the same to the reader: it takes
+// "xmp, json" as it takes "json,xmp".
+bool same_meaning(const quillaby::SettingKey& key, const std::string& a, const std::string& b) {
+  quillaby::Settings x, y;
+  try {
+    quillaby::parse_setting(key, a, x);
+    quillaby::parse_setting(key, b, y);
+  } catch (const quillaby::ParseError&) {
+    return false;
+  }
+  if (key.flags != nullptr)
+    return x.*key.flags->first == y.*key.flags->first &&
+           x.*key.flags->second == y.*key.flags->second;
+  return key.text != nullptr && x.*key.text == y.*key.text;
+}
+
 // `text` broken into lines no wider than `width` in `control`'s font.
 // wxStaticText::Wrap breaks only at spaces, and Japanese has none: here a
 // line may also break before a wide character (but not before a closing
@@ -182,33 +198,33 @@ void SettingsDialog::flag(wxWindow* page, const char* name, const char* label, c
        [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
 }
 
-void SettingsDialog::choice(wxWindow* page, const char* name, const char* label,
-                            const std::vector<const char*>& items, const char* help,
-                            const char* section) {
+void SettingsDialog::choice(wxWindow* page, const char* name, const char* label, const char* help) {
+  const quillaby::SettingKey* key = quillaby::find_setting_key("config", name);
   auto* control = new wxChoice(page, wxID_ANY);
-  for (const char* item : items) control->Append(ja(item));
-  const long long v = current_number(section, name);
-  control->SetSelection(v >= 0 && v < static_cast<long long>(items.size()) ? static_cast<int>(v)
-                                                                           : 0);
+  for (const quillaby::SettingChoice& item : key->choices) control->Append(ja(tr(item.label)));
+  const long long v = current_number("config", name);
+  control->SetSelection(
+      v >= 0 && v < static_cast<long long>(key->choices.size()) ? static_cast<int>(v) : 0);
   add_row(page, label, control);
   note(page, help);
-  bind(section, name, control, [control]() -> std::optional<std::string> {
+  bind("config", name, control, [control]() -> std::optional<std::string> {
     return std::to_string(control->GetSelection());
   });
 }
 
 void SettingsDialog::options(wxWindow* page, const char* name, const char* label,
-                             const std::vector<Option>& items, const std::string& now,
                              const char* help) {
+  const quillaby::SettingKey* key = quillaby::find_setting_key("advanced", name);
+  const std::string now = current("advanced", name);
   auto* control = new wxChoice(page, wxID_ANY);
   std::vector<std::optional<std::string>> values;
-  for (const Option& item : items) {
-    control->Append(ja(item.label));
-    values.push_back(item.value);
+  int shown = 0;
+  for (const quillaby::SettingChoice& item : key->choices) {
+    if (same_meaning(*key, item.wire, now)) shown = static_cast<int>(values.size());
+    control->Append(ja(tr(item.label)));
+    values.push_back(*item.wire == '\0' ? std::nullopt : std::optional<std::string>(item.wire));
   }
-  const auto shown = std::find_if(values.begin(), values.end(),
-                                  [&](const auto& v) { return v.value_or("") == now; });
-  control->SetSelection(shown == values.end() ? 0 : static_cast<int>(shown - values.begin()));
+  control->SetSelection(shown);
   add_row(page, label, control);
   note(page, help);
   bind("advanced", name, control,
@@ -330,34 +346,25 @@ void SettingsDialog::build_save_page() {
   page_sizer(page)->Add(grid, 0, wxALL, kGap * 2);
   flag(page, "max_size", tr("一番大きいサイズだけ保存する"),
        tr("写真ごとに、用意されている一番大きいサイズだけを保存します。"));
-  choice(page, "media", tr("写真と動画"), {tr("両方"), tr("動画だけ"), tr("写真だけ")},
+  choice(page, "media", tr("写真と動画"),
          tr("どちらを保存するかです。動画は動画ファイルとして保存されます。"));
 }
 
 void SettingsDialog::build_search_page() {
   wxWindow* page = add_page(tr("検索"));
-  choice(page, "sort", tr("並び順"),
-         {tr("投稿日（新しい順）"), tr("投稿日（古い順）"), tr("撮影日（古い順）"),
-          tr("撮影日（新しい順）"), tr("注目度（高い順）"), tr("注目度（低い順）"), tr("関連度")},
-         tr("検索結果を取得する順番です。"));
-  choice(page, "style", tr("スタイル"),
-         {tr("指定なし"), tr("白黒"), tr("パターン"), tr("ミニマル"), tr("被写界深度")},
-         tr("写真のスタイルで絞り込みます。"));
+  choice(page, "sort", tr("並び順"), tr("検索結果を取得する順番です。"));
+  choice(page, "style", tr("スタイル"), tr("写真のスタイルで絞り込みます。"));
   number(page, "config", "color", tr("色"), tr("0 は指定なし、1〜15 はサービスの色の番号です。"));
-  choice(page, "orientation", tr("向き"), {tr("指定なし"), tr("横長"), tr("縦長"), tr("正方形")},
-         tr("写真の向きで絞り込みます。"));
+  choice(page, "orientation", tr("向き"), tr("写真の向きで絞り込みます。"));
   number(page, "config", "license", tr("ライセンス"),
          tr("0 は指定なし、1〜6 はライセンスの組です（6: 既知の制限なし）。"));
   choice(page, "radio_check", tr("開いたときのモード"),
-         {tr("ユーザー画像"), tr("検索"), tr("タグ"), tr("地名")},
          tr("ウィンドウを開いたときに選ばれているモードです。"));
   heading(page, tr("地名"));
   text(page, "config", "yahoo_api_key", tr("Yahoo! アプリケーション ID"),
        tr("地名モードで、地名を緯度と経度にするのに使います。"));
-  choice(page, "yahoo_api_type", tr("問い合わせ方"), {tr("コンテンツジオコーダ"), tr("ジオコーダ")},
-         tr("地名を調べるサービスの種類です。"));
-  choice(page, "yahoo_api_category", tr("種類"), {tr("住所"), tr("ランドマーク")},
-         tr("コンテンツジオコーダで探すものです。"));
+  choice(page, "yahoo_api_type", tr("問い合わせ方"), tr("地名を調べるサービスの種類です。"));
+  choice(page, "yahoo_api_category", tr("種類"), tr("コンテンツジオコーダで探すものです。"));
 }
 
 void SettingsDialog::build_folder_page() {
@@ -385,22 +392,10 @@ void SettingsDialog::build_processing_page() {
        tr("保存した JPEG ファイルに EXIF ツールで書き込みます。"));
   flag(page, "time_fix", tr("ファイルの日時を撮影日時にする"),
        tr("保存したファイルの更新日時を、写真の撮影日時に合わせます。"));
-  choice(page, "wget", tr("取得のしかた"), {tr("内蔵"), "wget", tr("動画だけ（画像は取得しない）")},
+  choice(page, "wget", tr("取得のしかた"),
          tr("ファイルを取得する方法です。wget は別にインストールが必要です。"));
-  // The reader takes the two words in any order and with spaces.
-  const std::string metadata = current("advanced", "metadata");
-  const bool json = metadata.find("json") != std::string::npos;
-  const bool xmp = metadata.find("xmp") != std::string::npos;
   options(
       page, "metadata", tr("写真の情報のファイル"),
-      {{tr("書かない"), std::nullopt},
-       {"JSON", "json"},
-       {"XMP", "xmp"},
-       {tr("JSON と XMP"), "json,xmp"}},
-      json && xmp ? "json,xmp"
-      : json      ? "json"
-      : xmp       ? "xmp"
-                  : "",
       tr("写真ごとに題名・説明・タグ・日付・投稿者などを書いたファイルを、保存したファイルの隣に"
          "置きます。JSON は「写真ID.json」、XMP は画像や動画ごとの「ファイル名.xmp」"
          "（写真管理ソフトが読みます）です。"));
@@ -408,10 +403,6 @@ void SettingsDialog::build_processing_page() {
   flag(page, "mes_clear", tr("停止したらログを消す"),
        tr("停止で検索が終わったときにログを空にします。"));
   options(page, "language", tr("言語"),
-          {{tr("自動（デスクトップの言語）"), std::nullopt},
-           {tr("日本語 (ja)"), "ja"},
-           {"English (en)", "en"}},
-          current("advanced", "language"),
           tr("ウィンドウとログの言語です。ウィンドウの文字は次に起動したときに変わります。"));
 }
 

@@ -38,12 +38,6 @@ class SettingsDialog : public wxDialog {
     std::function<std::optional<std::string>()> get;
     std::optional<std::string> shown;
   };
-  // An entry of a choice and the value it writes (nothing: the key removed).
-  struct Option {
-    const char* label;
-    std::optional<std::string> value;
-  };
-
   wxWindow* add_page(const char* title);
   // The file's value for a key, or the program's default.
   std::string current(const char* section, const char* name) const;
@@ -57,13 +51,12 @@ class SettingsDialog : public wxDialog {
   // Controls, each with its label and explanation, added to `page`.
   void flag(wxWindow* page, const char* name, const char* label, const char* help,
             const char* section = "config");
-  void choice(wxWindow* page, const char* name, const char* label,
-              const std::vector<const char*>& items, const char* help,
-              const char* section = "config");
-  // A choice of [advanced] whose entries write words; `now` selects the one
-  // whose value it equals ("" for a removed key), else the first.
-  void options(wxWindow* page, const char* name, const char* label,
-               const std::vector<Option>& items, const std::string& now, const char* help);
+  // A number chosen by the labels of its key's choices.
+  void choice(wxWindow* page, const char* name, const char* label, const char* help);
+  // A word of [advanced] chosen by the labels of its key's choices (an empty
+  // word removes the key); the one that means what the file says is
+  // selected, else the first.
+  void options(wxWindow* page, const char* name, const char* label, const char* help);
   void number(wxWindow* page, const char* section, const char* name, const char* label,
               const char* help);
   void seconds(wxWindow* page, const char* name, const char* label, double most, const char* help);

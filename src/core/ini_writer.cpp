@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/ini.h"
+#include "core/text.h"
 #include "core/text_convert.h"
 
 namespace quillaby {
@@ -23,20 +23,6 @@ namespace quillaby {
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const kWhite = " \t\r\n\f\v";
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(kWhite);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(kWhite) - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 const char* iconv_name(SettingsEncoding e) {
   switch (e) {
@@ -91,7 +77,7 @@ std::vector<Role> roles_of(const std::vector<std::string>& texts) {
     }
     const auto sep = stripped.find_first_of("=:");
     if (sep == std::string::npos) continue;
-    roles[i] = {Role::key, lower(trim(stripped.substr(0, sep)))};
+    roles[i] = {Role::key, lower_ascii(trim(stripped.substr(0, sep)))};
     key_line = i;
     key_indent = indent;
   }
@@ -238,7 +224,7 @@ void SettingsFile::change(const SettingKey& key, const std::optional<std::string
   std::optional<std::size_t> header;
   for (std::size_t i = 0; i < roles.size() && !header; ++i) {
     if (roles[i].kind == Role::header &&
-        (advanced ? lower(roles[i].name) == "advanced" : roles[i].name == key.section))
+        (advanced ? lower_ascii(roles[i].name) == "advanced" : roles[i].name == key.section))
       header = i;
   }
   // With several letter cases of [advanced], the reader takes the one it

@@ -1,11 +1,10 @@
 #include "core/settings.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/ini.h"
+#include "core/text.h"
 #include "core/text_convert.h"
 
 namespace quillaby {
@@ -24,194 +24,204 @@ RunState g_run_state;
 // The file setting()/setting_from_file() read last, read again for each run.
 std::string g_settings_file = "./setting.ini";
 
-// A decimal whole number: optional sign, digits, white space around it.
-bool is_whole_number_text(const std::string& text) {
-  const std::size_t b = text.find_first_not_of(" \t\r\n\f\v");
-  const std::size_t e = text.find_last_not_of(" \t\r\n\f\v");
-  const std::string t = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  if (i >= t.size()) return false;
-  for (; i < t.size(); ++i)
-    if (t[i] < '0' || t[i] > '9') return false;
-  return true;
-}
-
-long long to_whole_number(const std::string& key, const std::string& text) {
-  if (!is_whole_number_text(text))
-    throw ParseError("setting.ini [config] " + key + ": \"" + text + "\" is not a whole number");
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE)
-    throw ParseError("setting.ini [config] " + key + ": \"" + text + "\" is too large");
-  return v;
-}
-
-struct Key {
-  const char* name;
-  std::string Settings::*text = nullptr;
-  long long Settings::*number = nullptr;
-  // The numbers a ranged key may take. Outside them the value is reported
-  // and the key keeps its default; reading goes on.
-  std::optional<std::pair<long long, long long>> range = std::nullopt;
-};
-
-using Range = std::pair<long long, long long>;
-
-// The order in which [config] is read; the first failure ends the reading.
-const std::vector<Key>& config_keys() {
-  static const std::vector<Key> keys = {
-      {"down_folder", &Settings::local_folder},
-      {"time_fix", nullptr, &Settings::time_fix},
-      {"api", &Settings::api_st},
-      {"b", nullptr, &Settings::_b},
-      {"z", nullptr, &Settings::_z},
-      {"h", nullptr, &Settings::_h},
-      {"c", nullptr, &Settings::_c},
-      {"k", nullptr, &Settings::_k},
-      {"o", nullptr, &Settings::_o},
-      {"q", nullptr, &Settings::_q},
-      {"t", nullptr, &Settings::_t},
-      {"sq", nullptr, &Settings::_sq},
-      {"n", nullptr, &Settings::_n},
-      {"m", nullptr, &Settings::_normal},
-      {"exif", nullptr, &Settings::_exif},
-      {"sort", nullptr, &Settings::sort, Range{0, 6}},
-      {"media", nullptr, &Settings::_media, Range{0, 2}},
-      {"style", nullptr, &Settings::_style, Range{0, 4}},
-      {"color", nullptr, &Settings::_color, Range{0, 15}},
-      {"orientation", nullptr, &Settings::orientation, Range{0, 3}},
-      {"license", nullptr, &Settings::_license, Range{0, 6}},
-      {"max_size", nullptr, &Settings::max_size},
-      {"wget", nullptr, &Settings::wget_flag},
-      {"start_page", nullptr, &Settings::start_page, Range{1, 100000}},
-      {"end_page", nullptr, &Settings::end_page, Range{0, 100000}},
-      {"make_folder", nullptr, &Settings::make_folder},
-      {"auto_start", nullptr, &Settings::auto_start},
-      {"loop_wait", nullptr, &Settings::loop_wait},
-      {"batch_loop", nullptr, &Settings::batch_loop},
-      {"hash_sqlite", nullptr, &Settings::hash_sqlite},
-      {"hash_sqlite_auto_del", nullptr, &Settings::hash_sqlite_auto_del},
-      {"yahoo_api_key", &Settings::yahoo_api_key},
-      {"yahoo_api_type", nullptr, &Settings::yahoo_api_type, Range{0, 1}},
-      {"yahoo_api_category", nullptr, &Settings::yahoo_api_category, Range{0, 1}},
-      {"radio_check", nullptr, &Settings::_radio_check, Range{0, 3}},
-      {"mes_clear", nullptr, &Settings::mes_clear},
-  };
-  return keys;
-}
-
-// Stores a ranged key's value, or reports it and leaves the default.
-void store_in_range(const Key& key, const std::string& text, Settings& s, Gui& gui) {
-  const auto [low, high] = *key.range;
-  std::optional<long long> v;
-  try {
-    v = to_whole_number(key.name, text);
-  } catch (const ParseError&) {
-    // Only a number too large for any whole number ends up here; a value
-    // that is no number at all was turned away before.
-  }
-  if (v && *v >= low && *v <= high) {
-    s.*key.number = *v;
-    return;
-  }
-  try {
-    throw ParseError(std::string("setting.ini [config] ") + key.name + ": \"" + text +
-                     "\" is outside " + std::to_string(low) + " to " + std::to_string(high) +
-                     "; the default " + std::to_string(Settings{}.*key.number) + " is used");
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-}
-
-void read_config(const IniFile& ini, Settings& s, Gui& gui) {
-  if (!ini.has_section("config")) throw ParseError("setting.ini: section [config] is missing");
-  if (const auto secret = ini.get("config", "api_secret")) s.api_secret = *secret;
-  for (const Key& key : config_keys()) {
-    const auto value = ini.get("config", key.name);
-    if (!value)
-      throw ParseError(std::string("setting.ini [config]: key \"") + key.name + "\" is missing");
-    if (key.text != nullptr) {
-      s.*key.text = *value;
-      // An empty folder would make every save path start at "/" (the folder
-      // and "/" come first); empty means the working folder.
-      if (key.text == &Settings::local_folder && value->empty()) s.local_folder = "./";
-    } else if (key.range && is_whole_number_text(*value)) {
-      store_in_range(key, *value, s, gui);
-    } else {
-      s.*key.number = to_whole_number(key.name, *value);
-    }
-  }
-}
-
-// "json", "xmp" or both, separated by a comma; empty for none. A bad value
-// changes nothing.
-void read_metadata(const std::string& value, Settings& s) {
-  const auto trimmed = [](const std::string& t) {
-    const std::size_t b = t.find_first_not_of(" \t");
-    return b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(" \t") - b + 1);
-  };
-  bool json = false, xmp = false;
-  std::istringstream in(value);
-  for (std::string part; !trimmed(value).empty() && std::getline(in, part, ',');) {
-    const std::string word = trimmed(part);
-    if (word != "json" && word != "xmp")
-      throw ParseError("setting.ini [advanced] metadata: \"" + value +
-                       "\" is not json, xmp or json,xmp; no sidecars are written");
-    (word == "json" ? json : xmp) = true;
-  }
-  s.metadata_json = json;
-  s.metadata_xmp = xmp;
-}
-
-// Keys added to [config] after files without them were written: each may
-// be missing (it keeps its default), so a file that ends the ordered reading
-// early, or lacks them, reads as before. A bad value is reported and its
-// default kept.
-void read_config_optional(const IniFile& ini, Settings& s, Gui& gui) {
-  if (!ini.has_section("config")) return;
-  const std::pair<const char*, long long Settings::*> keys[] = {{"3k", &Settings::_3k},
-                                                                {"4k", &Settings::_4k},
-                                                                {"5k", &Settings::_5k},
-                                                                {"6k", &Settings::_6k}};
-  for (const auto& [name, field] : keys) {
-    try {
-      if (const auto value = ini.get("config", name)) s.*field = to_whole_number(name, *value);
-    } catch (...) {
-      QB_ERROR_MES(gui);
-    }
-  }
-}
+using Kind = SettingKey::Kind;
 
 // More transfers at once than this gain nothing on any line and only load the
 // service.
 constexpr long long kMaxConnections = 64;
 
-using Kind = SettingKey::Kind;
+const SettingFlags kSidecars = {&Settings::metadata_json, "json", &Settings::metadata_xmp, "xmp"};
 
-// [advanced]: where the services live, the pauses, retries and transfers.
-const std::vector<SettingKey>& advanced_keys() {
-  static const std::vector<SettingKey> keys = {
-      {"advanced", "api_base", Kind::address, 0, 0, &Settings::api_base},
-      {"advanced", "web_base", Kind::address, 0, 0, &Settings::web_base},
-      {"advanced", "static_base", Kind::address, 0, 0, &Settings::static_base},
-      {"advanced", "geocoder_base", Kind::address, 0, 0, &Settings::geocoder_base},
-      {"advanced", "page_wait", Kind::seconds, 0, 86400},
-      {"advanced", "retries", Kind::whole, 0, 100, nullptr, &Settings::retries, true},
-      {"advanced", "retry_wait", Kind::seconds, 0, 600},
-      {"advanced", "connections", Kind::whole, 1, kMaxConnections, nullptr, &Settings::connections,
-       true},
-  };
-  return keys;
+SettingKey whole(const char* name, long long Settings::*field) {
+  return {.section = "config", .name = name, .kind = Kind::whole, .number = field};
 }
 
-// A number of seconds (fractions allowed), read as C++ streams read it: the
-// C library's strtod would follow a desktop locale's decimal comma.
-std::optional<double> seconds_of(const std::string& value) {
-  std::istringstream in(value);
-  double seconds = 0;
-  std::string rest;
-  if (!(in >> seconds) || (in >> rest) || !std::isfinite(seconds)) return std::nullopt;
-  return seconds;
+// A [config] number from low to high; outside them the value is reported and
+// the key keeps its default, and the reading goes on.
+SettingKey ranged(const char* name, long long Settings::*field, long long low, long long high,
+                  std::vector<SettingChoice> choices = {}) {
+  return {.section = "config",
+          .name = name,
+          .kind = Kind::whole,
+          .low = low,
+          .high = high,
+          .ranged = true,
+          .number = field,
+          .choices = std::move(choices)};
+}
+
+SettingKey text(const char* section, const char* name, std::string Settings::*field,
+                bool optional = false) {
+  return {
+      .section = section, .name = name, .kind = Kind::text, .optional = optional, .text = field};
+}
+
+SettingKey address(const char* name, std::string Settings::*field) {
+  return {
+      .section = "advanced", .name = name, .kind = Kind::address, .optional = true, .text = field};
+}
+
+// Sizes added after files without them were written: they may be missing,
+// so a file that lacks them, or ends the ordered reading early, reads as it
+// always did.
+SettingKey later_size(const char* name, long long Settings::*field) {
+  SettingKey key = whole(name, field);
+  key.optional = true;
+  return key;
+}
+
+// A number of [advanced], where every key may be missing and a bad value
+// keeps its default.
+SettingKey advanced_number(const char* name, long long Settings::*field, long long low,
+                           long long high) {
+  SettingKey key = ranged(name, field, low, high);
+  key.section = "advanced";
+  key.optional = true;
+  return key;
+}
+
+// A [config] number whose choices only the dialog names.
+std::vector<SettingChoice> labels(std::initializer_list<const char*> texts) {
+  std::vector<SettingChoice> out;
+  for (const char* t : texts) out.push_back({t, ""});
+  return out;
+}
+
+// A [config] number that only a request names: nothing at 0, then `wires`.
+std::vector<SettingChoice> wires(std::initializer_list<const char*> parts) {
+  std::vector<SettingChoice> out = {{nullptr, ""}};
+  for (const char* p : parts) out.push_back({nullptr, p});
+  return out;
+}
+
+std::vector<SettingKey> all_keys() {
+  return {
+      // [config], in the order it is read.
+      {.section = "config",
+       .name = "down_folder",
+       .kind = Kind::folder,
+       .text = &Settings::local_folder},
+      whole("time_fix", &Settings::time_fix),
+      text("config", "api", &Settings::api_st),
+      whole("b", &Settings::_b),
+      whole("z", &Settings::_z),
+      whole("h", &Settings::_h),
+      whole("c", &Settings::_c),
+      whole("k", &Settings::_k),
+      whole("o", &Settings::_o),
+      whole("q", &Settings::_q),
+      whole("t", &Settings::_t),
+      whole("sq", &Settings::_sq),
+      whole("n", &Settings::_n),
+      whole("m", &Settings::_normal),
+      whole("exif", &Settings::_exif),
+      ranged("sort", &Settings::sort, 0, 6,
+             {{tr_noop("投稿日（新しい順）"), "&sort=date-posted-desc"},
+              {tr_noop("投稿日（古い順）"), "&sort=date-posted-asc"},
+              {tr_noop("撮影日（古い順）"), "&sort=date-taken-asc"},
+              {tr_noop("撮影日（新しい順）"), "&sort=date-taken-desc"},
+              {tr_noop("注目度（高い順）"), "&sort=interestingness-desc"},
+              {tr_noop("注目度（低い順）"), "&sort=interestingness-asc"},
+              {tr_noop("関連度"), "&sort=relevance"}}),
+      ranged("media", &Settings::_media, 0, 2,
+             {{tr_noop("両方"), ""},
+              {tr_noop("動画だけ"), "&media=video"},
+              {tr_noop("写真だけ"), "&media=photo"}}),
+      ranged("style", &Settings::_style, 0, 4,
+             {{tr_noop("指定なし"), ""},
+              {tr_noop("白黒"), "&styles=blackandwhite"},
+              {tr_noop("パターン"), "&styles=pattern"},
+              {tr_noop("ミニマル"), "&styles=minimalism"},
+              {tr_noop("被写界深度"), "&styles=depthoffield"}}),
+      // The service's colour codes, one hex digit each.
+      ranged("color", &Settings::_color, 0, 15,
+             wires({"&color_codes=0", "&color_codes=1", "&color_codes=2", "&color_codes=3",
+                    "&color_codes=4", "&color_codes=5", "&color_codes=6", "&color_codes=7",
+                    "&color_codes=8", "&color_codes=9", "&color_codes=a", "&color_codes=b",
+                    "&color_codes=c", "&color_codes=d", "&color_codes=e"})),
+      ranged("orientation", &Settings::orientation, 0, 3,
+             {{tr_noop("指定なし"), ""},
+              {tr_noop("横長"), "&orientation=landscape"},
+              {tr_noop("縦長"), "&orientation=portrait"},
+              {tr_noop("正方形"), "&orientation=square"}}),
+      ranged("license", &Settings::_license, 0, 6,
+             wires({"&license=2,3,4,5,6,9", "&license=4,5,6,9,10", "&license=1,2,9,10",
+                    "&license=4,5,9,10", "&license=7,9,10", "&license=8"})),
+      whole("max_size", &Settings::max_size),
+      // Any number reads; the dialog offers the three that mean something.
+      {.section = "config",
+       .name = "wget",
+       .kind = Kind::whole,
+       .number = &Settings::wget_flag,
+       .choices = labels({tr_noop("内蔵"), "wget", tr_noop("動画だけ（画像は取得しない）")})},
+      ranged("start_page", &Settings::start_page, 1, 100000),
+      ranged("end_page", &Settings::end_page, 0, 100000),
+      whole("make_folder", &Settings::make_folder),
+      whole("auto_start", &Settings::auto_start),
+      whole("loop_wait", &Settings::loop_wait),
+      whole("batch_loop", &Settings::batch_loop),
+      whole("hash_sqlite", &Settings::hash_sqlite),
+      whole("hash_sqlite_auto_del", &Settings::hash_sqlite_auto_del),
+      text("config", "yahoo_api_key", &Settings::yahoo_api_key),
+      ranged("yahoo_api_type", &Settings::yahoo_api_type, 0, 1,
+             labels({tr_noop("コンテンツジオコーダ"), tr_noop("ジオコーダ")})),
+      ranged("yahoo_api_category", &Settings::yahoo_api_category, 0, 1,
+             labels({tr_noop("住所"), tr_noop("ランドマーク")})),
+      ranged("radio_check", &Settings::_radio_check, 0, 3,
+             labels({tr_noop("ユーザー画像"), tr_noop("検索"), tr_noop("タグ"), tr_noop("地名")})),
+      whole("mes_clear", &Settings::mes_clear),
+
+      // [config] keys that may be missing. The key's secret is needed only
+      // for signing in.
+      text("config", "api_secret", &Settings::api_secret, true),
+      later_size("3k", &Settings::_3k),
+      later_size("4k", &Settings::_4k),
+      later_size("5k", &Settings::_5k),
+      later_size("6k", &Settings::_6k),
+
+      // [advanced]: optional, and each key stands alone.
+      address("api_base", &Settings::api_base),
+      address("web_base", &Settings::web_base),
+      address("static_base", &Settings::static_base),
+      address("geocoder_base", &Settings::geocoder_base),
+      {.section = "advanced",
+       .name = "page_wait",
+       .kind = Kind::optional_seconds,
+       .high = 86400,
+       .optional = true,
+       .maybe_seconds = &Settings::page_wait},
+      advanced_number("retries", &Settings::retries, 0, 100),
+      {.section = "advanced",
+       .name = "retry_wait",
+       .kind = Kind::seconds,
+       .high = 600,
+       .optional = true,
+       .seconds = &Settings::retry_wait},
+      advanced_number("connections", &Settings::connections, 1, kMaxConnections),
+      {.section = "advanced",
+       .name = "metadata",
+       .kind = Kind::flag_words,
+       .optional = true,
+       .flags = &kSidecars,
+       .choices = {{tr_noop("書かない"), ""},
+                   {"JSON", "json"},
+                   {"XMP", "xmp"},
+                   {tr_noop("JSON と XMP"), "json,xmp"}}},
+      {.section = "advanced",
+       .name = "incremental",
+       .kind = Kind::zero_one,
+       .optional = true,
+       .number = &Settings::incremental},
+      {.section = "advanced",
+       .name = "language",
+       .kind = Kind::language,
+       .optional = true,
+       .first = true,
+       .text = &Settings::language,
+       .choices = {{tr_noop("自動（デスクトップの言語）"), ""},
+                   {tr_noop("日本語 (ja)"), "ja"},
+                   {"English (en)", "en"}}},
+  };
 }
 
 // An address without the slashes it may end with.
@@ -220,60 +230,71 @@ std::string without_end_slashes(std::string value) {
   return value;
 }
 
-// [advanced] is optional and each key stands alone: a bad value is reported
-// and its default kept, and the other keys are still read.
-void read_advanced(const IniFile& ini, Settings& s, Gui& gui) {
-  // Our own section, so its name is taken in any letter case.
-  const auto section = ini.section_any_case("advanced");
-  if (!section) return;
-  for (const SettingKey& key : advanced_keys()) {
+// The section that holds the key's values in `ini`, if there is one. Our
+// own [advanced] is matched in any letter case.
+std::optional<std::string> section_of(const IniFile& ini, const SettingKey& key) {
+  if (std::string(key.section) == "advanced") return ini.section_any_case(key.section);
+  if (ini.has_section(key.section)) return key.section;
+  return std::nullopt;
+}
+
+// [config]'s ordered keys, until the first that is missing or malformed.
+// Their faults read as they always have, and a number outside its range is
+// the only one that lets the reading go on.
+void read_ordered(const IniFile& ini, Settings& s, Gui& gui) {
+  if (!ini.has_section("config")) throw ParseError("setting.ini: section [config] is missing");
+  for (const SettingKey& key : setting_keys()) {
+    if (std::string(key.section) != "config" || key.optional) continue;
+    const auto value = ini.get("config", key.name);
+    if (!value)
+      throw ParseError(std::string("setting.ini [config]: key \"") + key.name + "\" is missing");
     try {
-      const auto value = ini.get(*section, key.name);
-      if (!value) continue;
-      check_setting_value(key, *value);
-      if (key.text != nullptr) {
-        s.*key.text = without_end_slashes(*value);
-      } else if (key.number != nullptr) {
-        s.*key.number = std::strtoll(value->c_str(), nullptr, 10);
-      } else if (std::string(key.name) == "page_wait") {
-        s.page_wait = seconds_of(*value);
-      } else {
-        s.retry_wait = *seconds_of(*value);
+      parse_setting(key, *value, s);
+    } catch (const ParseError&) {
+      if (key.kind != Kind::whole) throw;
+      const std::string where =
+          std::string("setting.ini [config] ") + key.name + ": \"" + *value + "\" ";
+      if (!is_whole_number_text(*value, true)) throw ParseError(where + "is not a whole number");
+      if (!key.ranged) throw ParseError(where + "is too large");
+      try {
+        throw ParseError(where + "is outside " + std::to_string(key.low) + " to " +
+                         std::to_string(key.high) + "; the default " +
+                         std::to_string(Settings{}.*key.number) + " is used");
+      } catch (...) {
+        QB_ERROR_MES(gui);
       }
+    }
+  }
+}
+
+// The optional keys (`first`: those read before all others): a bad value,
+// or one whose references cannot be resolved, is reported and its default
+// kept, and the other keys are still read.
+void read_optional(const IniFile& ini, bool first, Settings& s, Gui& gui) {
+  for (const SettingKey& key : setting_keys()) {
+    if (!key.optional || key.first != first) continue;
+    try {
+      const auto section = section_of(ini, key);
+      if (!section) continue;
+      if (const auto value = ini.get(*section, key.name)) parse_setting(key, *value, s);
     } catch (...) {
       QB_ERROR_MES(gui);
     }
   }
-  try {
-    if (const auto value = ini.get(*section, "metadata")) read_metadata(*value, s);
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-  try {
-    if (const auto value = ini.get(*section, "incremental")) {
-      if (*value != "0" && *value != "1")
-        throw ParseError("setting.ini [advanced] incremental: \"" + *value + "\" is not 0 or 1");
-      s.incremental = *value == "1";
-    }
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
 }
 
-// [advanced] language, read before anything else so that the reports of the
-// other keys are already in the language it asks for.
-void read_language(const IniFile& ini, Settings& s, Gui& gui) {
-  const auto section = ini.section_any_case("advanced");
-  const auto value = section ? ini.get(*section, "language") : std::nullopt;
-  try {
-    if (value && !value->empty() && !language_named(*value))
-      throw ParseError("setting.ini [advanced] language: \"" + *value + "\" is not ja or en");
-    if (value && language_named(*value)) s.language = *value;
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-  set_language_override(language_named(s.language));
-}
+// A Gui that keeps a reading's reports to itself: the user saw them when the
+// same bytes were read before.
+class QuietGui : public Gui {
+ public:
+  explicit QuietGui(const Gui& inner) : inner_(inner) {}
+  void mes(const std::string&, int) override {}
+  Mode mode() const override { return inner_.mode(); }
+  void report(const ErrorReport&) noexcept override {}
+
+ private:
+  const Gui& inner_;
+};
 
 // The line (from 1) holding byte `offset` of a text whose line break is the
 // byte 0x0A (UTF-8 and CP932 alike: no CP932 character holds that byte).
@@ -336,85 +357,93 @@ void read_settings_into(const std::string& bytes, Settings& s, Gui& gui) {
     QB_ERROR_MES(gui);
     return;
   }
-  read_language(ini, s, gui);
+  read_optional(ini, true, s, gui);
+  // The language asked for applies to the reports of every other key.
+  set_language_override(language_named(s.language));
   try {
-    read_config(ini, s, gui);
+    read_ordered(ini, s, gui);
   } catch (...) {
     QB_ERROR_MES(gui);
   }
-  read_config_optional(ini, s, gui);
-  read_advanced(ini, s, gui);
+  read_optional(ini, false, s, gui);
+}
+
+// The bytes of the settings file last read, when it could be read; a file
+// read again with the same bytes has nothing new to report.
+std::optional<std::string> g_read_bytes;
+
+// The settings `path` holds. Reports its problems unless `quiet_when_same`
+// and its bytes are those read last.
+Settings read_settings_file(const std::string& path, Gui& gui, bool quiet_when_same) {
+  Settings s;
+  std::optional<std::string> bytes;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    try {
+      bytes = read_settings_bytes(path);
+    } catch (...) {
+      QB_ERROR_MES(gui);
+    }
+  }
+  const bool same = quiet_when_same && bytes && bytes == g_read_bytes;
+  g_read_bytes = bytes;
+  if (!bytes) return s;
+  QuietGui quiet(gui);
+  read_settings_into(*bytes, s, same ? static_cast<Gui&>(quiet) : gui);
+  return s;
 }
 
 }  // namespace
 
 const std::vector<SettingKey>& setting_keys() {
-  static const std::vector<SettingKey> keys = [] {
-    std::vector<SettingKey> all;
-    for (const Key& k : config_keys()) {
-      all.push_back({"config", k.name, k.text != nullptr ? Kind::text : Kind::whole,
-                     k.range ? k.range->first : 0, k.range ? k.range->second : 0, k.text, k.number,
-                     k.range.has_value()});
-    }
-    // The key's secret, for signing in: optional, so it stands outside the
-    // keys read in order.
-    all.push_back({"config", "api_secret", Kind::text});
-    // Sizes added later, read apart from the ordered keys for the same reason.
-    all.push_back({"config", "3k", Kind::whole, 0, 0, nullptr, &Settings::_3k});
-    all.push_back({"config", "4k", Kind::whole, 0, 0, nullptr, &Settings::_4k});
-    all.push_back({"config", "5k", Kind::whole, 0, 0, nullptr, &Settings::_5k});
-    all.push_back({"config", "6k", Kind::whole, 0, 0, nullptr, &Settings::_6k});
-    for (const SettingKey& k : advanced_keys()) all.push_back(k);
-    // [advanced] keys with readers of their own; listed so that the writer
-    // checks them as those readers do.
-    all.push_back(
-        {"advanced", "incremental", Kind::whole, 0, 1, nullptr, &Settings::incremental, true});
-    all.push_back({"advanced", "metadata", Kind::text});
-    all.push_back({"advanced", "language", Kind::text, 0, 0, &Settings::language});
-    return all;
-  }();
+  static const std::vector<SettingKey> keys = all_keys();
   return keys;
 }
 
 const SettingKey* find_setting_key(const std::string& section, const std::string& name) {
-  const auto lower = [](std::string t) {
-    std::transform(t.begin(), t.end(), t.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return t;
-  };
   for (const SettingKey& k : setting_keys())
-    if (lower(section) == k.section && lower(name) == k.name) return &k;
+    if (lower_ascii(section) == k.section && lower_ascii(name) == k.name) return &k;
   return nullptr;
 }
 
-void check_setting_value(const SettingKey& key, const std::string& value) {
+void parse_setting(const SettingKey& key, const std::string& value, Settings& into) {
   const std::string where =
       std::string("setting.ini [") + key.section + "] " + key.name + ": \"" + value + "\" ";
   const std::string range = std::to_string(key.low) + " to " + std::to_string(key.high);
   switch (key.kind) {
     case Kind::text:
-      if (std::string(key.name) == "metadata") {
-        Settings probe;
-        read_metadata(value, probe);
-      } else if (std::string(key.name) == "language" && !value.empty() && !language_named(value)) {
-        throw ParseError(where + "is not ja or en");
-      }
+      into.*key.text = value;
+      return;
+    case Kind::folder:
+      // An empty folder would make every save path start at "/" (the folder
+      // and "/" come first); empty means the working folder.
+      into.*key.text = value.empty() ? "./" : value;
       return;
     case Kind::whole: {
-      if (!is_whole_number_text(value))
+      if (!is_whole_number_text(value, true))
         throw ParseError(where + "is not a whole number" + (key.ranged ? " from " + range : ""));
-      errno = 0;
-      const long long v = std::strtoll(value.c_str(), nullptr, 10);
-      if (errno == ERANGE && !key.ranged) throw ParseError(where + "is too large");
-      if (key.ranged && (errno == ERANGE || v < key.low || v > key.high))
+      const auto v = parse_whole(value, true);
+      if (!v && !key.ranged) throw ParseError(where + "is too large");
+      if (key.ranged && (!v || *v < key.low || *v > key.high))
         throw ParseError(where + "is outside " + range);
+      into.*key.number = *v;
       return;
     }
-    case Kind::seconds: {
-      const auto seconds = seconds_of(value);
+    case Kind::zero_one:
+      if (value != "0" && value != "1") throw ParseError(where + "is not 0 or 1");
+      into.*key.number = value == "1";
+      return;
+    case Kind::seconds:
+    case Kind::optional_seconds: {
+      const auto seconds = parse_decimal(value, true);
       if (!seconds || *seconds < 0 || *seconds > static_cast<double>(key.high))
         throw ParseError(where + "is not a number of seconds from 0 to " +
                          std::to_string(key.high));
+      if (key.kind == Kind::seconds) {
+        into.*key.seconds = *seconds;
+      } else {
+        into.*key.maybe_seconds = *seconds;
+      }
       return;
     }
     case Kind::address: {
@@ -425,21 +454,57 @@ void check_setting_value(const SettingKey& key, const std::string& value) {
       if (scheme == 0 || address.size() == scheme ||
           address.find_first_of(" \t\r\n") != std::string::npos)
         throw ParseError(where + "is not an http:// or https:// address");
+      into.*key.text = address;
+      return;
+    }
+    case Kind::language:
+      if (!value.empty() && !language_named(value)) throw ParseError(where + "is not ja or en");
+      into.*key.text = value;
+      return;
+    case Kind::flag_words: {
+      // Either word, or both in any order with a comma between; empty for
+      // neither. A bad value changes nothing.
+      const SettingFlags& f = *key.flags;
+      bool first = false, second = false;
+      std::istringstream in(value);
+      for (std::string part; !trim(value, " \t").empty() && std::getline(in, part, ',');) {
+        const std::string word = trim(part, " \t");
+        if (word != f.first_word && word != f.second_word)
+          throw ParseError(where + "is not " + f.first_word + ", " + f.second_word + " or " +
+                           f.first_word + "," + f.second_word + "; no sidecars are written");
+        (word == f.first_word ? first : second) = true;
+      }
+      into.*f.first = first;
+      into.*f.second = second;
       return;
     }
   }
+}
+
+void check_setting_value(const SettingKey& key, const std::string& value) {
+  Settings probe;
+  parse_setting(key, value, probe);
 }
 
 std::string setting_default(const SettingKey& key) {
   const Settings defaults;
   if (key.text != nullptr) return defaults.*key.text;
   if (key.number != nullptr) return std::to_string(defaults.*key.number);
-  if (std::string(key.name) == "retry_wait") {
+  if (key.seconds != nullptr) {
     std::ostringstream out;
-    out << defaults.retry_wait;
+    out.imbue(std::locale::classic());
+    out << defaults.*key.seconds;
     return out.str();
   }
-  return "";  // page_wait and api_secret: absent unless set
+  return "";  // page_wait and metadata: nothing unless set
+}
+
+std::string setting_wire(const Settings& s, const char* name) {
+  const SettingKey* key = find_setting_key("config", name);
+  if (key == nullptr || key->number == nullptr) return "";
+  const long long v = s.*key->number;
+  if (v < 0 || v >= static_cast<long long>(key->choices.size())) return "";
+  return key->choices[static_cast<std::size_t>(v)].wire;
 }
 
 SettingsText decode_settings(const std::string& bytes) { return settings_utf8(bytes); }
@@ -458,7 +523,7 @@ void setting_from_file(const std::string& path, Gui& gui) {
   g_settings_file = path;
   set_language_override(std::nullopt);
   reset_run_state();
-  g_settings = settings_in_file(path, gui);
+  g_settings = read_settings_file(path, gui, false);
 }
 
 Settings settings_in_file(const std::string& path, Gui& gui) {
@@ -487,7 +552,9 @@ bool reread_settings(Gui& gui) {
   // A run sets the idle flag only after its last look at the settings, and
   // only this thread starts runs: while idle, nothing else reads them.
   if (!g_run_state.end_flag) return false;
-  g_settings = settings_in_file(g_settings_file, gui);
+  // Each Start reads the file again; its problems were told when these
+  // bytes were first read.
+  g_settings = read_settings_file(g_settings_file, gui, true);
   return true;
 }
 

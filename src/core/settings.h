@@ -94,35 +94,78 @@ RunState& run_state();
 // Puts the run state into its initial values: running allowed, idle, no queue.
 void reset_run_state();
 
-// A key of setting.ini and what it may hold. The reader checks the file with
-// these rules and the writer (core/ini_writer.h) a new value, so both agree.
+// One entry of a choice: the label the dialog shows (a tr_noop text, or a
+// name that stays as it is), and its wire value. For a number key the
+// entry's place in the list, from 0, is the number the file holds, and the
+// wire value is what a search request says for it ("" for nothing); for a
+// word key it is the word the file holds ("" for no key at all).
+struct SettingChoice {
+  const char* label;
+  const char* wire;
+};
+
+// Two flags that one value sets by naming words (metadata's "json,xmp").
+struct SettingFlags {
+  bool Settings::*first;
+  const char* first_word;
+  bool Settings::*second;
+  const char* second_word;
+};
+
+// A key of setting.ini: where it lives, what it may hold, the field it sets
+// and how the dialog offers it. The reader, the writer (core/ini_writer.h)
+// and the dialog all ask the key's one parse, so they agree.
 struct SettingKey {
   enum class Kind {
-    text,     // taken as it stands
-    whole,    // a decimal whole number, from low to high when ranged
-    seconds,  // a number of seconds (fractions allowed) from 0 to high
-    address,  // an http:// or https:// address
+    text,              // taken as it stands
+    folder,            // text; empty means the working folder
+    whole,             // a decimal whole number, from low to high when ranged
+    zero_one,          // exactly "0" or "1"
+    seconds,           // a number of seconds (fractions allowed) from 0 to high
+    optional_seconds,  // the same, into a field that is empty unless set
+    address,           // an http:// or https:// address, read without the slashes it ends with
+    language,          // empty, or a language we ship ("ja", "en")
+    flag_words,        // the two words of `flags`, alone or both, separated by a comma
   };
   const char* section;  // "config", or "advanced" (whose name is matched in any letter case)
   const char* name;
   Kind kind;
   long long low = 0, high = 0;
-  std::string Settings::*text = nullptr;  // the field it sets, when it has one of these kinds
-  long long Settings::*number = nullptr;
   bool ranged = false;
+  // [config]'s keys are read in order and the first missing or malformed one
+  // ends the reading; an optional key may be missing, and a bad value in it
+  // is reported and keeps its default.
+  bool optional = false;
+  // Read before every other key, so that their reports are in its language.
+  bool first = false;
+  // The field it sets: the one that fits its kind.
+  std::string Settings::*text = nullptr;
+  long long Settings::*number = nullptr;
+  double Settings::*seconds = nullptr;
+  std::optional<double> Settings::*maybe_seconds = nullptr;
+  const SettingFlags* flags = nullptr;
+  // A choice's entries, in the order of their numbers; empty for a key the
+  // dialog offers otherwise.
+  std::vector<SettingChoice> choices = {};
 };
 
-// Every key the program knows: [config] in reading order, then api_secret,
-// then [advanced].
+// Every key the program knows: [config] in reading order, then its optional
+// keys, then [advanced].
 const std::vector<SettingKey>& setting_keys();
 // The key named so (letter case aside), or nullptr.
 const SettingKey* find_setting_key(const std::string& section, const std::string& name);
-// Throws ParseError, naming the key and the value, when `value` (as the
-// reader will see it) is not one the key may hold.
+// Reads `value` (as the reader sees it, references resolved) into the key's
+// field of `into`. Throws ParseError, naming the key and the value, when it
+// is not one the key may hold; `into` is then unchanged.
+void parse_setting(const SettingKey& key, const std::string& value, Settings& into);
+// parse_setting() without keeping the result.
 void check_setting_value(const SettingKey& key, const std::string& value);
 // The value the program uses when the key is absent, as the file would
 // write it ("" for keys that mean nothing until set).
 std::string setting_default(const SettingKey& key);
+// The wire value of the [config] choice `name` for the number `s` holds
+// for it; "" when it has none.
+std::string setting_wire(const Settings& s, const char* name);
 
 // How a settings file's bytes are encoded.
 enum class SettingsEncoding { utf8, utf8_bom, utf16le, utf16be, cp932 };

@@ -13,7 +13,6 @@ namespace quillaby {
 
 namespace {
 
-const char* const kDefaultSort = "&sort=date-posted-desc";
 // The tail of every list request before its page number: 500 results a page
 // and the members each photo should bring, its sizes in their extras order.
 // "media" keeps its place in front of url_3k, where it stood before the
@@ -44,9 +43,18 @@ std::string list_tail() {
   return tail;
 }
 
-std::string pick(long long value, std::initializer_list<const char*> rows) {
-  if (value < 1 || value > static_cast<long long>(rows.size())) return "";
-  return *(rows.begin() + (value - 1));
+// What sort's choice `n` asks of the service.
+std::string sort_wire(long long n) {
+  Settings s;
+  s.sort = n;
+  return setting_wire(s, "sort");
+}
+
+// Newest uploads first: sort's first choice, and what a place search asks
+// for whatever sort says.
+const std::string& default_sort() {
+  static const std::string sort = sort_wire(0);
+  return sort;
 }
 
 // The service names the failure itself in a "stat":"fail" answer; the message
@@ -76,25 +84,20 @@ const nlohmann::json& answer_member(const nlohmann::json& answer, const std::str
 
 FilterParts filter_parts(const Settings& s) {
   FilterParts p;
-  p.sort =
-      pick(s.sort, {"&sort=date-posted-asc", "&sort=date-taken-asc", "&sort=date-taken-desc",
-                    "&sort=interestingness-desc", "&sort=interestingness-asc", "&sort=relevance"});
-  if (p.sort.empty()) p.sort = kDefaultSort;
-  p.media = pick(s._media, {"&media=video", "&media=photo"});
-  p.style = pick(s._style, {"&styles=blackandwhite", "&styles=pattern", "&styles=minimalism",
-                            "&styles=depthoffield"});
-  if (s._color >= 1 && s._color <= 15)
-    p.color = std::string("&color_codes=") + "0123456789abcde"[s._color - 1];
-  p.orientation = pick(s.orientation,
-                       {"&orientation=landscape", "&orientation=portrait", "&orientation=square"});
-  p.license = pick(s._license, {"&license=2,3,4,5,6,9", "&license=4,5,6,9,10", "&license=1,2,9,10",
-                                "&license=4,5,9,10", "&license=7,9,10", "&license=8"});
+  p.sort = setting_wire(s, "sort");
+  if (p.sort.empty()) p.sort = default_sort();
+  p.media = setting_wire(s, "media");
+  p.style = setting_wire(s, "style");
+  p.color = setting_wire(s, "color");
+  p.orientation = setting_wire(s, "orientation");
+  p.license = setting_wire(s, "license");
   return p;
 }
 
 UploadOrder upload_order(const FilterParts& parts) {
-  if (parts.sort == kDefaultSort) return UploadOrder::newest_first;
-  if (parts.sort == "&sort=date-posted-asc") return UploadOrder::oldest_first;
+  if (parts.sort == default_sort()) return UploadOrder::newest_first;
+  static const std::string oldest_first = sort_wire(1);
+  if (parts.sort == oldest_first) return UploadOrder::oldest_first;
   return UploadOrder::unsorted;
 }
 
@@ -113,7 +116,7 @@ std::string search_request(const std::string& text_st, Mode mode, FilterParts& p
       url += "&tags=" + text_st;
       break;
     case Mode::place:
-      parts.sort = kDefaultSort;
+      parts.sort = default_sort();
       break;
   }
   url += parts.sort + parts.media + parts.style + parts.color + parts.orientation + parts.license;
