@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/sizes.h"
 #include "run/workdir.h"
 
 namespace {
@@ -322,25 +323,16 @@ void SettingsDialog::build_save_page() {
   wxWindow* page = add_page(tr("保存"));
   heading(page, tr("サイズ"));
   note(page, tr("保存する大きさを選びます。「一番大きいサイズだけ」がオンのときは使われません。"));
-  struct Size {
-    const char* name;
-    const char* label;
-  };
-  // Largest first; 3k to 6k sit apart from the other sizes in the file (a
-  // file may lack them) but not here.
-  const Size sizes[] = {
-      {"o", tr("オリジナル (o)")},  {"6k", tr("特大 6144 (6k)")}, {"5k", tr("特大 5120 (5k)")},
-      {"4k", tr("特大 4096 (4k)")}, {"3k", tr("特大 3072 (3k)")}, {"k", tr("大 2048 (k)")},
-      {"h", tr("大 1600 (h)")},     {"b", tr("大 1024 (b)")},     {"c", tr("中 800 (c)")},
-      {"z", tr("中 640 (z)")},      {"n", tr("小 320 (n)")},      {"m", tr("標準 500 (m)")},
-      {"q", tr("正方形 150 (q)")},  {"sq", tr("正方形 75 (sq)")}, {"t", tr("サムネイル (t)")},
-  };
   auto* grid = new wxGridSizer(3, kGap, kGap * 2);
-  for (const Size& s : sizes) {
-    auto* box = new wxCheckBox(page, wxID_ANY, ja(s.label));
-    box->SetValue(current_number("config", s.name) == 1);
+  // Largest first, from the table of sizes; 3k to 6k sit apart from the
+  // other sizes in the file (a file may lack them) but not here.
+  using quillaby::PhotoSize;
+  for (const PhotoSize* size : quillaby::sizes_by(&PhotoSize::dialog_rank)) {
+    const char* name = size->key.data();
+    auto* box = new wxCheckBox(page, wxID_ANY, ja(tr(size->dialog_label)));
+    box->SetValue(current_number("config", name) == 1);
     grid->Add(box);
-    bind("config", s.name, box,
+    bind("config", name, box,
          [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
   }
   page_sizer(page)->Add(grid, 0, wxALL, kGap * 2);

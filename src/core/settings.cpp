@@ -12,6 +12,7 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/ini.h"
+#include "core/sizes.h"
 #include "core/text.h"
 #include "core/text_convert.h"
 
@@ -94,8 +95,20 @@ std::vector<SettingChoice> wires(std::initializer_list<const char*> parts) {
   return out;
 }
 
+// The sizes' keys, from the table of sizes: those read in order, or the
+// later ones, which may be missing.
+void add_size_keys(std::vector<SettingKey>& keys, bool later) {
+  if (!later) {
+    for (const PhotoSize* size : sizes_by(&PhotoSize::config_rank))
+      keys.push_back(whole(size->key.data(), size->flag));
+    return;
+  }
+  for (const PhotoSize& size : kPhotoSizes)
+    if (size.optional_key) keys.push_back(later_size(size.key.data(), size.flag));
+}
+
 std::vector<SettingKey> all_keys() {
-  return {
+  std::vector<SettingKey> keys = {
       // [config], in the order it is read.
       {.section = "config",
        .name = "down_folder",
@@ -103,125 +116,121 @@ std::vector<SettingKey> all_keys() {
        .text = &Settings::local_folder},
       whole("time_fix", &Settings::time_fix),
       text("config", "api", &Settings::api_st),
-      whole("b", &Settings::_b),
-      whole("z", &Settings::_z),
-      whole("h", &Settings::_h),
-      whole("c", &Settings::_c),
-      whole("k", &Settings::_k),
-      whole("o", &Settings::_o),
-      whole("q", &Settings::_q),
-      whole("t", &Settings::_t),
-      whole("sq", &Settings::_sq),
-      whole("n", &Settings::_n),
-      whole("m", &Settings::_normal),
-      whole("exif", &Settings::_exif),
-      ranged("sort", &Settings::sort, 0, 6,
-             {{tr_noop("投稿日（新しい順）"), "&sort=date-posted-desc"},
-              {tr_noop("投稿日（古い順）"), "&sort=date-posted-asc"},
-              {tr_noop("撮影日（古い順）"), "&sort=date-taken-asc"},
-              {tr_noop("撮影日（新しい順）"), "&sort=date-taken-desc"},
-              {tr_noop("注目度（高い順）"), "&sort=interestingness-desc"},
-              {tr_noop("注目度（低い順）"), "&sort=interestingness-asc"},
-              {tr_noop("関連度"), "&sort=relevance"}}),
-      ranged("media", &Settings::_media, 0, 2,
-             {{tr_noop("両方"), ""},
-              {tr_noop("動画だけ"), "&media=video"},
-              {tr_noop("写真だけ"), "&media=photo"}}),
-      ranged("style", &Settings::_style, 0, 4,
-             {{tr_noop("指定なし"), ""},
-              {tr_noop("白黒"), "&styles=blackandwhite"},
-              {tr_noop("パターン"), "&styles=pattern"},
-              {tr_noop("ミニマル"), "&styles=minimalism"},
-              {tr_noop("被写界深度"), "&styles=depthoffield"}}),
-      // The service's colour codes, one hex digit each.
-      ranged("color", &Settings::_color, 0, 15,
-             wires({"&color_codes=0", "&color_codes=1", "&color_codes=2", "&color_codes=3",
-                    "&color_codes=4", "&color_codes=5", "&color_codes=6", "&color_codes=7",
-                    "&color_codes=8", "&color_codes=9", "&color_codes=a", "&color_codes=b",
-                    "&color_codes=c", "&color_codes=d", "&color_codes=e"})),
-      ranged("orientation", &Settings::orientation, 0, 3,
-             {{tr_noop("指定なし"), ""},
-              {tr_noop("横長"), "&orientation=landscape"},
-              {tr_noop("縦長"), "&orientation=portrait"},
-              {tr_noop("正方形"), "&orientation=square"}}),
-      ranged("license", &Settings::_license, 0, 6,
-             wires({"&license=2,3,4,5,6,9", "&license=4,5,6,9,10", "&license=1,2,9,10",
-                    "&license=4,5,9,10", "&license=7,9,10", "&license=8"})),
-      whole("max_size", &Settings::max_size),
-      // Any number reads; the dialog offers the three that mean something.
-      {.section = "config",
-       .name = "wget",
-       .kind = Kind::whole,
-       .number = &Settings::wget_flag,
-       .choices = labels({tr_noop("内蔵"), "wget", tr_noop("動画だけ（画像は取得しない）")})},
-      ranged("start_page", &Settings::start_page, 1, 100000),
-      ranged("end_page", &Settings::end_page, 0, 100000),
-      whole("make_folder", &Settings::make_folder),
-      whole("auto_start", &Settings::auto_start),
-      whole("loop_wait", &Settings::loop_wait),
-      whole("batch_loop", &Settings::batch_loop),
-      whole("hash_sqlite", &Settings::hash_sqlite),
-      whole("hash_sqlite_auto_del", &Settings::hash_sqlite_auto_del),
-      text("config", "yahoo_api_key", &Settings::yahoo_api_key),
-      ranged("yahoo_api_type", &Settings::yahoo_api_type, 0, 1,
-             labels({tr_noop("コンテンツジオコーダ"), tr_noop("ジオコーダ")})),
-      ranged("yahoo_api_category", &Settings::yahoo_api_category, 0, 1,
-             labels({tr_noop("住所"), tr_noop("ランドマーク")})),
-      ranged("radio_check", &Settings::_radio_check, 0, 3,
-             labels({tr_noop("ユーザー画像"), tr_noop("検索"), tr_noop("タグ"), tr_noop("地名")})),
-      whole("mes_clear", &Settings::mes_clear),
-
-      // [config] keys that may be missing. The key's secret is needed only
-      // for signing in.
-      text("config", "api_secret", &Settings::api_secret, true),
-      later_size("3k", &Settings::_3k),
-      later_size("4k", &Settings::_4k),
-      later_size("5k", &Settings::_5k),
-      later_size("6k", &Settings::_6k),
-
-      // [advanced]: optional, and each key stands alone.
-      address("api_base", &Settings::api_base),
-      address("web_base", &Settings::web_base),
-      address("static_base", &Settings::static_base),
-      address("geocoder_base", &Settings::geocoder_base),
-      {.section = "advanced",
-       .name = "page_wait",
-       .kind = Kind::optional_seconds,
-       .high = 86400,
-       .optional = true,
-       .maybe_seconds = &Settings::page_wait},
-      advanced_number("retries", &Settings::retries, 0, 100),
-      {.section = "advanced",
-       .name = "retry_wait",
-       .kind = Kind::seconds,
-       .high = 600,
-       .optional = true,
-       .seconds = &Settings::retry_wait},
-      advanced_number("connections", &Settings::connections, 1, kMaxConnections),
-      {.section = "advanced",
-       .name = "metadata",
-       .kind = Kind::flag_words,
-       .optional = true,
-       .flags = &kSidecars,
-       .choices = {{tr_noop("書かない"), ""},
-                   {"JSON", "json"},
-                   {"XMP", "xmp"},
-                   {tr_noop("JSON と XMP"), "json,xmp"}}},
-      {.section = "advanced",
-       .name = "incremental",
-       .kind = Kind::zero_one,
-       .optional = true,
-       .number = &Settings::incremental},
-      {.section = "advanced",
-       .name = "language",
-       .kind = Kind::language,
-       .optional = true,
-       .first = true,
-       .text = &Settings::language,
-       .choices = {{tr_noop("自動（デスクトップの言語）"), ""},
-                   {tr_noop("日本語 (ja)"), "ja"},
-                   {"English (en)", "en"}}},
   };
+  add_size_keys(keys, false);
+  keys.insert(
+      keys.end(),
+      {
+          whole("exif", &Settings::_exif),
+          ranged("sort", &Settings::sort, 0, 6,
+                 {{tr_noop("投稿日（新しい順）"), "&sort=date-posted-desc"},
+                  {tr_noop("投稿日（古い順）"), "&sort=date-posted-asc"},
+                  {tr_noop("撮影日（古い順）"), "&sort=date-taken-asc"},
+                  {tr_noop("撮影日（新しい順）"), "&sort=date-taken-desc"},
+                  {tr_noop("注目度（高い順）"), "&sort=interestingness-desc"},
+                  {tr_noop("注目度（低い順）"), "&sort=interestingness-asc"},
+                  {tr_noop("関連度"), "&sort=relevance"}}),
+          ranged("media", &Settings::_media, 0, 2,
+                 {{tr_noop("両方"), ""},
+                  {tr_noop("動画だけ"), "&media=video"},
+                  {tr_noop("写真だけ"), "&media=photo"}}),
+          ranged("style", &Settings::_style, 0, 4,
+                 {{tr_noop("指定なし"), ""},
+                  {tr_noop("白黒"), "&styles=blackandwhite"},
+                  {tr_noop("パターン"), "&styles=pattern"},
+                  {tr_noop("ミニマル"), "&styles=minimalism"},
+                  {tr_noop("被写界深度"), "&styles=depthoffield"}}),
+          // The service's colour codes, one hex digit each.
+          ranged("color", &Settings::_color, 0, 15,
+                 wires({"&color_codes=0", "&color_codes=1", "&color_codes=2", "&color_codes=3",
+                        "&color_codes=4", "&color_codes=5", "&color_codes=6", "&color_codes=7",
+                        "&color_codes=8", "&color_codes=9", "&color_codes=a", "&color_codes=b",
+                        "&color_codes=c", "&color_codes=d", "&color_codes=e"})),
+          ranged("orientation", &Settings::orientation, 0, 3,
+                 {{tr_noop("指定なし"), ""},
+                  {tr_noop("横長"), "&orientation=landscape"},
+                  {tr_noop("縦長"), "&orientation=portrait"},
+                  {tr_noop("正方形"), "&orientation=square"}}),
+          ranged("license", &Settings::_license, 0, 6,
+                 wires({"&license=2,3,4,5,6,9", "&license=4,5,6,9,10", "&license=1,2,9,10",
+                        "&license=4,5,9,10", "&license=7,9,10", "&license=8"})),
+          whole("max_size", &Settings::max_size),
+          // Any number reads; the dialog offers the three that mean something.
+          {.section = "config",
+           .name = "wget",
+           .kind = Kind::whole,
+           .number = &Settings::wget_flag,
+           .choices = labels({tr_noop("内蔵"), "wget", tr_noop("動画だけ（画像は取得しない）")})},
+          ranged("start_page", &Settings::start_page, 1, 100000),
+          ranged("end_page", &Settings::end_page, 0, 100000),
+          whole("make_folder", &Settings::make_folder),
+          whole("auto_start", &Settings::auto_start),
+          whole("loop_wait", &Settings::loop_wait),
+          whole("batch_loop", &Settings::batch_loop),
+          whole("hash_sqlite", &Settings::hash_sqlite),
+          whole("hash_sqlite_auto_del", &Settings::hash_sqlite_auto_del),
+          text("config", "yahoo_api_key", &Settings::yahoo_api_key),
+          ranged("yahoo_api_type", &Settings::yahoo_api_type, 0, 1,
+                 labels({tr_noop("コンテンツジオコーダ"), tr_noop("ジオコーダ")})),
+          ranged("yahoo_api_category", &Settings::yahoo_api_category, 0, 1,
+                 labels({tr_noop("住所"), tr_noop("ランドマーク")})),
+          ranged(
+              "radio_check", &Settings::_radio_check, 0, 3,
+              labels({tr_noop("ユーザー画像"), tr_noop("検索"), tr_noop("タグ"), tr_noop("地名")})),
+          whole("mes_clear", &Settings::mes_clear),
+
+          // [config] keys that may be missing. The key's secret is needed only
+          // for signing in.
+          text("config", "api_secret", &Settings::api_secret, true),
+      });
+  add_size_keys(keys, true);
+  keys.insert(keys.end(),
+              {
+
+                  // [advanced]: optional, and each key stands alone.
+                  address("api_base", &Settings::api_base),
+                  address("web_base", &Settings::web_base),
+                  address("static_base", &Settings::static_base),
+                  address("geocoder_base", &Settings::geocoder_base),
+                  {.section = "advanced",
+                   .name = "page_wait",
+                   .kind = Kind::optional_seconds,
+                   .high = 86400,
+                   .optional = true,
+                   .maybe_seconds = &Settings::page_wait},
+                  advanced_number("retries", &Settings::retries, 0, 100),
+                  {.section = "advanced",
+                   .name = "retry_wait",
+                   .kind = Kind::seconds,
+                   .high = 600,
+                   .optional = true,
+                   .seconds = &Settings::retry_wait},
+                  advanced_number("connections", &Settings::connections, 1, kMaxConnections),
+                  {.section = "advanced",
+                   .name = "metadata",
+                   .kind = Kind::flag_words,
+                   .optional = true,
+                   .flags = &kSidecars,
+                   .choices = {{tr_noop("書かない"), ""},
+                               {"JSON", "json"},
+                               {"XMP", "xmp"},
+                               {tr_noop("JSON と XMP"), "json,xmp"}}},
+                  {.section = "advanced",
+                   .name = "incremental",
+                   .kind = Kind::zero_one,
+                   .optional = true,
+                   .number = &Settings::incremental},
+                  {.section = "advanced",
+                   .name = "language",
+                   .kind = Kind::language,
+                   .optional = true,
+                   .first = true,
+                   .text = &Settings::language,
+                   .choices = {{tr_noop("自動（デスクトップの言語）"), ""},
+                               {tr_noop("日本語 (ja)"), "ja"},
+                               {"English (en)", "en"}}},
+              });
+  return keys;
 }
 
 // An address without the slashes it may end with.

@@ -35,6 +35,10 @@ struct PhotoSize {
   // place, largest first; nullptr and 0 for a size with no box.
   const char* dialog_label = nullptr;
   int dialog_rank = 0;
+  // Its place among the [config] keys read in order (the file's format:
+  // b z h c k o q t sq n m); 0 for a size without a key or with an
+  // optional one.
+  int config_rank = 0;
   // Its key came to setting.ini after files without it had been written, so
   // a file may lack it.
   bool optional_key = false;
@@ -62,6 +66,7 @@ inline constexpr PhotoSize kPhotoSizes[] = {
      .extras_rank = 7,
      .dialog_label = tr_noop("中 640 (z)"),
      .dialog_rank = 10,
+     .config_rank = 2,
      .strips_zz = true},
     {.key = "c",
      .flag = &Settings::_c,
@@ -71,7 +76,8 @@ inline constexpr PhotoSize kPhotoSizes[] = {
      .largest_rank = 9,
      .extras_rank = 8,
      .dialog_label = tr_noop("中 800 (c)"),
-     .dialog_rank = 9},
+     .dialog_rank = 9,
+     .config_rank = 4},
     {.key = "o",
      .flag = &Settings::_o,
      .member = "url_o",
@@ -80,7 +86,8 @@ inline constexpr PhotoSize kPhotoSizes[] = {
      .largest_rank = 1,
      .extras_rank = 10,
      .dialog_label = tr_noop("オリジナル (o)"),
-     .dialog_rank = 1},
+     .dialog_rank = 1,
+     .config_rank = 6},
     {.key = "b",
      .flag = &Settings::_b,
      .member = "url_l",
@@ -88,14 +95,16 @@ inline constexpr PhotoSize kPhotoSizes[] = {
      .largest_rank = 8,
      .extras_rank = 9,
      .dialog_label = tr_noop("大 1024 (b)"),
-     .dialog_rank = 8},
+     .dialog_rank = 8,
+     .config_rank = 1},
     {.key = "t",
      .flag = &Settings::_t,
      .member = "url_t",
      .sizes_label = "Thumbnail",
      .extras_rank = 2,
      .dialog_label = tr_noop("サムネイル (t)"),
-     .dialog_rank = 15},
+     .dialog_rank = 15,
+     .config_rank = 8},
     // No key sets _s, and the dialog has no box for it: url_s is saved in its
     // turn only when something sets _s directly.
     {.flag = &Settings::_s, .member = "url_s", .sizes_label = "Small", .extras_rank = 3},
@@ -105,14 +114,16 @@ inline constexpr PhotoSize kPhotoSizes[] = {
      .sizes_label = "Small 320",
      .extras_rank = 6,
      .dialog_label = tr_noop("小 320 (n)"),
-     .dialog_rank = 11},
+     .dialog_rank = 11,
+     .config_rank = 10},
     {.key = "q",
      .flag = &Settings::_q,
      .member = "url_q",
      .sizes_label = "Large Square",
      .extras_rank = 4,
      .dialog_label = tr_noop("正方形 150 (q)"),
-     .dialog_rank = 13},
+     .dialog_rank = 13,
+     .config_rank = 7},
     {.key = "sq",
      .flag = &Settings::_sq,
      .member = "url_sq",
@@ -120,7 +131,8 @@ inline constexpr PhotoSize kPhotoSizes[] = {
      .stop_after = true,
      .extras_rank = 1,
      .dialog_label = tr_noop("正方形 75 (sq)"),
-     .dialog_rank = 14},
+     .dialog_rank = 14,
+     .config_rank = 9},
     {.key = "h",
      .flag = &Settings::_h,
      .member = "url_h",
@@ -129,7 +141,8 @@ inline constexpr PhotoSize kPhotoSizes[] = {
      .largest_rank = 7,
      .extras_rank = 11,
      .dialog_label = tr_noop("大 1600 (h)"),
-     .dialog_rank = 7},
+     .dialog_rank = 7,
+     .config_rank = 3},
     {.key = "k",
      .flag = &Settings::_k,
      .member = "url_k",
@@ -137,7 +150,8 @@ inline constexpr PhotoSize kPhotoSizes[] = {
      .largest_rank = 6,
      .extras_rank = 12,
      .dialog_label = tr_noop("大 2048 (k)"),
-     .dialog_rank = 6},
+     .dialog_rank = 6,
+     .config_rank = 5},
     {.key = "3k",
      .flag = &Settings::_3k,
      .member = "url_3k",
@@ -184,11 +198,12 @@ inline constexpr PhotoSize kPhotoSizes[] = {
      .extras_rank = 5,
      .dialog_label = tr_noop("標準 500 (m)"),
      .dialog_rank = 12,
+     .config_rank = 11,
      .standard_image = true},
 };
 
-// The rows with a place in `rank` (largest_rank, extras_rank or
-// dialog_rank), in that order.
+// The rows with a place in `rank` (largest_rank, extras_rank, dialog_rank
+// or config_rank), in that order.
 std::vector<const PhotoSize*> sizes_by(int PhotoSize::*rank);
 
 }  // namespace quillaby
