@@ -222,8 +222,8 @@ class SignInTest : public ServiceTest {
             FakeOAuth::request_secret,
             FakeOAuth::access_secret,
             FakeOAuth::access_token,
-            oauth_encode(FakeOAuth::access_secret),
-            oauth_encode(FakeOAuth::consumer_secret)};
+            encode_component(FakeOAuth::access_secret),
+            encode_component(FakeOAuth::consumer_secret)};
   }
   void expect_no_secret_in(const std::string& text) {
     for (const std::string& secret : secrets())

@@ -54,8 +54,8 @@ RequestToken get_request_token(const OAuthKeys& consumer, const OAuthSigner& sig
 }
 
 std::string authorize_address(const RequestToken& request) {
-  return settings().web_base + kOAuthPath + "authorize?oauth_token=" + oauth_encode(request.token) +
-         "&perms=read";
+  return settings().web_base + kOAuthPath +
+         "authorize?oauth_token=" + encode_component(request.token) + "&perms=read";
 }
 
 std::string clean_verifier(const std::string& typed) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/i18n.h"
-#include "run/percent.h"
+#include "core/url.h"
 
 namespace quillaby {
 
@@ -74,11 +74,11 @@ SiteAddress make(AddressKind kind, std::string user, std::string id) {
 std::optional<SiteAddress> photos_path(const std::vector<std::string>& s) {
   // s[0] == "photos"
   if (s.size() == 3 && s[1] == "tags") {
-    std::string tag = percent_decode_plus(s[2]);
+    std::string tag = form_decode_text(s[2]);
     if (tag.find_first_not_of('.') == std::string::npos) return std::nullopt;  // "", ".", ".."
     SiteAddress a;
     a.kind = AddressKind::tag;
-    a.id = percent_encode(tag);
+    a.id = encode_query_text(tag);
     a.name = std::move(tag);
     return a;
   }
