@@ -16,30 +16,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string base_string_uri(std::string_view url) {
-  url = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::string scheme = lower(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  const std::size_t slash = std::min(rest.find('/'), rest.size());
-  std::string authority = lower(rest.substr(0, slash));
-  std::string path(rest.substr(slash));
-  if (path.empty()) path = "/";
-  const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!default_port.empty() && authority.size() > default_port.size() &&
-      authority.compare(authority.size() - default_port.size(), default_port.size(),
-                        default_port) == 0)
-    authority.resize(authority.size() - default_port.size());
-  return scheme + "://" + authority + path;
+  const auto parts = address_parts(url);
+  if (!parts) return std::string(url.substr(0, std::min(url.find_first_of("?#"), url.size())));
+  const std::string_view default_port = parts->scheme == "https"  ? "443"
+                                        : parts->scheme == "http" ? "80"
+                                                                  : "";
+  std::string out = parts->scheme + "://" + parts->host;
+  if (!parts->port.empty() && parts->port != default_port) out += ":" + parts->port;
+  return out + parts->path;
 }
 
 std::string signature_base_string(std::string_view method, std::string_view url,
@@ -97,10 +84,8 @@ OAuthSigner::OAuthSigner(NonceSource nonce, ClockSource now)
 
 std::string OAuthSigner::sign_get(const std::string& url, const OAuthKeys& keys,
                                   const OAuthParams& extra) const {
-  const std::size_t query_at = url.find('?');
-  const std::string_view query = query_at == std::string::npos
-                                     ? std::string_view()
-                                     : std::string_view(url).substr(query_at + 1);
+  const auto parts = address_parts(url);
+  if (!parts) throw Error(url + ": not an address that can be signed");
   OAuthParams protocol = {
       {"oauth_consumer_key", keys.consumer_key},
       {"oauth_nonce", nonce_()},
@@ -111,20 +96,15 @@ std::string OAuthSigner::sign_get(const std::string& url, const OAuthKeys& keys,
   if (!keys.token.empty()) protocol.emplace_back("oauth_token", keys.token);
   protocol.insert(protocol.end(), extra.begin(), extra.end());
 
-  OAuthParams all = query_params(query);
+  OAuthParams all = query_params(parts->query);
   all.insert(all.end(), protocol.begin(), protocol.end());
   const std::string signature = oauth_signature(signature_base_string("GET", url, all),
                                                 keys.consumer_secret, keys.token_secret);
 
-  std::string out = url;
-  char joint = query_at == std::string::npos ? '?' : (query.empty() ? '\0' : '&');
-  for (const auto& [name, value] : protocol) {
-    if (joint != '\0') out += joint;
-    out += encode_component(name) + "=" + encode_component(value);
-    joint = '&';
-  }
-  out += "&oauth_signature=" + encode_component(signature);
-  return out;
+  QueryBuilder added;
+  for (const auto& [name, value] : protocol) added.add(name, value);
+  added.add("oauth_signature", signature);
+  return added.appended_to(url);
 }
 
 std::string mask_oauth(const std::string& text) {

@@ -54,8 +54,10 @@ RequestToken get_request_token(const OAuthKeys& consumer, const OAuthSigner& sig
 }
 
 std::string authorize_address(const RequestToken& request) {
-  return settings().web_base + kOAuthPath +
-         "authorize?oauth_token=" + encode_component(request.token) + "&perms=read";
+  return QueryBuilder()
+      .add("oauth_token", request.token)
+      .add("perms", "read")
+      .appended_to(settings().web_base + kOAuthPath + "authorize");
 }
 
 std::string clean_verifier(const std::string& typed) {

@@ -1,37 +1,41 @@
 #include "core/url.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "core/text.h"
 
 namespace quillaby {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// libcurl takes an int length; no address or form of ours comes near it.
+int curl_length(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::length_error("text too long for an address");
+  return static_cast<int>(text.size());
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
+// libcurl's escape keeps exactly RFC 3986's unreserved characters and writes
+// upper-case hexadecimal.
 std::string encode(std::string_view text, bool keep_slash) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || (keep_slash && c == '/')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  const CurlText escaped(curl_easy_escape(nullptr, text.data(), curl_length(text)));
+  if (!escaped) throw std::bad_alloc();
+  std::string out = escaped.get();
+  if (keep_slash) {
+    for (auto p = out.find("%2F"); p != std::string::npos; p = out.find("%2F", p + 1))
+      out.replace(p, 3, "/");
   }
   return out;
 }
@@ -43,21 +47,12 @@ std::string encode_component(std::string_view text) { return encode(text, false)
 std::string encode_query_text(std::string_view text) { return encode(text, true); }
 
 std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const char c = text[k];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && k + 2 < text.size() && hex_value(text[k + 1]) >= 0 &&
-               hex_value(text[k + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[k + 1]) * 16 + hex_value(text[k + 2]));
-      k += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  int length = 0;
+  const CurlText decoded(curl_easy_unescape(nullptr, spaced.data(), curl_length(spaced), &length));
+  if (!decoded) throw std::bad_alloc();
+  return std::string(decoded.get(), static_cast<std::size_t>(length));
 }
 
 std::string form_decode_text(std::string_view text) { return utf8_sanitize(form_decode(text)); }
@@ -135,6 +130,78 @@ std::string form_value(std::string_view form, std::string_view name) {
   for (const auto& [key, value] : query_params(form))
     if (key == name) return value;
   return "";
+}
+
+QueryBuilder& QueryBuilder::add(std::string_view name, std::string_view value) {
+  return add_encoded(name, encode_component(value));
+}
+
+QueryBuilder& QueryBuilder::add_encoded(std::string_view name, std::string_view encoded_value) {
+  if (!text_.empty()) text_ += '&';
+  text_ += encode_component(name);
+  text_ += '=';
+  text_ += encoded_value;
+  return *this;
+}
+
+std::string QueryBuilder::appended_to(std::string_view address) const {
+  std::string out(address);
+  const auto query_at = address.find('?');
+  if (query_at == std::string_view::npos) {
+    out += '?';
+  } else if (query_at + 1 < address.size() && !text_.empty()) {
+    out += '&';
+  }
+  out += text_;
+  return out;
+}
+
+std::optional<Url> Url::parse(std::string_view address) {
+  Url url(curl_url());
+  if (url.handle_ == nullptr) throw std::bad_alloc();
+  // "." and ".." stay: what a user pasted is judged as written, and a signed
+  // path must be the one sent.
+  const std::string text(address);
+  if (curl_url_set(url.handle_, CURLUPART_URL, text.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+    return std::nullopt;
+  return url;
+}
+
+Url::Url(Url&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Url& Url::operator=(Url&& other) noexcept {
+  if (this != &other) {
+    curl_url_cleanup(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Url::~Url() { curl_url_cleanup(handle_); }
+
+AddressParts Url::parts() const {
+  const auto get = [this](CURLUPart part) {
+    char* value = nullptr;
+    if (curl_url_get(handle_, part, &value, 0) != CURLUE_OK) return std::string();
+    const CurlText owned(value);
+    return std::string(value);
+  };
+  AddressParts p;
+  p.scheme = lower_ascii(get(CURLUPART_SCHEME));
+  p.host = lower_ascii(get(CURLUPART_HOST));
+  p.port = get(CURLUPART_PORT);
+  p.path = get(CURLUPART_PATH);
+  if (p.path.empty()) p.path = "/";
+  p.query = get(CURLUPART_QUERY);
+  p.has_user = !get(CURLUPART_USER).empty() || !get(CURLUPART_PASSWORD).empty();
+  return p;
+}
+
+std::optional<AddressParts> address_parts(std::string_view address) {
+  const auto url = Url::parse(address);
+  if (!url) return std::nullopt;
+  return url->parts();
 }
 
 }  // namespace quillaby

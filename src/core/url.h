@@ -1,11 +1,15 @@
 #pragma once
 // Addresses and their parts, in one place: percent-encoding of components,
-// form decoding, reading a query. Every request and every answer that carries
-// a form goes through here, so one rule decides what a byte becomes.
+// form decoding, building and reading a query, and an address's parts as
+// libcurl's URL API reads them. Every request and every answer that carries a
+// form goes through here, so one rule decides what a byte becomes.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct Curl_URL;  // libcurl's CURLU
 
 namespace quillaby {
 
@@ -29,5 +33,53 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 QueryParams query_params(std::string_view query);
 // A form-encoded answer's value of `name`, decoded; "" when absent.
 std::string form_value(std::string_view form, std::string_view name);
+
+// Parameters joined as "a=1&b=2", each value encoded exactly once: add()
+// encodes it here, add_encoded() takes one its maker encoded already (a
+// search text from the intake), so nothing is encoded twice.
+class QueryBuilder {
+ public:
+  QueryBuilder& add(std::string_view name, std::string_view value);
+  QueryBuilder& add_encoded(std::string_view name, std::string_view encoded_value);
+  const std::string& text() const { return text_; }
+  // `address` with the parameters after its query: "?" when it has none,
+  // nothing after an empty one ("...?"), "&" otherwise.
+  std::string appended_to(std::string_view address) const;
+
+ private:
+  std::string text_;
+};
+
+// An address's parts, as libcurl reads it.
+struct AddressParts {
+  std::string scheme;     // lower case
+  std::string host;       // ASCII letters in lower case
+  std::string port;       // as written (even the scheme's own); "" when none is
+  std::string path;       // "/" at least; "." and ".." segments kept as written
+  std::string query;      // without the "?"; "" when there is none
+  bool has_user = false;  // a user name or password stands before the host
+};
+
+// The owner of one libcurl URL handle (CURLU).
+class Url {
+ public:
+  // Nothing when libcurl does not read the text as an absolute address.
+  static std::optional<Url> parse(std::string_view address);
+
+  Url(Url&& other) noexcept;
+  Url& operator=(Url&& other) noexcept;
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+  ~Url();
+
+  AddressParts parts() const;
+
+ private:
+  explicit Url(Curl_URL* handle) : handle_(handle) {}
+  Curl_URL* handle_ = nullptr;
+};
+
+// Url::parse(address)->parts(), or nothing.
+std::optional<AddressParts> address_parts(std::string_view address);
 
 }  // namespace quillaby

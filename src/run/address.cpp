@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/i18n.h"
+#include "core/text.h"
 #include "core/url.h"
 
 namespace quillaby {
@@ -16,17 +17,6 @@ constexpr std::size_t kMaxAddress = 2048;
 constexpr std::size_t kMaxDigits = 19;
 // Chosen names and group names are short; account ids are shorter still.
 constexpr std::size_t kMaxName = 100;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(const std::string& text, const std::string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t k = 0; k < prefix.size(); ++k)
-    if (lower(text[k]) != prefix[k]) return false;
-  return true;
-}
 
 bool all_digits(const std::string& s) {
   if (s.empty() || s.size() > kMaxDigits) return false;
@@ -113,23 +103,16 @@ std::optional<std::string> decode_base58(const std::string& text) {
 
 std::optional<SiteAddress> recognise_address(const std::string& text) {
   if (text.size() > kMaxAddress) return std::nullopt;
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  std::string rest = text.substr(begin, end - begin);
-
-  for (const char* scheme : {"https://", "http://"}) {
-    if (starts_with_nocase(rest, scheme)) {
-      rest.erase(0, std::string(scheme).size());
-      break;
-    }
-  }
-  const auto path_at = rest.find_first_of("/?#");
-  std::string host = rest.substr(0, path_at);
-  for (char& c : host) c = lower(c);
-  std::string path = path_at == std::string::npos ? "" : rest.substr(path_at);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty() || path[0] != '/') return std::nullopt;
+  const std::string_view pasted = trim_view(text, " \t\r\n");
+  // Pasted without a scheme it is still the site's address; any other
+  // scheme than these two leaves a text no host of ours can come out of.
+  const bool has_scheme =
+      starts_with_ignoring_case(pasted, "https://") || starts_with_ignoring_case(pasted, "http://");
+  const auto parts =
+      address_parts(has_scheme ? std::string(pasted) : "https://" + std::string(pasted));
+  if (!parts || parts->has_user || !parts->port.empty()) return std::nullopt;
+  const std::string& host = parts->host;
+  const std::string& path = parts->path;
   const auto segments = segments_of(path.substr(1));
   if (!segments || segments->empty()) return std::nullopt;
   const auto& s = *segments;
