@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "core/version.h"
 #include "fake_service.h"
 #include "net/http.h"
@@ -182,10 +183,14 @@ TEST_F(RequestTest, ApiKeyIsMaskedForTheLog) {
   settings().api_st = "0123abcd";
   FilterParts parts = filter_parts(settings());
   const std::string url = search_request("q", Mode::search, parts, "", "", 1);
-  const std::string shown = mask_api_key(url, settings().api_st);
+  const std::string shown = redact(url);
   EXPECT_FALSE(contains(shown, "0123abcd"));
   EXPECT_TRUE(contains(shown, "&api_key=****&text=q&"));
-  EXPECT_EQ(mask_api_key(url, ""), url);
+  // Without a key there is nothing to hide, and the address shows so.
+  settings().api_st.clear();
+  const std::string keyless = search_request("q", Mode::search, parts, "", "", 1);
+  EXPECT_TRUE(contains(keyless, "&api_key=&text=q&"));
+  EXPECT_EQ(redact(keyless), keyless);
 }
 
 TEST(AnswerTest, UnwrapAndParse) {

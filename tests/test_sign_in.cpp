@@ -175,8 +175,8 @@ TEST(OAuthSigning, EveryRequestHasItsOwnNonceAndTheTimeOfSigning) {
 }
 
 TEST(OAuthSigning, MaskHidesEverySecretPart) {
-  EXPECT_EQ(mask_oauth("http://h/?a=1&oauth_token=T1&oauth_nonce=N&oauth_signature=S%3D "
-                       "oauth_verifier=123-456-789"),
+  EXPECT_EQ(redact("http://h/?a=1&oauth_token=T1&oauth_nonce=N&oauth_signature=S%3D "
+                   "oauth_verifier=123-456-789"),
             "http://h/?a=1&oauth_token=****&oauth_nonce=****&oauth_signature=**** "
             "oauth_verifier=****");
 }

@@ -93,6 +93,33 @@ TEST(Url, PartsAreReadByLibcurl) {
   }
 }
 
+TEST(Url, RedactMasksEverySecretValueAndNothingAroundIt) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"https://api/services/rest/?method=m&api_key=0123abcd&text=q",
+       "https://api/services/rest/?method=m&api_key=****&text=q"},
+      {"http://g/geoCoder?appid=dj0-x_y.z&query=a", "http://g/geoCoder?appid=****&query=a"},
+      {"h/?oauth_consumer_key=K&oauth_token=T&oauth_token_secret=S&oauth_verifier=1-2&"
+       "oauth_nonce=N&oauth_signature=a%2Fb%3D",
+       "h/?oauth_consumer_key=****&oauth_token=****&oauth_token_secret=****&oauth_verifier=****&"
+       "oauth_nonce=****&oauth_signature=****"},
+      // A message goes on after the address; markup around an excerpt stays.
+      {"https://h/?api_key=K: HTTP status 500", "https://h/?api_key=****: HTTP status 500"},
+      {"<a href=\"/?oauth_token=T\">x</a>", "<a href=\"/?oauth_token=****\">x</a>"},
+      {"api_key=K\noauth_token=T\tappid=A)", "api_key=****\noauth_token=****\tappid=****)"},
+      // Each occurrence, also when the same value comes twice.
+      {"?api_key=K&x=1 then ?api_key=K", "?api_key=****&x=1 then ?api_key=****"},
+      // Nothing sent, nothing to hide; other parameters are left as they are.
+      {"?api_key=&text=q", "?api_key=&text=q"},
+      {"?api_keys=1&oauth_callback=oob&user_id=1@N0",
+       "?api_keys=1&oauth_callback=oob&user_id=1@N0"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : rows) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(redact(in), out);
+  }
+}
+
 TEST(Url, OneOwnerPerHandle) {
   static_assert(!std::is_copy_constructible_v<Url> && !std::is_copy_assignable_v<Url>);
   static_assert(std::is_nothrow_move_constructible_v<Url> &&

@@ -85,7 +85,7 @@ OAuthSigner::OAuthSigner(NonceSource nonce, ClockSource now)
 std::string OAuthSigner::sign_get(const std::string& url, const OAuthKeys& keys,
                                   const OAuthParams& extra) const {
   const auto parts = address_parts(url);
-  if (!parts) throw Error(url + ": not an address that can be signed");
+  if (!parts) throw Error(redact(url) + ": not an address that can be signed");
   OAuthParams protocol = {
       {"oauth_consumer_key", keys.consumer_key},
       {"oauth_nonce", nonce_()},
@@ -105,23 +105,6 @@ std::string OAuthSigner::sign_get(const std::string& url, const OAuthKeys& keys,
   for (const auto& [name, value] : protocol) added.add(name, value);
   added.add("oauth_signature", signature);
   return added.appended_to(url);
-}
-
-std::string mask_oauth(const std::string& text) {
-  static const char* const kHidden[] = {
-      "oauth_signature=", "oauth_token=",        "oauth_verifier=",
-      "oauth_nonce=",     "oauth_consumer_key=", "oauth_token_secret="};
-  std::string out = text;
-  for (const char* name : kHidden) {
-    const std::string marker(name);
-    for (std::size_t at = out.find(marker); at != std::string::npos;
-         at = out.find(marker, at + 1)) {
-      const std::size_t begin = at + marker.size();
-      const std::size_t end = std::min(out.find_first_of("& \t\r\n\"'", begin), out.size());
-      out.replace(begin, end - begin, "****");
-    }
-  }
-  return out;
 }
 
 }  // namespace quillaby

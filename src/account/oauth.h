@@ -59,8 +59,4 @@ class OAuthSigner {
 // Error when the generator fails.
 std::string random_nonce();
 
-// The address as it may be shown: the values of oauth_signature,
-// oauth_token, oauth_verifier and oauth_nonce replaced by "****".
-std::string mask_oauth(const std::string& text);
-
 }  // namespace quillaby

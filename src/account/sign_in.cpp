@@ -121,7 +121,7 @@ void rethrow_request_failure(const HttpError& e, const std::string& sent, const 
   std::string what = e.what();
   for (auto at = what.find(sent); at != std::string::npos; at = what.find(sent, at))
     what.replace(at, sent.size(), shown);
-  throw e.retold(mask_oauth(what));
+  throw e.retold(redact(what));
 }
 
 }  // namespace quillaby

@@ -132,6 +132,28 @@ std::string form_value(std::string_view form, std::string_view name) {
   return "";
 }
 
+std::string redact(std::string_view text) {
+  static constexpr std::string_view kSecretNames[] = {
+      "api_key=",     "appid=",           "oauth_consumer_key=", "oauth_token=",
+      "oauth_nonce=", "oauth_signature=", "oauth_verifier=",     "oauth_token_secret="};
+  // A value ends where a query, a message or markup around it goes on, so
+  // the ": HTTP 500" after an address or the "</html>" after it stay.
+  const auto ends_value = [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F ||
+           std::string_view("&#;: \"'<>()[]{},\\").find(c) != std::string_view::npos;
+  };
+  std::string out(text);
+  for (const std::string_view marker : kSecretNames) {
+    for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+      const std::size_t begin = at + marker.size();
+      std::size_t end = begin;
+      while (end < out.size() && !ends_value(out[end])) ++end;
+      if (end > begin) out.replace(begin, end - begin, "****");
+    }
+  }
+  return out;
+}
+
 QueryBuilder& QueryBuilder::add(std::string_view name, std::string_view value) {
   return add_encoded(name, encode_component(value));
 }

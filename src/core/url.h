@@ -50,6 +50,13 @@ class QueryBuilder {
   std::string text_;
 };
 
+// The text as it may be shown in a log line or an error report: the value of
+// every parameter that carries a secret (api_key, appid and the oauth_*
+// token, secret, verifier, nonce, consumer key and signature) replaced by
+// "****", wherever it stands: an address, a message, an answer's excerpt.
+// An empty value stays empty, since nothing was sent to hide.
+std::string redact(std::string_view address_or_text);
+
 // An address's parts, as libcurl reads it.
 struct AddressParts {
   std::string scheme;     // lower case

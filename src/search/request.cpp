@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/url.h"
 
 namespace quillaby {
 
@@ -125,16 +126,6 @@ std::string method_request(const std::string& method, const std::string& params)
 
 std::string list_request(const std::string& method, const std::string& params, long long page) {
   return method_request(method, params) + list_tail() + std::to_string(page);
-}
-
-std::string mask_api_key(const std::string& url, const std::string& api_key) {
-  if (api_key.empty()) return url;
-  const std::string marker = "&api_key=" + api_key;
-  const auto at = url.find(marker);
-  if (at == std::string::npos) return url;
-  std::string out = url;
-  out.replace(at + marker.size() - api_key.size(), api_key.size(), "****");
-  return out;
 }
 
 std::string unwrap_jsonp(const std::string& body) {
