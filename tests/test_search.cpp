@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -252,6 +253,43 @@ TEST(AnswerTest, UnreadableAnswersFail) {
   EXPECT_THROW(answer_photos(no_array), ParseError);
   EXPECT_THROW(answer_total(parse_answer(R"j({"photos":{"total":"12a","photo":[]}})j")),
                ParseError);
+}
+
+// Whatever part of an answer a message quotes, a secret it echoes is masked.
+TEST(AnswerTest, QuotedAnswersShowNoSecret) {
+  const std::string echo = "?api_key=KEY1&oauth_token=TOK1&oauth_signature=SIG1%3D";
+  struct Row {
+    const char* label;
+    std::function<std::string()> message;
+  };
+  const auto parse_error = [](const std::string& body) {
+    try {
+      (void)answer_total(parse_answer(body));
+    } catch (const ParseError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no ParseError");
+  };
+  const Row rows[] = {
+      {"not JSON", [&] { return parse_error("<html>GET /services/rest/" + echo + "</html>"); }},
+      {"stat:fail message",
+       [&] { return parse_error(R"({"stat":"fail","code":99,"message":")" + echo + R"("})"); }},
+      {"unreadable total",
+       [&] { return parse_error(R"({"photos":{"total":")" + echo + R"(","photo":[]}})"); }},
+      {"service busy",
+       [&] {
+         return service_busy_message(R"({"stat":"fail","code":105,"message":")" + echo + R"("})")
+             .value_or("not busy");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string message = row.message();
+    EXPECT_TRUE(contains(message, "?api_key=****&oauth_token=****&oauth_signature=****"))
+        << message;
+    for (const char* secret : {"KEY1", "TOK1", "SIG1"})
+      EXPECT_FALSE(contains(message, secret)) << message;
+  }
 }
 
 TEST(AnswerTest, MembersAsTextOrNumber) {

@@ -49,7 +49,7 @@ std::string pick(long long value, std::initializer_list<const char*> rows) {
       code = c->is_string() ? c->get<std::string>() : value_for_message(*c);
     if (const auto m = answer.find("message"); m != answer.end())
       message = m->is_string() ? m->get<std::string>() : value_for_message(*m);
-    throw ParseError("photo service answered stat:fail, code " + code + ": " + message);
+    throw ParseError("photo service answered stat:fail, code " + code + ": " + redact(message));
   }
   throw ParseError("photo service answer: " + what);
 }
@@ -144,7 +144,7 @@ nlohmann::json parse_answer(const std::string& body) {
   nlohmann::json doc = nlohmann::json::parse(unwrap_jsonp(body), nullptr, false);
   if (doc.is_discarded()) {
     throw ParseError("photo service answer is not JSON (" + std::to_string(body.size()) +
-                     " bytes): " + body.substr(0, 200));
+                     " bytes): " + redact(body.substr(0, 200)));
   }
   return doc;
 }
@@ -215,13 +215,14 @@ std::optional<std::string> service_busy_message(const std::string& body) {
   if (!doc) return std::nullopt;
   const auto m = doc->find("message");
   return "stat:fail code 105" +
-         (m != doc->end() && m->is_string() ? ": " + m->get<std::string>() : std::string());
+         (m != doc->end() && m->is_string() ? ": " + redact(m->get<std::string>()) : std::string());
 }
 
 std::string value_for_message(const nlohmann::json& value) {
   if (value.is_object()) return "an object of " + std::to_string(value.size()) + " members";
   if (value.is_array()) return "an array of " + std::to_string(value.size()) + " elements";
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200);
+  return redact(
+      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200));
 }
 
 std::string standard_image_address(const std::string& farm, const std::string& server,
