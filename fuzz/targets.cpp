@@ -73,6 +73,8 @@ void intake(const uint8_t* data, size_t size) {
   url_fix(text);
   encode_query_text(text);
   form_decode_text(text);
+  redact(text);
+  address_parts(text);
   try {
     is_address(text);
   } catch (const Error&) {

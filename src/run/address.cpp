@@ -106,11 +106,29 @@ std::optional<SiteAddress> recognise_address(const std::string& text) {
   const std::string_view pasted = trim_view(text, " \t\r\n");
   // Pasted without a scheme it is still the site's address; any other
   // scheme than these two leaves a text no host of ours can come out of.
-  const bool has_scheme =
-      starts_with_ignoring_case(pasted, "https://") || starts_with_ignoring_case(pasted, "http://");
-  const auto parts =
-      address_parts(has_scheme ? std::string(pasted) : "https://" + std::string(pasted));
-  if (!parts || parts->has_user || !parts->port.empty()) return std::nullopt;
+  std::size_t scheme_length = 0;
+  for (const std::string_view scheme : {"https://", "http://"})
+    if (scheme_length == 0 && starts_with_ignoring_case(pasted, scheme))
+      scheme_length = scheme.size();
+  std::string address = scheme_length == 0 ? "https://" : "";
+  const std::size_t host_at = scheme_length == 0 ? 8 : scheme_length;
+  // libcurl refuses a space or a control character; in a tag they are the
+  // tag's own, and decoding gives them back.
+  for (const char c : pasted) {
+    const auto byte = static_cast<unsigned char>(c);
+    address += byte <= 0x20 || byte == 0x7F ? encode_component(std::string_view(&c, 1))
+                                            : std::string(1, c);
+  }
+  const auto parts = address_parts(address);
+  if (!parts) return std::nullopt;
+  // The host is all that stands between the scheme and the path: libcurl
+  // would also take a user, an empty port or a third slash there.
+  const std::string_view authority =
+      std::string_view(address).substr(host_at, parts->host.size() + 1);
+  if (!starts_with_ignoring_case(authority, parts->host) ||
+      (authority.size() > parts->host.size() &&
+       std::string_view("/?#").find(authority.back()) == std::string_view::npos))
+    return std::nullopt;
   const std::string& host = parts->host;
   const std::string& path = parts->path;
   const auto segments = segments_of(path.substr(1));
