@@ -5,8 +5,8 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "run/intake.h"
-#include "run/percent.h"
 #include "search/place.h"
 #include "search/request.h"
 
@@ -71,8 +71,10 @@ void intake(const uint8_t* data, size_t size) {
   NullGui gui;
   const std::string text = text_of(data, size);
   url_fix(text);
-  percent_encode(text);
-  percent_decode_plus(text);
+  encode_query_text(text);
+  form_decode_text(text);
+  redact(text);
+  address_parts(text);
   try {
     is_address(text);
   } catch (const Error&) {

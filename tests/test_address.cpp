@@ -79,6 +79,7 @@ TEST(Address, EveryFormAndHostileOnes) {
       {"https://www.flickr.com/photos/tags/cat/?x=1", K::tag, "", "cat"},
       {"flickr.com/photos/tags/%E7%8C%AB", K::tag, "", "%E7%8C%AB", "猫"},
       {"https://www.flickr.com/photos/tags/a%2Fb", K::tag, "", "a/b", "a/b"},
+      {"flickr.com/photos/tags/a b", K::tag, "", "a%20b", "a b"},
       // Albums, also in the older "sets" form.
       {"https://www.flickr.com/photos/janedoe/albums/72157600000000001", K::album, "janedoe",
        "72157600000000001"},
@@ -129,6 +130,9 @@ TEST(Address, EveryFormAndHostileOnes) {
       {"https://example.com/www.flickr.com/photos/janedoe/", K::none, "", ""},
       {"https://user@www.flickr.com/photos/janedoe/", K::none, "", ""},
       {"https://www.flickr.com:8080/photos/janedoe/", K::none, "", ""},
+      {"https://www.flickr.com:/photos/janedoe/", K::none, "", ""},
+      {"https://@www.flickr.com/photos/janedoe/", K::none, "", ""},
+      {"https:///www.flickr.com/photos/janedoe/", K::none, "", ""},
       {"ftp://www.flickr.com/photos/janedoe/", K::none, "", ""},
       {"see https://www.flickr.com/photos/janedoe/", K::none, "", ""},
   };

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "core/settings.h"
+#include "core/url.h"
 #include "recording_gui.h"
 #include "run/intake.h"
-#include "run/percent.h"
 #include "run/workdir.h"
 #include "run/worker.h"
 
@@ -104,8 +104,8 @@ TEST(Intake, DroppedUrlIsTheFirstAddressOfAUriList) {
 }
 
 TEST(Percent, EncodeAndDecode) {
-  EXPECT_EQ(percent_encode("aZ09_.-~/ +%"), "aZ09_.-~/%20%2B%25");
-  EXPECT_EQ(percent_decode_plus("a+b%20c%2B%zz%4"), "a b c+%zz%4");
+  EXPECT_EQ(encode_query_text("aZ09_.-~/ +%"), "aZ09_.-~/%20%2B%25");
+  EXPECT_EQ(form_decode_text("a+b%20c%2B%zz%4"), "a b c+%zz%4");
   const std::vector<std::pair<std::string, std::string>> utf8 = {
       {"%E7%8C%AB", "猫"},
       {"%E7%8C", "\xEF\xBF\xBD"},  // truncated: one replacement
@@ -117,7 +117,7 @@ TEST(Percent, EncodeAndDecode) {
   };
   for (const auto& [in, out] : utf8) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(percent_decode_plus(in), out);
+    EXPECT_EQ(form_decode_text(in), out);
   }
 }
 

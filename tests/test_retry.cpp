@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "download/process.h"
 #include "fake_service.h"
 #include "net/http.h"
@@ -231,7 +232,7 @@ TEST_F(RetryTest, FiveAttemptsThenTheFailureIsReportedAsBefore) {
   service.script_page(1, {busy_105(), busy_105()});
   run();
   EXPECT_EQ(service.pages_requested().size(), 2u);
-  const std::string shown = service.base() + mask_api_key(service.search_targets()[0], "TESTKEY");
+  const std::string shown = service.base() + redact(service.search_targets()[0]);
   EXPECT_EQ(retry_lines(),
             std::vector<std::string>{shown + ":stat:fail code 105: Service currently unavailable。"
                                              "0.01秒後に再試行します（1/1）。"});

@@ -9,12 +9,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "core/version.h"
 #include "fake_service.h"
 #include "net/http.h"
@@ -183,10 +185,14 @@ TEST_F(RequestTest, ApiKeyIsMaskedForTheLog) {
   settings().api_st = "0123abcd";
   FilterParts parts = filter_parts(settings());
   const std::string url = search_request("q", Mode::search, parts, "", "", 1);
-  const std::string shown = mask_api_key(url, settings().api_st);
+  const std::string shown = redact(url);
   EXPECT_FALSE(contains(shown, "0123abcd"));
   EXPECT_TRUE(contains(shown, "&api_key=****&text=q&"));
-  EXPECT_EQ(mask_api_key(url, ""), url);
+  // Without a key there is nothing to hide, and the address shows so.
+  settings().api_st.clear();
+  const std::string keyless = search_request("q", Mode::search, parts, "", "", 1);
+  EXPECT_TRUE(contains(keyless, "&api_key=&text=q&"));
+  EXPECT_EQ(redact(keyless), keyless);
 }
 
 TEST(AnswerTest, UnwrapAndParse) {
@@ -248,6 +254,43 @@ TEST(AnswerTest, UnreadableAnswersFail) {
   EXPECT_THROW(answer_photos(no_array), ParseError);
   EXPECT_THROW(answer_total(parse_answer(R"j({"photos":{"total":"12a","photo":[]}})j")),
                ParseError);
+}
+
+// Whatever part of an answer a message quotes, a secret it echoes is masked.
+TEST(AnswerTest, QuotedAnswersShowNoSecret) {
+  const std::string echo = "?api_key=KEY1&oauth_token=TOK1&oauth_signature=SIG1%3D";
+  struct Row {
+    const char* label;
+    std::function<std::string()> message;
+  };
+  const auto parse_error = [](const std::string& body) {
+    try {
+      (void)answer_total(parse_answer(body));
+    } catch (const ParseError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no ParseError");
+  };
+  const Row rows[] = {
+      {"not JSON", [&] { return parse_error("<html>GET /services/rest/" + echo + "</html>"); }},
+      {"stat:fail message",
+       [&] { return parse_error(R"({"stat":"fail","code":99,"message":")" + echo + R"("})"); }},
+      {"unreadable total",
+       [&] { return parse_error(R"({"photos":{"total":")" + echo + R"(","photo":[]}})"); }},
+      {"service busy",
+       [&] {
+         return service_busy_message(R"({"stat":"fail","code":105,"message":")" + echo + R"("})")
+             .value_or("not busy");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string message = row.message();
+    EXPECT_TRUE(contains(message, "?api_key=****&oauth_token=****&oauth_signature=****"))
+        << message;
+    for (const char* secret : {"KEY1", "TOK1", "SIG1"})
+      EXPECT_FALSE(contains(message, secret)) << message;
+  }
 }
 
 TEST(AnswerTest, MembersAsTextOrNumber) {

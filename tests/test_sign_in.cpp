@@ -178,8 +178,8 @@ TEST(OAuthSigning, EveryRequestHasItsOwnNonceAndTheTimeOfSigning) {
 }
 
 TEST(OAuthSigning, MaskHidesEverySecretPart) {
-  EXPECT_EQ(mask_oauth("http://h/?a=1&oauth_token=T1&oauth_nonce=N&oauth_signature=S%3D "
-                       "oauth_verifier=123-456-789"),
+  EXPECT_EQ(redact("http://h/?a=1&oauth_token=T1&oauth_nonce=N&oauth_signature=S%3D "
+                   "oauth_verifier=123-456-789"),
             "http://h/?a=1&oauth_token=****&oauth_nonce=****&oauth_signature=**** "
             "oauth_verifier=****");
 }
@@ -225,13 +225,18 @@ class SignInTest : public ServiceTest {
             FakeOAuth::request_secret,
             FakeOAuth::access_secret,
             FakeOAuth::access_token,
-            oauth_encode(FakeOAuth::access_secret),
-            oauth_encode(FakeOAuth::consumer_secret)};
+            encode_component(FakeOAuth::access_secret),
+            encode_component(FakeOAuth::consumer_secret)};
   }
   void expect_no_secret_in(const std::string& text) {
     for (const std::string& secret : secrets())
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " shown in: " << text;
     EXPECT_EQ(text.find("oauth_signature="), std::string::npos) << text;
+  }
+  // The same, where a masked parameter may still be named.
+  void expect_no_secret_in_values(const std::string& text) {
+    for (const std::string& secret : secrets())
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " shown in: " << text;
   }
 };
 
@@ -321,6 +326,34 @@ TEST_F(SignInTest, SignedSearchSeesPrivatePhotosAndShowsNoSecret) {
   EXPECT_TRUE(fs::exists(path_of("1_o.jpg")));
   EXPECT_TRUE(fs::exists(path_of("2_o.jpg")));
   for (const std::string& line : gui.lines()) expect_no_secret_in(line);
+}
+
+// An answer that is not JSON is quoted in the report; a proxy's error page
+// that echoes the signed request must not carry its secrets into the log.
+TEST_F(SignInTest, AnUnreadableAnswerIsQuotedWithItsSecretsMasked) {
+  service.require_signatures(true);
+  FakeFile echo;
+  echo.content_type = "text/html";
+  echo.body = std::string("<html>Bad gateway: GET /services/rest/?method=flickr.photos.search") +
+              "&api_key=" + FakeOAuth::consumer_key + "&oauth_token=" + FakeOAuth::access_token +
+              "&oauth_nonce=0123abcd&oauth_signature=SIGNATUREVALUE%3D</html>";
+  service.script_page(1, {echo});
+  sign_in_to_fake();
+  flicker_main_loop("cat", "cat", gui);
+  std::string reported;
+  for (const std::string& text : gui.error_texts())
+    if (text.find("not JSON") != std::string::npos) reported = text;
+  ASSERT_FALSE(reported.empty());
+  EXPECT_NE(reported.find("Bad gateway"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("&oauth_token=****&oauth_nonce=****&oauth_signature=****"),
+            std::string::npos)
+      << reported;
+  for (const std::string& line : gui.lines()) {
+    expect_no_secret_in_values(line);
+    EXPECT_EQ(line.find("SIGNATUREVALUE"), std::string::npos) << line;
+    EXPECT_EQ(line.find("api_key=" + std::string(FakeOAuth::consumer_key)), std::string::npos)
+        << line;
+  }
 }
 
 // A retry is a new request: a new nonce and signature (the fake refuses a

@@ -17,92 +17,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const char c = text[k];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && k + 2 < text.size() && hex_value(text[k + 1]) >= 0 &&
-               hex_value(text[k + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[k + 1]) * 16 + hex_value(text[k + 2]));
-      k += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string oauth_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 && c < 0x80) {
-      out += ch;
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-OAuthParams query_params(std::string_view query) {
-  OAuthParams out;
-  while (!query.empty()) {
-    const std::size_t end = std::min(query.find('&'), query.size());
-    const std::string_view pair = query.substr(0, end);
-    if (!pair.empty()) {
-      const std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) {
-        out.emplace_back(form_decode(pair), "");
-      } else {
-        out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
-      }
-    }
-    query.remove_prefix(std::min(end + 1, query.size()));
-  }
-  return out;
-}
-
-std::string form_value(std::string_view form, std::string_view name) {
-  while (!form.empty() && (form.back() == '\n' || form.back() == '\r')) form.remove_suffix(1);
-  for (const auto& [key, value] : query_params(form))
-    if (key == name) return value;
-  return "";
-}
-
 std::string base_string_uri(std::string_view url) {
-  url = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::string scheme = lower_ascii(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  const std::size_t slash = std::min(rest.find('/'), rest.size());
-  std::string authority = lower_ascii(rest.substr(0, slash));
-  std::string path(rest.substr(slash));
-  if (path.empty()) path = "/";
-  const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!default_port.empty() && authority.size() > default_port.size() &&
-      authority.compare(authority.size() - default_port.size(), default_port.size(),
-                        default_port) == 0)
-    authority.resize(authority.size() - default_port.size());
-  return scheme + "://" + authority + path;
+  const auto parts = address_parts(url);
+  if (!parts) return std::string(url.substr(0, std::min(url.find_first_of("?#"), url.size())));
+  const std::string_view default_port = parts->scheme == "https"  ? "443"
+                                        : parts->scheme == "http" ? "80"
+                                                                  : "";
+  std::string out = parts->scheme + "://" + parts->host;
+  if (!parts->port.empty() && parts->port != default_port) out += ":" + parts->port;
+  return out + parts->path;
 }
 
 std::string signature_base_string(std::string_view method, std::string_view url,
@@ -111,7 +36,7 @@ std::string signature_base_string(std::string_view method, std::string_view url,
   encoded.reserve(params.size());
   for (const auto& [name, value] : params) {
     if (name == "oauth_signature") continue;
-    encoded.emplace_back(oauth_encode(name), oauth_encode(value));
+    encoded.emplace_back(encode_component(name), encode_component(value));
   }
   std::sort(encoded.begin(), encoded.end());
   std::string normalized;
@@ -121,12 +46,13 @@ std::string signature_base_string(std::string_view method, std::string_view url,
   }
   std::string method_upper(method);
   for (char& c : method_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return method_upper + "&" + oauth_encode(base_string_uri(url)) + "&" + oauth_encode(normalized);
+  return method_upper + "&" + encode_component(base_string_uri(url)) + "&" +
+         encode_component(normalized);
 }
 
 std::string oauth_signature(std::string_view base_string, std::string_view consumer_secret,
                             std::string_view token_secret) {
-  const std::string key = oauth_encode(consumer_secret) + "&" + oauth_encode(token_secret);
+  const std::string key = encode_component(consumer_secret) + "&" + encode_component(token_secret);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
@@ -159,10 +85,8 @@ OAuthSigner::OAuthSigner(NonceSource nonce, ClockSource now)
 
 std::string OAuthSigner::sign_get(const std::string& url, const OAuthKeys& keys,
                                   const OAuthParams& extra) const {
-  const std::size_t query_at = url.find('?');
-  const std::string_view query = query_at == std::string::npos
-                                     ? std::string_view()
-                                     : std::string_view(url).substr(query_at + 1);
+  const auto parts = address_parts(url);
+  if (!parts) throw Error(redact(url) + ": not an address that can be signed");
   OAuthParams protocol = {
       {"oauth_consumer_key", keys.consumer_key},
       {"oauth_nonce", nonce_()},
@@ -173,37 +97,15 @@ std::string OAuthSigner::sign_get(const std::string& url, const OAuthKeys& keys,
   if (!keys.token.empty()) protocol.emplace_back("oauth_token", keys.token);
   protocol.insert(protocol.end(), extra.begin(), extra.end());
 
-  OAuthParams all = query_params(query);
+  OAuthParams all = query_params(parts->query);
   all.insert(all.end(), protocol.begin(), protocol.end());
   const std::string signature = oauth_signature(signature_base_string("GET", url, all),
                                                 keys.consumer_secret, keys.token_secret);
 
-  std::string out = url;
-  char joint = query_at == std::string::npos ? '?' : (query.empty() ? '\0' : '&');
-  for (const auto& [name, value] : protocol) {
-    if (joint != '\0') out += joint;
-    out += oauth_encode(name) + "=" + oauth_encode(value);
-    joint = '&';
-  }
-  out += "&oauth_signature=" + oauth_encode(signature);
-  return out;
-}
-
-std::string mask_oauth(const std::string& text) {
-  static const char* const kHidden[] = {
-      "oauth_signature=", "oauth_token=",        "oauth_verifier=",
-      "oauth_nonce=",     "oauth_consumer_key=", "oauth_token_secret="};
-  std::string out = text;
-  for (const char* name : kHidden) {
-    const std::string marker(name);
-    for (std::size_t at = out.find(marker); at != std::string::npos;
-         at = out.find(marker, at + 1)) {
-      const std::size_t begin = at + marker.size();
-      const std::size_t end = std::min(out.find_first_of("& \t\r\n\"'", begin), out.size());
-      out.replace(begin, end - begin, "****");
-    }
-  }
-  return out;
+  QueryBuilder added;
+  for (const auto& [name, value] : protocol) added.add(name, value);
+  added.add("oauth_signature", signature);
+  return added.appended_to(url);
 }
 
 }  // namespace quillaby

@@ -5,12 +5,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "core/url.h"
 
 namespace quillaby {
 
-using OAuthParams = std::vector<std::pair<std::string, std::string>>;
+using OAuthParams = QueryParams;
 
 // The four values a signature depends on besides the request. An empty
 // token (and token secret) signs as the consumer alone, as the request-token
@@ -22,14 +22,6 @@ struct OAuthKeys {
   std::string token_secret;
 };
 
-// RFC 3986 percent-encoding: every byte but ALPHA, DIGIT, "-", ".", "_" and
-// "~" as "%" and two upper-case hexadecimal digits.
-std::string oauth_encode(std::string_view text);
-// A query's parameters, decoded as a form is ("+" is a space), in their order.
-OAuthParams query_params(std::string_view query);
-// A form-encoded answer's value of `name`, decoded; "" when absent.
-std::string form_value(std::string_view form, std::string_view name);
-
 // The base string URI: scheme and host in lower case, the default port
 // dropped, the path kept, query and fragment left off.
 std::string base_string_uri(std::string_view url);
@@ -37,7 +29,7 @@ std::string base_string_uri(std::string_view url);
 // name and then value.
 std::string signature_base_string(std::string_view method, std::string_view url,
                                   const OAuthParams& params);
-// base64(HMAC-SHA1(oauth_encode(consumer secret) & oauth_encode(token
+// base64(HMAC-SHA1(encode_component(consumer secret) & encode_component(token
 // secret), base string)); the "&" stays when the token secret is empty.
 std::string oauth_signature(std::string_view base_string, std::string_view consumer_secret,
                             std::string_view token_secret);
@@ -66,9 +58,5 @@ class OAuthSigner {
 // A fresh nonce: 32 lower-case hexadecimal digits from RAND_bytes. Throws
 // Error when the generator fails.
 std::string random_nonce();
-
-// The address as it may be shown: the values of oauth_signature,
-// oauth_token, oauth_verifier and oauth_nonce replaced by "****".
-std::string mask_oauth(const std::string& text);
 
 }  // namespace quillaby

@@ -55,8 +55,10 @@ RequestToken get_request_token(const OAuthKeys& consumer, const OAuthSigner& sig
 }
 
 std::string authorize_address(const RequestToken& request) {
-  return settings().web_base + kOAuthPath + "authorize?oauth_token=" + oauth_encode(request.token) +
-         "&perms=read";
+  return QueryBuilder()
+      .add("oauth_token", request.token)
+      .add("perms", "read")
+      .appended_to(settings().web_base + kOAuthPath + "authorize");
 }
 
 std::string clean_verifier(const std::string& typed) { return trim(typed); }
@@ -115,7 +117,7 @@ void rethrow_request_failure(const HttpError& e, const std::string& sent, const 
   std::string what = e.what();
   for (auto at = what.find(sent); at != std::string::npos; at = what.find(sent, at))
     what.replace(at, sent.size(), shown);
-  throw e.retold(mask_oauth(what));
+  throw e.retold(redact(what));
 }
 
 }  // namespace quillaby

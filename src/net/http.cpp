@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "core/version.h"
 #include "net/transfer.h"
 
@@ -255,14 +256,8 @@ size_t on_text_body(char* p, size_t size, size_t n, void* ud) {
 }  // namespace
 
 bool is_placeholder_address(const std::string& final_url) {
-  const auto scheme = final_url.find("://");
-  const auto path_at = final_url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (path_at == std::string::npos) return false;
-  const auto path_end = final_url.find_first_of("?#", path_at);
-  return final_url
-             .substr(path_at,
-                     path_end == std::string::npos ? std::string::npos : path_end - path_at)
-             .find("/photo_unavailable") != std::string::npos;
+  const auto parts = address_parts(final_url);
+  return parts && parts->path.find("/photo_unavailable") != std::string::npos;
 }
 
 Timeouts transfer_timeouts() {

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "core/i18n.h"
-#include "run/percent.h"
+#include "core/text.h"
+#include "core/url.h"
 
 namespace quillaby {
 
@@ -16,17 +17,6 @@ constexpr std::size_t kMaxAddress = 2048;
 constexpr std::size_t kMaxDigits = 19;
 // Chosen names and group names are short; account ids are shorter still.
 constexpr std::size_t kMaxName = 100;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(const std::string& text, const std::string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t k = 0; k < prefix.size(); ++k)
-    if (lower(text[k]) != prefix[k]) return false;
-  return true;
-}
 
 bool all_digits(const std::string& s) {
   if (s.empty() || s.size() > kMaxDigits) return false;
@@ -74,11 +64,11 @@ SiteAddress make(AddressKind kind, std::string user, std::string id) {
 std::optional<SiteAddress> photos_path(const std::vector<std::string>& s) {
   // s[0] == "photos"
   if (s.size() == 3 && s[1] == "tags") {
-    std::string tag = percent_decode_plus(s[2]);
+    std::string tag = form_decode_text(s[2]);
     if (tag.find_first_not_of('.') == std::string::npos) return std::nullopt;  // "", ".", ".."
     SiteAddress a;
     a.kind = AddressKind::tag;
-    a.id = percent_encode(tag);
+    a.id = encode_query_text(tag);
     a.name = std::move(tag);
     return a;
   }
@@ -113,23 +103,34 @@ std::optional<std::string> decode_base58(const std::string& text) {
 
 std::optional<SiteAddress> recognise_address(const std::string& text) {
   if (text.size() > kMaxAddress) return std::nullopt;
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  std::string rest = text.substr(begin, end - begin);
-
-  for (const char* scheme : {"https://", "http://"}) {
-    if (starts_with_nocase(rest, scheme)) {
-      rest.erase(0, std::string(scheme).size());
-      break;
-    }
+  const std::string_view pasted = trim_view(text, " \t\r\n");
+  // Pasted without a scheme it is still the site's address; any other
+  // scheme than these two leaves a text no host of ours can come out of.
+  std::size_t scheme_length = 0;
+  for (const std::string_view scheme : {"https://", "http://"})
+    if (scheme_length == 0 && starts_with_ignoring_case(pasted, scheme))
+      scheme_length = scheme.size();
+  std::string address = scheme_length == 0 ? "https://" : "";
+  const std::size_t host_at = scheme_length == 0 ? 8 : scheme_length;
+  // libcurl refuses a space or a control character; in a tag they are the
+  // tag's own, and decoding gives them back.
+  for (const char c : pasted) {
+    const auto byte = static_cast<unsigned char>(c);
+    address += byte <= 0x20 || byte == 0x7F ? encode_component(std::string_view(&c, 1))
+                                            : std::string(1, c);
   }
-  const auto path_at = rest.find_first_of("/?#");
-  std::string host = rest.substr(0, path_at);
-  for (char& c : host) c = lower(c);
-  std::string path = path_at == std::string::npos ? "" : rest.substr(path_at);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty() || path[0] != '/') return std::nullopt;
+  const auto parts = address_parts(address);
+  if (!parts) return std::nullopt;
+  // The host is all that stands between the scheme and the path: libcurl
+  // would also take a user, an empty port or a third slash there.
+  const std::string_view authority =
+      std::string_view(address).substr(host_at, parts->host.size() + 1);
+  if (!starts_with_ignoring_case(authority, parts->host) ||
+      (authority.size() > parts->host.size() &&
+       std::string_view("/?#").find(authority.back()) == std::string_view::npos))
+    return std::nullopt;
+  const std::string& host = parts->host;
+  const std::string& path = parts->path;
   const auto segments = segments_of(path.substr(1));
   if (!segments || segments->empty()) return std::nullopt;
   const auto& s = *segments;

@@ -8,8 +8,8 @@
 #include "core/i18n.h"
 #include "core/regex.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "run/address.h"
-#include "run/percent.h"
 #include "run/worker.h"
 
 namespace quillaby {
@@ -94,10 +94,10 @@ IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input,
         compute(cleaned, gui, [&] { return url_fix(input); });
         debug_line(cleaned);
         v.enc_tag = cleaned;
-        compute(v.tag, gui, [&] { return percent_decode_plus(cleaned); });
+        compute(v.tag, gui, [&] { return form_decode_text(cleaned); });
         v.message = cleaned;
       } else {
-        compute(v.enc_tag, gui, [&] { return percent_encode(input); });
+        compute(v.enc_tag, gui, [&] { return encode_query_text(input); });
         v.tag = input;
       }
     }
@@ -111,9 +111,9 @@ IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input,
     }
     if (address) {
       compute(v.enc_tag, gui, [&] { return url_fix(input); });
-      compute(v.tag, gui, [&] { return url_fix(percent_decode_plus(input)); });
+      compute(v.tag, gui, [&] { return url_fix(form_decode_text(input)); });
     } else {
-      compute(v.enc_tag, gui, [&] { return url_fix(percent_encode(input)); });
+      compute(v.enc_tag, gui, [&] { return url_fix(encode_query_text(input)); });
       compute(v.tag, gui, [&] { return url_fix(input); });
     }
   }
@@ -123,7 +123,7 @@ IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input,
     v.tag = v.enc_tag;
     v.message = v.enc_tag;
   } else if (mode == Mode::place) {
-    compute(v.enc_tag, gui, [&] { return percent_encode(input); });
+    compute(v.enc_tag, gui, [&] { return encode_query_text(input); });
     v.tag = input;
     v.message = input;
   }

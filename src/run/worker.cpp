@@ -8,9 +8,9 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "dupstore/store.h"
 #include "run/address.h"
-#include "run/percent.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
@@ -72,7 +72,7 @@ void work_off_queue(Gui& gui) {
         search(WorkRequest{"", "", queued.address}, gui);
       } else {
         // Queued texts are searched as typed, with the mode selected now.
-        search(WorkRequest{percent_encode(queued.text), queued.text, {}}, gui);
+        search(WorkRequest{encode_query_text(queued.text), queued.text, {}}, gui);
       }
     } catch (const SignInRejected&) {
       sign_in_rejected(gui);

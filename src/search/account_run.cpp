@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/temp_files.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "download/links.h"
 #include "download/naming.h"
 #include "search/address_run.h"
@@ -120,7 +121,7 @@ std::vector<Album> album_list(const Session& session, Gui& gui) {
     const std::string url =
         method_request("flickr.photosets.getList",
                        "&user_id=" + session.nsid + "&per_page=500&page=" + std::to_string(page));
-    gui.mes(tr("{1}を取得します。", mask_api_key(url, settings().api_st)), 1);
+    gui.mes(tr("{1}を取得します。", redact(url)), 1);
     const std::string body = fetch_answer(url, gui);
     if (!running()) break;
     AlbumPage read;

@@ -9,6 +9,7 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "core/sizes.h"
+#include "core/url.h"
 #include "download/naming.h"
 #include "search/account_run.h"
 #include "search/page_loop.h"
@@ -36,7 +37,7 @@ std::string site_url_param(const std::string& path) {
 std::optional<json> look_up(const std::string& method, const std::string& params,
                             const std::string& key, Gui& gui) {
   const std::string url = method_request(method, params);
-  gui.mes(tr("{1}を取得します。", mask_api_key(url, settings().api_st)), 1);
+  gui.mes(tr("{1}を取得します。", redact(url)), 1);
   const std::string body = fetch_answer(url, gui);
   if (!running()) return std::nullopt;
   try {

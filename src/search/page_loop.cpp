@@ -19,6 +19,7 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "core/temp_files.h"
+#include "core/url.h"
 #include "download/ahead.h"
 #include "download/naming.h"
 #include "download/save.h"
@@ -58,7 +59,7 @@ constexpr int kInvalidAuthToken = 98;
 // is handed on, so reading it reports the service's word as for any
 // unreadable answer.
 std::string fetch_answer(const std::string& url, Gui& gui) {
-  const std::string shown = mask_api_key(url, settings().api_st);
+  const std::string shown = redact(url);
   std::string body;
   try {
     try {
@@ -80,7 +81,7 @@ std::string fetch_answer(const std::string& url, Gui& gui) {
       });
     } catch (const HttpError& e) {
       if (e.fault() == TransferFault::service_busy) return body;
-      throw e.retold(mask_api_key(e.what(), settings().api_st));
+      throw e.retold(redact(e.what()));
     }
   } catch (const StoppedWaiting&) {
     // Stop ended a wait: the loop's next check ends the search.
@@ -274,7 +275,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   gui_.mes(tr("{1}ページ目", number), 1);
 
   const std::string url = request();
-  gui_.mes(tr("{1}を取得します。", mask_api_key(url, s_.api_st)), 1);
+  gui_.mes(tr("{1}を取得します。", redact(url)), 1);
 
   const std::string body = fetch_answer(url, gui_);
   seen.stopped = !running();

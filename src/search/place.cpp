@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/regex.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "net/http.h"
 #include "net/retry.h"
 
@@ -34,19 +35,10 @@ GeocoderRequest geocoder_request(const std::string& text_st) {
   }
   const std::string base = s.geocoder_base + path;
   const std::string url = base + s.yahoo_api_key + tail;
-  return {url, mask_app_id(url, s.yahoo_api_key)};
+  return {url, redact(url)};
 }
 
 }  // namespace
-
-std::string mask_app_id(const std::string& text, const std::string& app_id) {
-  if (app_id.empty()) return text;
-  const std::string marker = "appid=" + app_id;
-  std::string out = text;
-  for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 10))
-    out.replace(at + 6, app_id.size(), "****");
-  return out;
-}
 
 PlacePosition extract_coordinates(const std::string& answer) {
   // The element holds "longitude,latitude"; with several results the last
@@ -75,7 +67,7 @@ PlacePosition place_lookup(const std::string& text_st, Gui& gui) {
     try {
       body = with_retries(request.shown, gui, [&] { return http_get_text(request.url); });
     } catch (const HttpError& e) {
-      throw e.retold(mask_app_id(e.what(), settings().yahoo_api_key));
+      throw e.retold(redact(e.what()));
     }
   } catch (...) {
     QB_ERROR_MES(gui);

@@ -15,10 +15,6 @@ struct PlacePosition {
 // and leave the texts empty.
 PlacePosition place_lookup(const std::string& text_st, Gui& gui);
 
-// The text with the geocoder's application id, wherever it follows
-// "appid=", replaced by "****": for every line the log shows.
-std::string mask_app_id(const std::string& text, const std::string& app_id);
-
 // The last result's coordinates in a geocoder answer (digits and dots only).
 PlacePosition extract_coordinates(const std::string& answer);
 

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/sizes.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace quillaby {
 
@@ -67,7 +68,7 @@ const std::string& default_sort() {
       code = c->is_string() ? c->get<std::string>() : value_for_message(*c);
     if (const auto m = answer.find("message"); m != answer.end())
       message = m->is_string() ? m->get<std::string>() : value_for_message(*m);
-    throw ParseError("photo service answered stat:fail, code " + code + ": " + message);
+    throw ParseError("photo service answered stat:fail, code " + code + ": " + redact(message));
   }
   throw ParseError("photo service answer: " + what);
 }
@@ -141,16 +142,6 @@ std::string list_request(const std::string& method, const std::string& params, l
   return method_request(method, params) + list_tail() + std::to_string(page);
 }
 
-std::string mask_api_key(const std::string& url, const std::string& api_key) {
-  if (api_key.empty()) return url;
-  const std::string marker = "&api_key=" + api_key;
-  const auto at = url.find(marker);
-  if (at == std::string::npos) return url;
-  std::string out = url;
-  out.replace(at + marker.size() - api_key.size(), api_key.size(), "****");
-  return out;
-}
-
 std::string unwrap_jsonp(const std::string& body) {
   std::string text = body;
   if (text.rfind("foo(", 0) == 0) text.erase(0, 4);
@@ -167,7 +158,7 @@ nlohmann::json parse_answer(const std::string& body) {
   nlohmann::json doc = nlohmann::json::parse(unwrap_jsonp(body), nullptr, false);
   if (doc.is_discarded()) {
     throw ParseError("photo service answer is not JSON (" + std::to_string(body.size()) +
-                     " bytes): " + body.substr(0, 200));
+                     " bytes): " + redact(body.substr(0, 200)));
   }
   return doc;
 }
@@ -234,13 +225,14 @@ std::optional<std::string> service_busy_message(const std::string& body) {
   if (!doc) return std::nullopt;
   const auto m = doc->find("message");
   return "stat:fail code 105" +
-         (m != doc->end() && m->is_string() ? ": " + m->get<std::string>() : std::string());
+         (m != doc->end() && m->is_string() ? ": " + redact(m->get<std::string>()) : std::string());
 }
 
 std::string value_for_message(const nlohmann::json& value) {
   if (value.is_object()) return "an object of " + std::to_string(value.size()) + " members";
   if (value.is_array()) return "an array of " + std::to_string(value.size()) + " elements";
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200);
+  return redact(
+      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200));
 }
 
 std::string standard_image_address(const std::string& farm, const std::string& server,

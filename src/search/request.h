@@ -53,9 +53,6 @@ std::string method_request(const std::string& method, const std::string& params)
 // results a page and extras as a search.
 std::string list_request(const std::string& method, const std::string& params, long long page);
 
-// The address as it may be shown: the API key's text replaced by "****".
-std::string mask_api_key(const std::string& url, const std::string& api_key);
-
 // Removes the leading "foo(" and one ")" at the very end of the text, or just
 // before a final line break.
 std::string unwrap_jsonp(const std::string& body);

@@ -9,6 +9,7 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "download/sidecar.h"
 #include "search/request.h"
 
@@ -35,7 +36,7 @@ const Licences* run_licences(Gui& gui) {
   if (!t.asked) {
     t.asked = true;
     const std::string url = method_request("flickr.photos.licenses.getInfo", "");
-    gui.mes(tr("{1}を取得します。", mask_api_key(url, settings().api_st)), 1);
+    gui.mes(tr("{1}を取得します。", redact(url)), 1);
     const std::string body = fetch_answer(url, gui);
     if (!body.empty()) {
       try {

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 
@@ -56,23 +57,6 @@ const json& array_in(const json& answer, const char* outer, const char* inner) {
     throw ParseError(std::string("photo service answer: ") + outer + "." + inner +
                      " is not an array");
   return *a;
-}
-
-// A value from an answer as a request parameter: every byte but the
-// unreserved ones percent-encoded, so it can add no parameter of its own.
-std::string query_value(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -140,12 +124,12 @@ std::string video_download_address(const std::string& id, const std::string& sec
       return std::optional<std::string>();
     }
   };
-  const std::string photo_id = "&photo_id=" + query_value(id);
+  const std::string photo_id = "&photo_id=" + encode_component(id);
   if (auto address = ask("flickr.photos.getSizes", photo_id, &best_video_size)) return *address;
   if (!run_state().main_loop.load()) return "";
   if (!secret.empty()) {
     if (auto address = ask("flickr.video.getStreamInfo",
-                           photo_id + "&secret=" + query_value(secret), &best_video_stream))
+                           photo_id + "&secret=" + encode_component(secret), &best_video_stream))
       return *address;
   }
   if (!run_state().main_loop.load()) return "";

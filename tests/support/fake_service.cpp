@@ -177,7 +177,7 @@ struct FakeService::Impl {
       if (!problem.empty()) return refuse(res, problem);
       res.set_content(std::string("oauth_callback_confirmed=true&oauth_token=") +
                           FakeOAuth::request_token +
-                          "&oauth_token_secret=" + oauth_encode(FakeOAuth::request_secret),
+                          "&oauth_token_secret=" + encode_component(FakeOAuth::request_secret),
                       "text/plain");
     } else if (step == "access_token") {
       std::string problem = oauth_problem(req, FakeOAuth::request_token, FakeOAuth::request_secret);
@@ -185,10 +185,10 @@ struct FakeService::Impl {
                               req.get_param_value("oauth_verifier") != FakeOAuth::verifier))
         problem = "verifier_invalid";
       if (!problem.empty()) return refuse(res, problem);
-      res.set_content("fullname=" + oauth_encode(FakeOAuth::fullname) +
+      res.set_content("fullname=" + encode_component(FakeOAuth::fullname) +
                           "&oauth_token=" + FakeOAuth::access_token +
-                          "&oauth_token_secret=" + oauth_encode(FakeOAuth::access_secret) +
-                          "&user_nsid=" + oauth_encode(FakeOAuth::nsid) +
+                          "&oauth_token_secret=" + encode_component(FakeOAuth::access_secret) +
+                          "&user_nsid=" + encode_component(FakeOAuth::nsid) +
                           "&username=" + FakeOAuth::username,
                       "text/plain");
     } else {
