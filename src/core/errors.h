@@ -1,11 +1,15 @@
 #pragma once
 // The exceptions our helpers throw. Each message names the failing address,
 // path or statement; the catch sites report them through Gui::error_mes.
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace quillaby {
+
+// The system's words for an errno value, for a message.
+inline std::string errno_text(int err) { return std::strerror(err); }
 
 class Error : public std::runtime_error {
  public:

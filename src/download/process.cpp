@@ -18,8 +18,6 @@ namespace quillaby {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // One owner per spawn attribute object and file-actions object.
 class SpawnAttr {
  public:

@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 [[noreturn]] void throw_db(sqlite3* db, const std::string& what) {
   throw DbError(store_options().path + ": " + what + ": " + sqlite3_errmsg(db));
 }
