@@ -34,6 +34,7 @@
 #include "download/process.h"
 #include "fake_service.h"
 #include "recording_gui.h"
+#include "run/run_state.h"
 #include "search/api_gate.h"
 #include "search/page_loop.h"
 

@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "fake_service.h"
 #include "recording_gui.h"
+#include "run/run_state.h"
 #include "search/api_gate.h"
 #include "search/page_loop.h"
 

@@ -33,6 +33,7 @@
 #include "core/gui.h"
 #include "core/settings.h"
 #include "core/signals.h"
+#include "run/run_state.h"
 #include "search/page_loop.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "fake_account.h"
 #include "no_session_bus.h"
 #include "run/address.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"

@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
+#include "run/run_state.h"
 #include "search/page_loop.h"
 #include "service_test.h"
 #include "test_files.h"

@@ -15,6 +15,7 @@
 #include "core/md5.h"
 #include "core/settings.h"
 #include "fake_service.h"
+#include "run/run_state.h"
 #include "search/page_loop.h"
 #include "search/source_sync.h"
 #include "service_test.h"

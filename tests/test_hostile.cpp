@@ -40,6 +40,7 @@
 #include "net/http.h"
 #include "raw_server.h"
 #include "recording_gui.h"
+#include "run/run_state.h"
 #include "search/page_loop.h"
 #include "test_files.h"
 

@@ -13,6 +13,7 @@
 #include "recording_gui.h"
 #include "run/intake.h"
 #include "run/percent.h"
+#include "run/run_state.h"
 #include "run/workdir.h"
 #include "run/worker.h"
 
@@ -186,14 +187,14 @@ TEST_F(IntakeRun, SettingsAreReadAgainBetweenRunsOnly) {
     ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return !seen.empty(); }));
   }
   write(5);
-  EXPECT_FALSE(reread_settings(gui_));  // the run under way keeps its settings
+  EXPECT_FALSE(reread_settings_when_idle(gui_));  // the run under way keeps its settings
   {
     std::lock_guard<std::mutex> hold(lock);
     release = true;
     changed.notify_all();
   }
   join_worker();
-  EXPECT_TRUE(reread_settings(gui_));
+  EXPECT_TRUE(reread_settings_when_idle(gui_));
   intake(P::start, "b", gui_);
   join_worker();
   set_search_function({});

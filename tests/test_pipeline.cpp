@@ -16,6 +16,7 @@
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 #include "search/page_loop.h"
 

@@ -18,6 +18,7 @@
 #include "fake_service.h"
 #include "net/http.h"
 #include "net/retry.h"
+#include "run/run_state.h"
 #include "search/api_gate.h"
 #include "search/page_loop.h"
 #include "search/place.h"

@@ -378,7 +378,6 @@ TEST_F(SettingsTest, ReferencesThatGrowWithoutBoundAreReported) {
 
 TEST_F(SettingsTest, NoFileGivesDefaultsSilently) {
   settings().api_st = "left over";
-  run_state().main_loop = false;
   setting_from_file((dir_ / "absent.ini").string(), gui_);
   const Settings& s = settings();
   EXPECT_TRUE(gui_.messages().empty());
@@ -389,8 +388,6 @@ TEST_F(SettingsTest, NoFileGivesDefaultsSilently) {
   EXPECT_EQ(s.start_page, 1);
   EXPECT_FALSE(s.page_wait.has_value());
   EXPECT_EQ(s.connections, 8);
-  EXPECT_TRUE(run_state().main_loop);
-  EXPECT_TRUE(run_state().end_flag);
 }
 
 TEST(ErrorReport, FourLinesNamingTypeMessageAndLine) {

@@ -20,6 +20,7 @@
 #include "account/token_store.h"
 #include "core/settings.h"
 #include "no_session_bus.h"
+#include "run/run_state.h"
 #include "run/workdir.h"
 #include "run/worker.h"
 #include "search/page_loop.h"

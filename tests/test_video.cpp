@@ -17,6 +17,7 @@
 #include "dupstore/store.h"
 #include "fake_service.h"
 #include "recording_gui.h"
+#include "run/run_state.h"
 #include "search/page_loop.h"
 #include "search/video_source.h"
 #include "service_test.h"

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "recording_gui.h"
 #include "run/intake.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 
 namespace quillaby {

@@ -34,6 +34,7 @@
 #include "core/version.h"
 #include "download/process.h"
 #include "run/intake.h"
+#include "run/run_state.h"
 #include "run/workdir.h"
 #include "run/worker.h"
 #include "search/page_loop.h"

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/settings.h"
+#include "run/run_state.h"
 
 namespace quillaby {
 

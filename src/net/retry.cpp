@@ -9,6 +9,7 @@
 
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "run/run_state.h"
 
 namespace quillaby {
 

@@ -15,6 +15,7 @@
 #include "net/http.h"
 #include "net/retry.h"
 #include "net/transfer.h"
+#include "run/run_state.h"
 
 namespace quillaby {
 

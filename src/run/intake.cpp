@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "run/address.h"
 #include "run/percent.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 
 namespace quillaby {

@@ -11,6 +11,7 @@
 #include "dupstore/store.h"
 #include "run/address.h"
 #include "run/percent.h"
+#include "run/run_state.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"

@@ -17,6 +17,7 @@
 #include "core/temp_files.h"
 #include "download/links.h"
 #include "download/naming.h"
+#include "run/run_state.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
 #include "search/request.h"

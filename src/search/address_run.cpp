@@ -9,6 +9,7 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "download/naming.h"
+#include "run/run_state.h"
 #include "search/account_run.h"
 #include "search/page_loop.h"
 #include "search/request.h"

@@ -25,6 +25,7 @@
 #include "dupstore/store.h"
 #include "net/http.h"
 #include "net/retry.h"
+#include "run/run_state.h"
 #include "search/account_run.h"
 #include "search/api_gate.h"
 #include "search/photo_plan.h"

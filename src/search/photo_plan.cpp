@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "download/ahead.h"
+#include "run/run_state.h"
 #include "search/request.h"
 #include "search/video_source.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/settings.h"
+#include "run/run_state.h"
 
 namespace quillaby {
 

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "run/run_state.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 

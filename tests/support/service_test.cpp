@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "dupstore/store.h"
 #include "net/http.h"
+#include "run/run_state.h"
 #include "search/api_gate.h"
 
 namespace quillaby::test {
