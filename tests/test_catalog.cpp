@@ -14,8 +14,8 @@
 #include "catalog/verify.h"
 #include "core/md5.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "fake_service.h"
-#include "run/run_state.h"
 #include "search/page_loop.h"
 #include "search/source_sync.h"
 #include "service_test.h"
@@ -81,7 +81,7 @@ class CatalogTest : public test::ServiceTest {
   }
 
   void run() {
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     gui.clear();
     service.clear_log();
     flicker_main_loop("cat", "cat", gui);
@@ -171,7 +171,7 @@ TEST_F(CatalogTest, StoppedWindowedRunResumes) {
   service.set_collection(photos(kPhotos, kStart, kStart + 3 * kYear, 1, true));
   // Stopped half way through.
   service.on_search([this](long long) {
-    if (service.search_targets().size() >= 20) run_state().main_loop = false;
+    if (service.search_targets().size() >= 20) stop_run();
   });
   run();
   const auto first = handled(gui.lines());

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/settings.h"
+#include "core/stop.h"
 #include "recording_gui.h"
 #include "run/intake.h"
 #include "run/percent.h"
@@ -146,10 +147,10 @@ TEST_F(IntakeRun, QueuesWhileBusyAndStartsWhenIdle) {
   gui_.clear();
   run_state().queue_lists.clear();
   run_state().end_flag = true;
-  run_state().main_loop = false;  // Stop pressed while idle: the next Start sets it again
+  stop_run();  // Stop pressed while idle: the next Start sets it again
   intake(P::start, "猫", gui_);
   join_worker();
-  EXPECT_TRUE(run_state().main_loop);
+  EXPECT_FALSE(run_stopped());
   EXPECT_TRUE(run_state().end_flag);
   const auto lines = gui_.lines();
   ASSERT_FALSE(lines.empty());

@@ -14,11 +14,11 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "download/process.h"
 #include "fake_service.h"
 #include "net/http.h"
 #include "net/retry.h"
-#include "run/run_state.h"
 #include "search/api_gate.h"
 #include "search/page_loop.h"
 #include "search/place.h"
@@ -254,7 +254,7 @@ TEST_F(RetryTest, StopEndsARetryWaitAtOnce) {
   service.script_page(1, {status(503)});
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run_state().main_loop = false;
+    stop_run();
   });
   const auto began = std::chrono::steady_clock::now();
   run();
@@ -383,7 +383,7 @@ TEST_F(RetryTest, StopEndsABudgetWait) {
   run();
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run_state().main_loop = false;
+    stop_run();
   });
   const auto began = std::chrono::steady_clock::now();
   run();

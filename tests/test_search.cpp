@@ -15,11 +15,11 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/version.h"
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
-#include "run/run_state.h"
 #include "search/api_gate.h"
 #include "search/page_loop.h"
 #include "search/request.h"
@@ -779,7 +779,7 @@ TEST_F(PageLoopTest, StopDuringATransfer) {
     gui.clear();
     fs::remove_all(dir);
     fs::create_directories(dir);
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     settings().mes_clear = mes_clear;
     settings()._o = 1;
     settings()._normal = 1;
@@ -789,7 +789,7 @@ TEST_F(PageLoopTest, StopDuringATransfer) {
       photos.push_back(fake_photo(id, {{"url_o", service.url("/img/" + id + "_o.jpg")}}));
       FakeFile f;
       f.size = 600 * 1024;
-      if (k == 2) f.midway = [] { run_state().main_loop = false; };
+      if (k == 2) f.midway = [] { stop_run(); };
       service.add_file("/img/" + id + "_o.jpg", f);
       service.add_image("/farm1/srv/" + id + "_sec" + id + ".jpg", 5000);
     }
@@ -813,7 +813,7 @@ TEST_F(PageLoopTest, StopDuringATransfer) {
 }
 
 TEST_F(PageLoopTest, ClearedRunFlagRunsNothing) {
-  run_state().main_loop = false;
+  stop_run();
   settings().local_folder = dir + "/";
   settings().make_folder = 1;
   run();
@@ -845,12 +845,12 @@ TEST_F(PageLoopTest, PacingMessages) {
 
 TEST_F(PageLoopTest, WaitEndsWhenTheRunIsStopped) {
   settings().page_wait = 600.0;
-  run_state().main_loop = false;
+  stop_run();
   wait_func(gui, std::chrono::steady_clock::now());
   EXPECT_EQ(gui.lines(), std::vector<std::string>{"wait開始します。"});
   // Unset: the pause only fills up the page's 5 seconds.
   settings().page_wait.reset();
-  run_state().main_loop = true;
+  set_run_stop(std::stop_source{});
   gui.clear();
   wait_func(gui, std::chrono::steady_clock::now() - std::chrono::milliseconds(4990));
   EXPECT_EQ(gui.lines(), std::vector<std::string>{"wait開始します。"});
@@ -1097,7 +1097,7 @@ TEST_F(WindowTest, NoWindowsWhenAPageRangeIsSet) {
 TEST_F(WindowTest, StopDuringTheWindowsEndsTheSearch) {
   service.set_collection(saved_photos(6000, kStart, kStart + kYear));
   service.on_search([this](long long) {
-    if (service.search_targets().size() >= 4) run_state().main_loop = false;
+    if (service.search_targets().size() >= 4) stop_run();
   });
   settings().mes_clear = 1;
   run();

@@ -19,6 +19,7 @@
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "no_session_bus.h"
 #include "run/run_state.h"
 #include "run/workdir.h"
@@ -381,7 +382,7 @@ TEST_F(SignInTest, RevokedTokenEndsTheRun) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"1_o.jpg"});
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
   }
 }
 

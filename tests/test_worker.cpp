@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "core/stop.h"
 #include "recording_gui.h"
 #include "run/intake.h"
 #include "run/run_state.h"
@@ -117,7 +118,7 @@ TEST_F(WorkerTest, StopDiscardsTheQueue) {
   ASSERT_TRUE(search_.wait_started(1));
   intake(IntakePath::start, "犬", gui_);
   intake(IntakePath::start, "鳥", gui_);
-  run_state().main_loop = false;          // Stop
+  stop_run();                             // Stop
   intake(IntakePath::start, "魚", gui_);  // after the stop: queued, then discarded
   search_.release_all();
   join_worker();
@@ -145,7 +146,7 @@ TEST_F(WorkerTest, EmptyQueueAndEarlyStop) {
   // Stop between Start and the worker's first step: no search runs.
   gui_.clear();
   run_state().end_flag = false;
-  run_state().main_loop = false;
+  stop_run();
   run_state().queue_lists.push_back("犬");
   main_sub("x", "x", gui_);
   EXPECT_EQ(search_.searched().size(), 1u);
@@ -191,7 +192,7 @@ TEST_F(WorkerTest, StressNoRequestLostOrReordered) {
     intake(path, text, gui_);
     if (rng() % 97 == 0) {
       gui_.mes("STOP", 1);  // marker first, so it lands inside the run it stops
-      run_state().main_loop = false;
+      stop_run();
     }
     if (rng() % 13 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
   }

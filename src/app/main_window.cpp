@@ -445,8 +445,8 @@ void GUI_class::open_settings(wxCommandEvent&) {
 }
 
 void GUI_class::end(wxCommandEvent&) {
-  // Only the run flag: the worker notices it and finishes on its own.
-  quillaby::run_state().main_loop = false;
+  // Only Stop: the worker notices it and finishes on its own.
+  worker_.stop();
 }
 
 void GUI_class::close(wxCommandEvent&) {
@@ -470,7 +470,7 @@ void GUI_class::on_close_box(wxCloseEvent& event) {
 }
 
 void GUI_class::end_main_loop() {
-  quillaby::run_state().main_loop = false;
+  worker_.stop();
   try {
     remember_size();
   } catch (...) {

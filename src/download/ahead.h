@@ -5,11 +5,13 @@
 // run that fetches one file after the other; only the waiting overlaps.
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "download/save.h"
+#include "net/policy.h"
 #include "net/transfers.h"
 
 namespace quillaby {
@@ -46,6 +48,9 @@ class SaveAhead {
   const std::vector<FileToSave>& files_;
   std::size_t connections_;
   Transfers& transfers_;
+  // Built as the photo's files begin, the same for all of them.
+  const NetPolicy policy_;
+  const std::stop_token stop_;
   std::vector<std::optional<Transfers::Id>> ids_;
   std::size_t looked_ = 0;  // files fetch_ahead has passed
   std::size_t saved_ = 0;   // files saved

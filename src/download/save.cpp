@@ -8,12 +8,14 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "download/content_kind.h"
 #include "download/external.h"
 #include "download/naming.h"
 #include "download/post.h"
 #include "dupstore/store.h"
 #include "net/http.h"
+#include "net/policy.h"
 #include "net/retry.h"
 
 namespace quillaby {
@@ -29,8 +31,9 @@ bool exists_at(const std::string& path) {
 
 // A transfer made on the spot, its passing faults retried.
 PartFile fetch_now(const std::string& url, const std::string& path, Gui& gui) {
-  return with_retries(url, gui, [&] {
-    return http_get_to_part(url, path, transfer_timeouts(), body_digest_wanted());
+  const NetPolicy policy = net_policy(settings());
+  return with_retries(policy.retry, run_stop_token(), url, gui, [&] {
+    return http_get_to_part(url, path, policy.timeouts, body_digest_wanted());
   });
 }
 

@@ -141,6 +141,12 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+  // A worker that has become idle may still be on its way out. It is joined
+  // before the lock is taken, never under it: joining under the lock is
+  // safe only while a finished worker never takes the lock again, which
+  // nothing but the worker's own code keeps true (its last-resort catch does
+  // take it). Only this thread starts workers, so none can start in between.
+  if (rs.end_flag) join_worker();
   std::lock_guard<std::mutex> hold(rs.lock);
   if (!rs.end_flag) {
     rs.queue_lists.emplace_back(input, address);
@@ -149,7 +155,6 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
             1);
     return;
   }
-  rs.main_loop = true;
   rs.end_flag = false;
   try {
     if (address.kind != AddressKind::none) {

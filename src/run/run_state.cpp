@@ -1,6 +1,7 @@
 #include "run/run_state.h"
 
 #include "core/settings.h"
+#include "core/stop.h"
 
 namespace quillaby {
 
@@ -14,9 +15,9 @@ RunState& run_state() { return g_run_state; }
 
 void reset_run_state() {
   std::lock_guard<std::mutex> hold(g_run_state.lock);
-  g_run_state.main_loop = true;
   g_run_state.end_flag = true;
   g_run_state.queue_lists.clear();
+  set_run_stop(std::stop_source{});
 }
 
 bool reread_settings_when_idle(Gui& gui) {

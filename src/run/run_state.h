@@ -1,7 +1,7 @@
 #pragma once
 // The run state that the GUI thread and the worker share: the queue of
 // requests made during a run and the idle flag. Its rules live with the
-// worker (run/worker.h).
+// worker (run/worker.h); Stop is the worker's thread's (core/stop.h).
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -29,14 +29,14 @@ struct QueuedRequest {
 };
 
 struct RunState {
-  std::atomic<bool> main_loop{true};  // run flag
-  std::atomic<bool> end_flag{true};   // idle flag; changed under `lock`
-  std::mutex lock;                    // guards queue_lists and end_flag's changes
+  std::atomic<bool> end_flag{true};  // idle flag; changed under `lock`
+  std::mutex lock;                   // guards queue_lists and end_flag's changes
   std::deque<QueuedRequest> queue_lists;
 };
 
 RunState& run_state();
-// Puts the run state into its initial values: running allowed, idle, no queue.
+// Puts the run state into its initial values: idle, no queue, and a fresh
+// stop source, so that a run called directly is not stopped.
 void reset_run_state();
 
 // When no run is under way, reads settings_file() again, so that the next

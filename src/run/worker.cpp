@@ -1,5 +1,7 @@
 #include "run/worker.h"
 
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "dupstore/store.h"
 #include "run/address.h"
 #include "run/percent.h"
@@ -20,9 +23,17 @@ namespace quillaby {
 
 namespace {
 
-// Only the GUI thread starts and joins workers, so the handle needs no lock.
-std::thread g_worker;
+// Only the GUI thread makes, starts and joins workers, so these need no lock.
+Worker* g_owner = nullptr;
 SearchFunction g_search;  // set only while no worker runs
+
+Worker& owner() {
+  if (g_owner) return *g_owner;
+  // Without a front end (tests of the core): the process's own, made on
+  // first use; it registers itself like any other.
+  static Worker own;
+  return own;
+}
 
 void search(const WorkRequest& r, Gui& gui) {
   if (r.address.kind != AddressKind::none) {
@@ -37,7 +48,7 @@ void search(const WorkRequest& r, Gui& gui) {
 // The service refused the token: nothing more of this run can succeed, so
 // it ends as after Stop, the queue discarded, with the line saying why.
 void sign_in_rejected(Gui& gui) {
-  run_state().main_loop = false;
+  stop_run();
   gui.mes(tr(kSignInInvalid), 1);
 }
 
@@ -57,7 +68,7 @@ void work_off_queue(Gui& gui) {
     QueuedRequest queued;
     {
       std::lock_guard<std::mutex> hold(rs.lock);
-      if (!rs.main_loop || rs.queue_lists.empty()) {
+      if (run_stopped() || rs.queue_lists.empty()) {
         finish_locked(gui);
         return;
       }
@@ -98,7 +109,7 @@ void main_sub(const WorkRequest& first, Gui& gui) {
     } catch (...) {
       QB_ERROR_MES(gui);
     }
-    if (rs.main_loop) {
+    if (!run_stopped()) {
       bool rejected = false;
       try {
         search(first, gui);
@@ -124,10 +135,36 @@ void main_sub(const WorkRequest& first, Gui& gui) {
   }
 }
 
-void start_worker(const WorkRequest& first, Gui& gui) {
-  if (g_worker.joinable()) g_worker.join();
-  g_worker = std::thread([first, &gui] { main_sub(first, gui); });
+Worker::Worker() : outer_(g_owner) { g_owner = this; }
+
+Worker::~Worker() {
+  stop();
+  join();
+  if (g_owner == this) g_owner = outer_;
 }
+
+void Worker::start(const WorkRequest& first, Gui& gui) {
+  join();
+  // The thread waits until its stop source is the run's: a check or a Stop
+  // in between must see this run's, not the last one's.
+  auto published = std::make_shared<std::latch>(1);
+  thread_ = std::jthread([first, &gui, published](std::stop_token) {
+    published->wait();
+    main_sub(first, gui);
+  });
+  set_run_stop(thread_.get_stop_source());
+  published->count_down();
+}
+
+void Worker::stop() {
+  if (thread_.joinable()) thread_.request_stop();
+}
+
+void Worker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void start_worker(const WorkRequest& first, Gui& gui) { owner().start(first, gui); }
 
 void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
   start_worker(WorkRequest{enc_tag, dec_tag, {}}, gui);
@@ -135,8 +172,8 @@ void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& g
 
 void set_search_function(SearchFunction f) { g_search = std::move(f); }
 
-void join_worker() {
-  if (g_worker.joinable()) g_worker.join();
-}
+void join_worker() { owner().join(); }
+
+void stop_worker() { owner().stop(); }
 
 }  // namespace quillaby

@@ -14,10 +14,10 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/temp_files.h"
 #include "download/links.h"
 #include "download/naming.h"
-#include "run/run_state.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
 #include "search/request.h"
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 const char* const kMe = "me";
 
-bool running() { return run_state().main_loop.load(); }
+bool running() { return !run_stopped(); }
 
 // A count the service sends as a number or as digits; 0 when absent or
 // unreadable, since it only tells the user what to expect.

@@ -8,8 +8,8 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "download/naming.h"
-#include "run/run_state.h"
 #include "search/account_run.h"
 #include "search/page_loop.h"
 #include "search/request.h"
@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-bool running() { return run_state().main_loop.load(); }
+bool running() { return !run_stopped(); }
 
 // The look-up methods take the address of a page of the public site. Its
 // parts are checked names and digits, so only ":" and "/" need encoding.

@@ -4,12 +4,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
-#include "run/run_state.h"
+#include "core/stop.h"
 
 namespace quillaby {
 
@@ -21,15 +20,8 @@ constexpr std::size_t kRequestsPerHour = 3600;
 constexpr auto kHour = std::chrono::hours(1);
 // Without a page_wait setting, requests start at least this far apart.
 constexpr auto kPagePace = std::chrono::seconds(5);
-constexpr auto kSleepSlice = std::chrono::milliseconds(20);
 
-bool real_sleep(Clock::duration d) {
-  const auto until = Clock::now() + d;
-  const auto& run = run_state().main_loop;
-  for (auto now = Clock::now(); now < until && run.load(); now = Clock::now())
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kSleepSlice));
-  return run.load();
-}
+bool real_sleep(Clock::duration d) { return wait_unless_stopped(d, run_stop_token()); }
 
 GateClock real_clock() {
   return {[] { return Clock::now(); }, &real_sleep};

@@ -18,14 +18,15 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/temp_files.h"
 #include "download/ahead.h"
 #include "download/naming.h"
 #include "download/save.h"
 #include "dupstore/store.h"
 #include "net/http.h"
+#include "net/policy.h"
 #include "net/retry.h"
-#include "run/run_state.h"
 #include "search/account_run.h"
 #include "search/api_gate.h"
 #include "search/photo_plan.h"
@@ -48,7 +49,7 @@ constexpr auto kPagePace = std::chrono::seconds(5);
 // The pause looks at the run flag this often, so Stop ends it promptly.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
-bool running() { return run_state().main_loop.load(); }
+bool running() { return !run_stopped(); }
 
 // The service's "Invalid auth token" answer to a signed request.
 constexpr int kInvalidAuthToken = 98;
@@ -63,14 +64,15 @@ std::string fetch_answer(const std::string& url, Gui& gui) {
   std::string body;
   try {
     try {
-      return with_retries(shown, gui, [&] {
+      const NetPolicy policy = net_policy(settings());
+      return with_retries(policy.retry, run_stop_token(), shown, gui, [&] {
         body.clear();
         if (!api_gate(gui)) throw StoppedWaiting{};
         // Signed at each attempt: a retry has a nonce and a time of its own.
         const std::string sent = signed_api_address(url);
         const bool signed_in = sent != url;
         try {
-          body = http_get_text(sent);
+          body = http_get_text(sent, policy.timeouts);
         } catch (const HttpError& e) {
           rethrow_request_failure(e, sent, shown, signed_in);
         }

@@ -4,8 +4,8 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "download/ahead.h"
-#include "run/run_state.h"
 #include "search/request.h"
 #include "search/video_source.h"
 
@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-bool running() { return run_state().main_loop.load(); }
+bool running() { return !run_stopped(); }
 
 // A size's label: its address member without "url_".
 std::string size_label(std::string_view member) {

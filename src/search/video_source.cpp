@@ -9,7 +9,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
-#include "run/run_state.h"
+#include "core/stop.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 
@@ -143,13 +143,13 @@ std::string video_download_address(const std::string& id, const std::string& sec
   };
   const std::string photo_id = "&photo_id=" + query_value(id);
   if (auto address = ask("flickr.photos.getSizes", photo_id, &best_video_size)) return *address;
-  if (!run_state().main_loop.load()) return "";
+  if (run_stopped()) return "";
   if (!secret.empty()) {
     if (auto address = ask("flickr.video.getStreamInfo",
                            photo_id + "&secret=" + query_value(secret), &best_video_stream))
       return *address;
   }
-  if (!run_state().main_loop.load()) return "";
+  if (run_stopped()) return "";
   return video_address(id);
 }
 
