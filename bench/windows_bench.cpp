@@ -20,7 +20,7 @@
 #include "core/stop.h"
 #include "fake_service.h"
 #include "recording_gui.h"
-#include "search/api_gate.h"
+#include "search/pacing.h"
 #include "search/page_loop.h"
 
 namespace {

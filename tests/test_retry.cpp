@@ -19,7 +19,7 @@
 #include "fake_service.h"
 #include "net/http.h"
 #include "net/retry.h"
-#include "search/api_gate.h"
+#include "search/pacing.h"
 #include "search/page_loop.h"
 #include "search/place.h"
 #include "search/request.h"
@@ -338,7 +338,7 @@ struct FakeClock {
   std::vector<double> slept;
   GateClock gate() {
     return {[this] { return now; },
-            [this](std::chrono::steady_clock::duration d) {
+            [this](std::chrono::steady_clock::duration d, const std::stop_token&) {
               slept.push_back(std::chrono::duration<double>(d).count());
               now += d;
               return true;

@@ -20,7 +20,7 @@
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
-#include "search/api_gate.h"
+#include "search/pacing.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 #include "service_test.h"

@@ -119,7 +119,7 @@ std::vector<Album> album_list(const Session& session, Gui& gui) {
   std::vector<Album> albums;
   std::unordered_set<std::string> ids;
   for (long long page = 1; running(); ++page) {
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = pacing().now();
     const std::string url =
         method_request("flickr.photosets.getList",
                        "&user_id=" + session.nsid + "&per_page=500&page=" + std::to_string(page));

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -28,7 +27,6 @@
 #include "net/policy.h"
 #include "net/retry.h"
 #include "search/account_run.h"
-#include "search/api_gate.h"
 #include "search/photo_plan.h"
 #include "search/place.h"
 #include "search/request.h"
@@ -44,11 +42,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// The service is asked for at most one page every 5 seconds.
-constexpr auto kPagePace = std::chrono::seconds(5);
-// The pause looks at the run flag this often, so Stop ends it promptly.
-constexpr auto kWaitSlice = std::chrono::milliseconds(20);
-
 bool running() { return !run_stopped(); }
 
 // The service's "Invalid auth token" answer to a signed request.
@@ -59,15 +52,16 @@ constexpr int kInvalidAuthToken = 98;
 // Passing faults are retried; a "service unavailable" answer that stays so
 // is handed on, so reading it reports the service's word as for any
 // unreadable answer.
-std::string fetch_answer(const std::string& url, Gui& gui) {
+std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind) {
   const std::string shown = mask_api_key(url, settings().api_st);
+  const std::stop_token stop = run_stop_token();
   std::string body;
   try {
     try {
       const NetPolicy policy = net_policy(settings());
-      return with_retries(policy.retry, run_stop_token(), shown, gui, [&] {
+      return with_retries(policy.retry, stop, shown, gui, [&] {
         body.clear();
-        if (!api_gate(gui)) throw StoppedWaiting{};
+        if (!pacing().before_call(kind, gui, stop)) throw StoppedWaiting{};
         // Signed at each attempt: a retry has a nonce and a time of its own.
         const std::string sent = signed_api_address(url);
         const bool signed_in = sent != url;
@@ -186,23 +180,7 @@ void make_sub_folder(const std::string& fol_st, Gui& gui) {
 }
 
 void wait_func(Gui& gui, Clock::time_point page_began) {
-  const std::optional<double>& page_wait = settings().page_wait;
-  Clock::time_point until;
-  if (!page_wait) {
-    until = page_began + kPagePace;
-  } else if (*page_wait == 0) {
-    return;
-  } else {
-    until = Clock::now() +
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*page_wait));
-  }
-  gui.mes(tr("wait開始します。"), 1);
-  try {
-    for (auto now = Clock::now(); now < until && running(); now = Clock::now())
-      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kWaitSlice));
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
+  pacing().page_pause(page_began, gui, run_stop_token());
 }
 
 void end_stopped(Gui& gui) {
@@ -218,7 +196,8 @@ class PageWalk {
  public:
   PageWalk(const PhotoSource& source, std::string fol_st, bool named_later, SourceSync& sync,
            FaultCountingGui& gui)
-      : source_(source),
+      : stop_(run_stop_token()),
+        source_(source),
         fol_st_(std::move(fol_st)),
         named_later_(named_later),
         sync_(sync),
@@ -235,6 +214,7 @@ class PageWalk {
   Walked walk_windows(const PageSeen& first);
   UploadWindows windows();
 
+  const std::stop_token stop_;  // the run's, for the page pauses
   const PhotoSource& source_;
   std::string fol_st_;
   const bool named_later_;
@@ -257,21 +237,13 @@ void PageWalk::stopped_end() {
   end_stopped(gui_);
 }
 
-// The pace counts from when the last request went, which the gate knows.
-void PageWalk::pace() {
-  if (!last_began_) return;
-  const auto sent = std::max(*last_began_, last_api_request().value_or(*last_began_));
-  if (Clock::now() - sent < kPagePace) {
-    gui_.mes(tr("api連続取得防止の為にwait開始"), 1);
-    wait_func(gui_, sent);
-  }
-}
+void PageWalk::pace() { pacing().before_page(last_began_, gui_, stop_); }
 
 PageSeen PageWalk::page(long long number, const std::function<std::string()>& request,
                         bool whole_query) {
   PageSeen seen;
   pace();
-  last_began_ = Clock::now();
+  last_began_ = pacing().now();
   gui_.mes(std::to_string(number), 3);
   progress_.page(number);
   gui_.mes(tr("{1}ページ目", number), 1);

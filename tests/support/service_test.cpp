@@ -10,7 +10,7 @@
 #include "core/stop.h"
 #include "dupstore/store.h"
 #include "net/http.h"
-#include "search/api_gate.h"
+#include "search/pacing.h"
 
 namespace quillaby::test {
 
