@@ -2,6 +2,7 @@
 // the GUI side against runs that start and end (also run under TSan).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -236,6 +237,70 @@ TEST_F(WorkerTest, StressNoRequestLostOrReordered) {
   EXPECT_FALSE(in_run);
   EXPECT_GT(runs, 1);
   EXPECT_EQ(static_cast<int>(searched.size()) + discarded, requests);
+}
+
+// The front end's Worker is the one the intake starts and Stop reaches; going
+// away, it stops the run under way and waits for it, so no worker outlives
+// the Gui it reports to. The search waits a minute for Stop.
+TEST_F(WorkerTest, FrontEndsWorkerOwnsTheRunAndEndsItWhenItGoes) {
+  std::atomic<bool> started{false}, stopped_in_time{false};
+  set_search_function([&](const std::string&, const std::string&, Gui&) {
+    started = true;
+    stopped_in_time = !wait_unless_stopped(60s, run_stop_token());
+  });
+  std::chrono::steady_clock::time_point gone_at;
+  {
+    Worker owner;
+    intake(IntakePath::start, "猫", gui_);
+    intake(IntakePath::start, "犬", gui_);  // queued; the stop discards it
+    for (int k = 0; k < 1000 && !started; ++k) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started);
+    gone_at = std::chrono::steady_clock::now();
+  }
+  // The owner's destructor has joined its thread: the run is over now.
+  EXPECT_LT(std::chrono::steady_clock::now() - gone_at, 2s);
+  EXPECT_TRUE(stopped_in_time);
+  EXPECT_TRUE(run_state().end_flag);
+  EXPECT_TRUE(run_state().queue_lists.empty());
+  EXPECT_EQ(gui_.lines().back(), "終わりました。");
+  // With the front end gone, start_worker reaches the process's own again.
+  started = false;
+  stopped_in_time = false;
+  intake(IntakePath::start, "鳥", gui_);
+  for (int k = 0; k < 1000 && !started; ++k) std::this_thread::sleep_for(10ms);
+  stop_worker();
+  join_worker();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(stopped_in_time);
+  EXPECT_EQ(gui_.lines().back(), "終わりました。");
+}
+
+// The waits the run's code makes: to their end, or cut short by Stop,
+// whether asked before or during the wait.
+TEST(StopWaitTest, EndsAtItsTimeOrAtStop) {
+  std::stop_source never;
+  EXPECT_TRUE(wait_unless_stopped(10ms, never.get_token()));
+  EXPECT_TRUE(wait_unless_stopped(10ms, std::stop_token{}));  // no source: only the time
+
+  std::stop_source asked;
+  asked.request_stop();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_unless_stopped(60s, asked.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+
+  std::stop_source later;
+  set_run_stop(later);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(50ms);
+    stop_run();  // Stop, as the window or the command line asks it
+  });
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_until_unless_stopped(waited_from + 60s, run_stop_token()));
+  const auto took = std::chrono::steady_clock::now() - waited_from;
+  stopper.join();
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(later.stop_requested());
+  set_run_stop(std::stop_source{});
 }
 
 }  // namespace
