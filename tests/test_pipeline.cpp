@@ -206,7 +206,7 @@ TEST_F(PipelineTest, WorkerSearchesTheQueueInOrderAndEmptiesTheStoreFirst) {
   EXPECT_TRUE(run_state().end_flag);
 }
 
-// Close clears the run flag while the worker is busy: in the middle of a
+// Close asks Stop while the worker is busy: in the middle of a
 // transfer (which completes), or during the pause between pages (which ends
 // early); queued requests are discarded and the run ends idle.
 TEST_F(PipelineTest, CloseDuringATransferOrThePauseEndsTheRunCleanly) {

@@ -141,13 +141,7 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
-  // A worker that has become idle may still be on its way out. It is joined
-  // before the lock is taken, never under it: joining under the lock is
-  // safe only while a finished worker never takes the lock again, which
-  // nothing but the worker's own code keeps true (its last-resort catch does
-  // take it). Only this thread starts workers, so none can start in between.
-  if (rs.end_flag) join_worker();
-  std::lock_guard<std::mutex> hold(rs.lock);
+  std::unique_lock<std::mutex> hold(rs.lock);
   if (!rs.end_flag) {
     rs.queue_lists.emplace_back(input, address);
     gui.mes(path == IntakePath::drop ? tr("{1}をキューに追加します。", input)
@@ -155,6 +149,14 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
             1);
     return;
   }
+  // Idle, but the last worker may still be on its way out: it is joined with
+  // the lock released. Joined under the lock, it would hang the program the
+  // day anything a worker does after becoming idle takes the lock; today
+  // nothing does, but nothing would keep it so. Only this thread starts
+  // workers and clears the idle flag, so the state cannot change meanwhile.
+  hold.unlock();
+  join_worker();
+  hold.lock();
   rs.end_flag = false;
   try {
     if (address.kind != AddressKind::none) {

@@ -61,7 +61,7 @@ struct PagePlan {
   }
 };
 
-// Plans photo i. A stop check that finds the run flag clear leaves the photo
+// Plans photo i. A stop check that finds Stop asked leaves the photo
 // loop, and the photo then does not count.
 void plan_photo(const nlohmann::json& i, PageValues& v, std::optional<std::string>& img_url,
                 const std::string& fol_st, PagePlan& plan);
