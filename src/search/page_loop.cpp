@@ -214,7 +214,9 @@ class PageWalk {
   Walked walk_windows(const PageSeen& first);
   UploadWindows windows();
 
-  const std::stop_token stop_;  // the run's, for the page pauses
+  bool stopped() const { return stop_.stop_requested(); }
+
+  const std::stop_token stop_;  // the run's, for the stop checks and the page pauses
   const PhotoSource& source_;
   std::string fol_st_;
   const bool named_later_;
@@ -252,7 +254,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   gui_.mes(tr("{1}を取得します。", mask_api_key(url, s_.api_st)), 1);
 
   const std::string body = fetch_answer(url, gui_);
-  seen.stopped = !running();
+  seen.stopped = stopped();
   if (seen.stopped) return seen;
 
   json answer;
@@ -263,7 +265,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   } catch (...) {
     QB_ERROR_MES(gui_);
   }
-  seen.stopped = !running();
+  seen.stopped = stopped();
   if (seen.stopped) return seen;
 
   if (first_page_ && named_later_) {
@@ -284,7 +286,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   const json* photos = nullptr;
   try {
     photos = &answer_photos(answer, source_.answer_key);
-    for (std::size_t k = 0; k < photos->size() && running(); ++k) ++seen.listed;
+    for (std::size_t k = 0; k < photos->size() && !stopped(); ++k) ++seen.listed;
   } catch (...) {
     QB_ERROR_MES(gui_);
     photos = nullptr;  // ends the search as an empty page does
@@ -305,7 +307,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     run_plan(
         plan, count_, [&] { progress_.count(count_); }, source_, gui_);
   }
-  seen.stopped = !running();
+  seen.stopped = stopped();
   return seen;
 }
 
@@ -313,7 +315,7 @@ void PageWalk::run() {
   Walked walked = walk();
   if (walked == Walked::on && source_.finish) {
     source_.finish(sync_.since(), gui_);
-    if (!running()) walked = Walked::stopped;
+    if (stopped()) walked = Walked::stopped;
   }
   if (walked == Walked::on && gui_.faults() == 0) sync_.complete(gui_);
   if (walked == Walked::stopped) stopped_end();
