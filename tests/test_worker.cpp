@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -253,15 +254,21 @@ TEST_F(WorkerTest, FrontEndsWorkerOwnsTheRunAndEndsItWhenItGoes) {
     Worker owner;
     intake(IntakePath::start, "猫", gui_);
     intake(IntakePath::start, "犬", gui_);  // queued; the stop discards it
+    // The intake used the owner's queue, not the process's own.
+    EXPECT_EQ(&run_state(), &owner.state());
+    {
+      std::lock_guard<std::mutex> hold(owner.state().lock);
+      EXPECT_EQ(owner.state().queue_lists, (std::deque<QueuedRequest>{"犬"}));
+    }
     for (int k = 0; k < 1000 && !started; ++k) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(started);
     gone_at = std::chrono::steady_clock::now();
   }
-  // The owner's destructor has joined its thread: the run is over now.
+  // The owner's destructor has joined its thread: the run is over now, its
+  // queue discarded.
   EXPECT_LT(std::chrono::steady_clock::now() - gone_at, 2s);
   EXPECT_TRUE(stopped_in_time);
-  EXPECT_TRUE(run_state().end_flag);
-  EXPECT_TRUE(run_state().queue_lists.empty());
+  EXPECT_TRUE(lines_matching("個目のキューを処理します。。").empty());
   EXPECT_EQ(gui_.lines().back(), "終わりました。");
   // With the front end gone, start_worker reaches the process's own again.
   started = false;

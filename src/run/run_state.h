@@ -34,6 +34,8 @@ struct RunState {
   std::deque<QueuedRequest> queue_lists;
 };
 
+// The state of the front end's Worker (or of the process's own, as in tests
+// that drive the core directly): run/worker.h.
 RunState& run_state();
 // Puts the run state into its initial values: idle, no queue, and a fresh
 // stop source, so that a run called directly is not stopped.

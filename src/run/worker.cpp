@@ -54,22 +54,20 @@ void sign_in_rejected(Gui& gui) {
 
 // Step 4, under the run-state lock held by the caller: discard what is left
 // of the queue, say so, and become idle.
-void finish_locked(Gui& gui) {
-  RunState& rs = run_state();
+void finish_locked(RunState& rs, Gui& gui) {
   rs.queue_lists.clear();
   gui.mes(tr("終わりました。"), 1);
   rs.end_flag = true;
 }
 
-void work_off_queue(Gui& gui) {
-  RunState& rs = run_state();
+void work_off_queue(RunState& rs, Gui& gui) {
   int counter = 0;
   for (;;) {
     QueuedRequest queued;
     {
       std::lock_guard<std::mutex> hold(rs.lock);
       if (run_stopped() || rs.queue_lists.empty()) {
-        finish_locked(gui);
+        finish_locked(rs, gui);
         return;
       }
       queued = std::move(rs.queue_lists.front());
@@ -93,14 +91,8 @@ void work_off_queue(Gui& gui) {
   }
 }
 
-}  // namespace
-
-void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
-  main_sub(WorkRequest{enc_tag, dec_tag, {}}, gui);
-}
-
-void main_sub(const WorkRequest& first, Gui& gui) {
-  RunState& rs = run_state();
+// The worker thread's body, on the run state of the Worker that runs it.
+void run(RunState& rs, const WorkRequest& first, Gui& gui) {
   try {
     load_session_for_run(gui);
     reset_sidecar_run();
@@ -126,14 +118,24 @@ void main_sub(const WorkRequest& first, Gui& gui) {
       }
       if (waiting != 0 && !rejected) gui.mes(tr("{1}個のキューを処理します。。", waiting), 1);
     }
-    work_off_queue(gui);
+    work_off_queue(rs, gui);
   } catch (...) {
     // Last resort: whatever went wrong, the program must become idle again.
     QB_ERROR_MES(gui);
     std::lock_guard<std::mutex> hold(rs.lock);
-    if (!rs.end_flag) finish_locked(gui);
+    if (!rs.end_flag) finish_locked(rs, gui);
   }
 }
+
+}  // namespace
+
+void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
+  main_sub(WorkRequest{enc_tag, dec_tag, {}}, gui);
+}
+
+void main_sub(const WorkRequest& first, Gui& gui) { run(run_state(), first, gui); }
+
+RunState& run_state() { return owner().state(); }
 
 Worker::Worker() : outer_(g_owner) { g_owner = this; }
 
@@ -148,9 +150,11 @@ void Worker::start(const WorkRequest& first, Gui& gui) {
   // The thread waits until its stop source is the run's: a check or a Stop
   // in between must see this run's, not the last one's.
   auto published = std::make_shared<std::latch>(1);
-  thread_ = std::jthread([first, &gui, published](std::stop_token) {
+  // The thread is handed its owner's state rather than looking the owner up:
+  // the front end may make or drop a Worker of its own meanwhile.
+  thread_ = std::jthread([this, first, &gui, published](std::stop_token) {
     published->wait();
-    main_sub(first, gui);
+    run(state_, first, gui);
   });
   set_run_stop(thread_.get_stop_source());
   published->count_down();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/site_address.h"
+#include "run/run_state.h"
 
 namespace quillaby {
 
@@ -26,9 +27,10 @@ struct WorkRequest {
 void main_sub(const WorkRequest& first, Gui& gui);
 void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui);
 
-// The owner of the worker thread. The front end (the window, the command
-// line) holds one for the program's life; while it exists, start_worker,
-// join_worker and stop_worker reach it. Only the thread that starts runs
+// The owner of the worker thread and of its run state (the queue and the
+// idle flag). The front end (the window, the command line) holds one for
+// the program's life; while it exists, start_worker, join_worker,
+// stop_worker and run_state() reach it. Only the thread that starts runs
 // calls its members.
 class Worker {
  public:
@@ -48,7 +50,11 @@ class Worker {
   // Waits for the thread, if any, to finish.
   void join();
 
+  // The queue and the idle flag of this owner's runs.
+  RunState& state() { return state_; }
+
  private:
+  RunState state_;  // outlives thread_, which is joined first
   std::jthread thread_;
   Worker* outer_ = nullptr;  // the owner this one stands in for while it lives
 };
