@@ -3,11 +3,10 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/gui.h"
-#include "core/settings.h"
-#include "core/stop.h"
 
 namespace quillaby {
 
@@ -20,12 +19,13 @@ bool exists_at(const std::string& path) {
 
 }  // namespace
 
-SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connections)
+SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connections,
+                     NetPolicy policy, std::stop_token stop)
     : files_(files),
       connections_(connections < 1 ? 1 : connections),
       transfers_(thread_transfers()),
-      policy_(net_policy(settings())),
-      stop_(run_stop_token()),
+      policy_(std::move(policy)),
+      stop_(std::move(stop)),
       ids_(files.size()),
       reserved_at_(files.size()) {}
 

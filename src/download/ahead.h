@@ -22,8 +22,10 @@ class SaveAhead {
  public:
   // `files`: the page's files in photo order, kept by reference. At most
   // `connections` of them are fetched ahead and not yet saved; with 1, a
-  // file's transfer starts only when its turn has come.
-  SaveAhead(const std::vector<FileToSave>& files, std::size_t connections);
+  // file's transfer starts only when its turn has come. The transfers run
+  // under `policy`; `stop` ends their retry waits and the fetching ahead.
+  SaveAhead(const std::vector<FileToSave>& files, std::size_t connections, NetPolicy policy,
+            std::stop_token stop);
   ~SaveAhead();  // transfers not yet saved are abandoned, their temporaries removed
   SaveAhead(const SaveAhead&) = delete;
   SaveAhead& operator=(const SaveAhead&) = delete;
@@ -48,7 +50,6 @@ class SaveAhead {
   const std::vector<FileToSave>& files_;
   std::size_t connections_;
   Transfers& transfers_;
-  // Built as the photo's files begin, the same for all of them.
   const NetPolicy policy_;
   const std::stop_token stop_;
   std::vector<std::optional<Transfers::Id>> ids_;

@@ -303,6 +303,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     seen.fresh = static_cast<long long>(fresh.size());
     PageValues values;
     PagePlan plan;
+    plan.stop = stop_;
     for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
     run_plan(
         plan, count_, [&] { progress_.count(count_); }, source_, gui_);

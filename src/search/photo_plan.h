@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +44,8 @@ struct PagePlan {
   };
   std::vector<FileToSave> files;
   std::vector<Step> steps;
+  // The run's: its stop checks and its files' transfers end on it.
+  std::stop_token stop;
   std::size_t photo_first = 0;
 
   void save(FileToSave f, const std::string& id, std::string label) {
