@@ -23,7 +23,7 @@ struct WorkRequest {
   SiteAddress address;
 };
 
-// The worker thread's body. Catches everything.
+// The worker thread's body, on run_state(). Catches everything.
 void main_sub(const WorkRequest& first, Gui& gui);
 void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui);
 
@@ -41,9 +41,9 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts a new thread running main_sub, its stop source made the run's.
-  // Call only after clearing the idle flag (the intake does). A finished
-  // previous thread is joined first.
+  // Starts a new thread running what main_sub runs, on this owner's state,
+  // its stop source made the run's. Call only after clearing the idle flag
+  // (the intake does). A finished previous thread is joined first.
   void start(const WorkRequest& first, Gui& gui);
   // Stop: the run ends at its next check, and its waits end at once.
   void stop();
