@@ -31,10 +31,11 @@
 #include "catalog/verify.h"
 #include "core/md5.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "download/process.h"
 #include "fake_service.h"
 #include "recording_gui.h"
-#include "search/api_gate.h"
+#include "search/pacing.h"
 #include "search/page_loop.h"
 
 namespace {
@@ -67,10 +68,10 @@ Run run_search(test::FakeService& service, const std::string& dir, long long sto
   service.clear_log();
   service.on_search([&service, stop_after](long long) {
     if (stop_after > 0 && static_cast<long long>(service.search_targets().size()) >= stop_after)
-      run_state().main_loop = false;
+      stop_run();
   });
   reset_api_gate();
-  run_state().main_loop = true;
+  set_run_stop(std::stop_source{});
   gui.set_mode(Mode::search);
   const auto began = Clock::now();
   flicker_main_loop("bench", "bench", gui);

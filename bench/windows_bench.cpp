@@ -17,9 +17,10 @@
 #include <string>
 
 #include "core/settings.h"
+#include "core/stop.h"
 #include "fake_service.h"
 #include "recording_gui.h"
-#include "search/api_gate.h"
+#include "search/pacing.h"
 #include "search/page_loop.h"
 
 namespace {
@@ -45,7 +46,7 @@ Figures run_search(test::FakeService& service, long long sort, const std::string
   service.use_as_service();
   service.clear_log();
   reset_api_gate();
-  run_state().main_loop = true;
+  set_run_stop(std::stop_source{});
   gui.set_mode(Mode::search);
   gui.clear();
   flicker_main_loop("bench", "bench", gui);

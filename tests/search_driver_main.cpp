@@ -33,6 +33,7 @@
 #include "core/gui.h"
 #include "core/settings.h"
 #include "core/signals.h"
+#include "core/stop.h"
 #include "search/page_loop.h"
 
 namespace {
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  quillaby::run_state().main_loop = true;
+  quillaby::set_run_stop(std::stop_source{});
   quillaby::flicker_main_loop(query, name, gui);
   std::cout.flush();
   std::cerr << "lines " << gui.lines() << " errors " << gui.errors() << "\n";

@@ -23,6 +23,7 @@
 #include "account/token_store.h"
 #include "catalog/catalog.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "download/links.h"
 #include "dupstore/store.h"
 #include "fake_account.h"
@@ -127,7 +128,7 @@ class AccountTest : public test::WorkFolderTest {
 
   void run_me() {
     gui.clear();
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     search_main_loop("me", "me", Mode::user, gui);
   }
 
@@ -366,7 +367,7 @@ TEST_F(AccountTest, WhatNamesTheAccount) {
       settings().api_secret.clear();
     }
     gui.clear();
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     if (const auto address = recognise_address(row.input)) {
       address_main_loop(*address, gui);
     } else {
@@ -404,12 +405,11 @@ TEST_F(AccountTest, StopLeavesNothingHalfDone) {
     if (at == At::photostream_file) {
       FakeFile f;
       f.size = a.image_bytes;
-      f.midway = [] { run_state().main_loop = false; };
+      f.midway = [] { stop_run(); };
       service.add_file("/farm1/srv/" + image_name("1020"), f);
     } else {
       service.on_request([](const std::string& target) {
-        if (target.find("photoset_id=72157000000000002") != std::string::npos)
-          run_state().main_loop = false;
+        if (target.find("photoset_id=72157000000000002") != std::string::npos) stop_run();
       });
     }
     run_me();
@@ -502,7 +502,7 @@ TEST_F(AccountTest, TokenRefusedDuringAnAlbumEndsTheRun) {
   const test::NoSessionBus no_bus(work);
   store_token(test::fake_session());
   gui.clear();
-  run_state().main_loop = true;
+  set_run_stop(std::stop_source{});
   main_sub(WorkRequest{"", "", *recognise_address("https://www.flickr.com/photos/me/")}, gui);
   forget_token();
 
@@ -529,7 +529,7 @@ TEST_F(AccountTest, TokenRefusedDuringAnAlbumEndsTheRun) {
     EXPECT_EQ(stat_of(album_dir("Big_allmost") + "/" + name).st_ino,
               stat_of(root() + "/" + name).st_ino)
         << name;
-  run_state().main_loop = true;
+  set_run_stop(std::stop_source{});
 }
 
 // The value of `name` in a request's query, or "" when it has none.
@@ -687,8 +687,7 @@ TEST_F(AccountTest, StoppedWindowedPhotostreamResumes) {
   };
   int asked = 0;
   service.on_request([&asked](const std::string& target) {
-    if (target.find("flickr.people.getPhotos") != std::string::npos && ++asked == 9)
-      run_state().main_loop = false;
+    if (target.find("flickr.people.getPhotos") != std::string::npos && ++asked == 9) stop_run();
   });
   run_me();
   const auto first = windows();

@@ -16,6 +16,7 @@
 #include "recording_gui.h"
 #include "run/address.h"
 #include "run/intake.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 #include "search/address_run.h"
 #include "service_test.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/stop.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
 #include "search/page_loop.h"
@@ -88,7 +89,7 @@ class AheadTest : public test::WorkFolderTest {
     std::ofstream(path_of("2_o.jpg")) << std::string(5000, 'p');  // already saved
     new_store(store_options().path);
     gui.clear();
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     std::thread worker([this] { flicker_main_loop("cat", "cat", gui); });
     while_running();
     worker.join();
@@ -241,7 +242,7 @@ TEST_F(AheadTest, StopLetsTheTransfersInFlightFinishAndStartsNoOther) {
 
   const Outcome out = search([&] {
     EXPECT_TRUE(service.wait_held(4, 10s));
-    run_state().main_loop = false;
+    stop_run();
     // Let them end out of order; nothing else may start meanwhile.
     for (const char* target : {"/img/4_o.jpg", "/img/5_o.jpg", "/img/3_o.jpg", "/img/1_o.jpg"})
       service.release(target);
@@ -402,7 +403,7 @@ TEST_F(AheadTest, ARetryWaitHoldsUpNoOtherTransferAndStopEndsIt) {
     // order, still waits.
     EXPECT_TRUE(service.wait_finished("/img/32_o.jpg", 10s));
     EXPECT_TRUE(service.wait_finished("/img/33_o.jpg", 10s));
-    run_state().main_loop = false;
+    stop_run();
   });
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
 

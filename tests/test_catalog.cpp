@@ -15,6 +15,7 @@
 #include "catalog/verify.h"
 #include "core/md5.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "fake_service.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
@@ -83,7 +84,7 @@ class CatalogTest : public test::ServiceTest {
   }
 
   void run() {
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     gui.clear();
     service.clear_log();
     flicker_main_loop("cat", "cat", gui);
@@ -173,7 +174,7 @@ TEST_F(CatalogTest, StoppedWindowedRunResumes) {
   service.set_collection(photos(kPhotos, kStart, kStart + 3 * kYear, 1, true));
   // Stopped half way through.
   service.on_search([this](long long) {
-    if (service.search_targets().size() >= 20) run_state().main_loop = false;
+    if (service.search_targets().size() >= 20) stop_run();
   });
   run();
   const auto first = handled(gui.lines());
@@ -274,7 +275,7 @@ TEST_F(FileDigestTest, RecordedDigestIsTheFileOnDiskReadAtMostOnce) {
     photos[0]["url_o"] = service.url("/img/" + name);
     service.add_image("/img/" + name, 6000);
     service.set_page(1, test::FakePage{1, photos});
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     gui.clear();
 
     const long long before = files_digested();

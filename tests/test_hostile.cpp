@@ -32,6 +32,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "download/process.h"
 #include "download/save.h"
 #include "dupstore/handles.h"
@@ -165,7 +166,7 @@ class HostileTest : public ::testing::Test {
     service.use_as_service();
     set_transfer_timeouts({std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)});
     set_transfer_limits({kLimit, kLimit});
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     gui.set_mode(Mode::search);
     gui.clear();
   }
@@ -173,7 +174,7 @@ class HostileTest : public ::testing::Test {
     set_transfer_timeouts(Timeouts{});
     set_transfer_limits(SizeLimits{});
     store_options() = StoreOptions{};
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     fs::remove_all(root);
   }
 

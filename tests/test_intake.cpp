@@ -10,9 +10,11 @@
 #include <mutex>
 
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/url.h"
 #include "recording_gui.h"
 #include "run/intake.h"
+#include "run/run_state.h"
 #include "run/workdir.h"
 #include "run/worker.h"
 
@@ -145,10 +147,10 @@ TEST_F(IntakeRun, QueuesWhileBusyAndStartsWhenIdle) {
   gui_.clear();
   run_state().queue_lists.clear();
   run_state().end_flag = true;
-  run_state().main_loop = false;  // Stop pressed while idle: the next Start sets it again
+  stop_run();  // Stop pressed while idle: the next Start sets it again
   intake(P::start, "猫", gui_);
   join_worker();
-  EXPECT_TRUE(run_state().main_loop);
+  EXPECT_FALSE(run_stopped());
   EXPECT_TRUE(run_state().end_flag);
   const auto lines = gui_.lines();
   ASSERT_FALSE(lines.empty());
@@ -186,14 +188,14 @@ TEST_F(IntakeRun, SettingsAreReadAgainBetweenRunsOnly) {
     ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return !seen.empty(); }));
   }
   write(5);
-  EXPECT_FALSE(reread_settings(gui_));  // the run under way keeps its settings
+  EXPECT_FALSE(reread_settings_when_idle(gui_));  // the run under way keeps its settings
   {
     std::lock_guard<std::mutex> hold(lock);
     release = true;
     changed.notify_all();
   }
   join_worker();
-  EXPECT_TRUE(reread_settings(gui_));
+  EXPECT_TRUE(reread_settings_when_idle(gui_));
   intake(P::start, "b", gui_);
   join_worker();
   set_search_function({});

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "core/stop.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 #include "search/page_loop.h"
 
@@ -204,7 +206,7 @@ TEST_F(PipelineTest, WorkerSearchesTheQueueInOrderAndEmptiesTheStoreFirst) {
   EXPECT_TRUE(run_state().end_flag);
 }
 
-// Close clears the run flag while the worker is busy: in the middle of a
+// Close asks Stop while the worker is busy: in the middle of a
 // transfer (which completes), or during the pause between pages (which ends
 // early); queued requests are discarded and the run ends idle.
 TEST_F(PipelineTest, CloseDuringATransferOrThePauseEndsTheRunCleanly) {
@@ -227,14 +229,14 @@ TEST_F(PipelineTest, CloseDuringATransferOrThePauseEndsTheRunCleanly) {
       test::FakeFile image;
       image.size = 300000;
       image.piece_delay = std::chrono::milliseconds(5);
-      if (k == 0 && during_transfer) image.midway = [] { run_state().main_loop = false; };
+      if (k == 0 && during_transfer) image.midway = [] { stop_run(); };
       service_.add_file("/img/" + id + "_o.jpg", image);
     }
     service_.set_page(1, page);
 
     {
       std::lock_guard<std::mutex> hold(run_state().lock);
-      run_state().main_loop = true;
+      set_run_stop(std::stop_source{});
       run_state().end_flag = false;
       run_state().queue_lists = {"犬", "鳥"};
     }
@@ -243,7 +245,7 @@ TEST_F(PipelineTest, CloseDuringATransferOrThePauseEndsTheRunCleanly) {
       for (int k = 0; k < 1000 && !gui_.has_line("wait開始します。"); ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_TRUE(gui_.has_line("wait開始します。"));
-      run_state().main_loop = false;
+      stop_run();
     }
     for (int k = 0; k < 1000 && !run_state().end_flag; ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

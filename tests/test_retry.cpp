@@ -9,17 +9,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/url.h"
 #include "download/process.h"
 #include "fake_service.h"
 #include "net/http.h"
 #include "net/retry.h"
-#include "search/api_gate.h"
+#include "run/run_state.h"
+#include "run/worker.h"
+#include "search/pacing.h"
 #include "search/page_loop.h"
 #include "search/place.h"
 #include "search/request.h"
@@ -254,7 +258,7 @@ TEST_F(RetryTest, StopEndsARetryWaitAtOnce) {
   service.script_page(1, {status(503)});
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run_state().main_loop = false;
+    stop_run();
   });
   const auto began = std::chrono::steady_clock::now();
   run();
@@ -264,6 +268,87 @@ TEST_F(RetryTest, StopEndsARetryWaitAtOnce) {
   EXPECT_EQ(service.pages_requested().size(), 1u);
   ASSERT_EQ(retry_lines().size(), 1u);
   EXPECT_TRUE(contains(retry_lines()[0], "600秒後に再試行します（1/4）。"));
+}
+
+// Stop pressed while a run waits (the worker's own thread, stopped as the
+// window's Stop does) ends the wait and the run at once, whatever the wait is
+// for: a page's retry, a file's retry among the transfers running at once,
+// the pause between pages, the hour's budget. Every wait here would last a
+// minute or more.
+TEST_F(RetryTest, StopDuringAWaitEndsTheRunAtOnce) {
+  struct Row {
+    const char* label;
+    std::function<void()> arrange;
+    const char* waiting_line;  // the part of the line logged as the wait begins
+  };
+  const Row rows[] = {
+      {"a page's retry",
+       [&] {
+         settings().retry_wait = 60;
+         service.script_page(1, {status(503)});
+       },
+       "60秒後に再試行します（1/4）。"},
+      {"a file's retry beside others",
+       [&] {
+         settings().retry_wait = 60;
+         settings()._o = 1;
+         service.set_page(1, {2,
+                              {fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")}}),
+                               fake_photo("2", {{"url_o", service.url("/img/2_o.jpg")}})}});
+         service.add_image("/img/1_o.jpg", 5000);
+         service.add_file("/img/2_o.jpg", status(503));
+       },
+       "60秒後に再試行します（1/4）。"},
+      {"the pause between pages",
+       [&] {
+         settings().page_wait = 60.0;
+         service.set_page(1, {40, test::spread_photos(20, 1, 20)});
+         service.set_page(2, {40, test::spread_photos(20, 21, 40, 21)});
+       },
+       "wait開始します。"},
+      {"the hour's budget",
+       [&] {
+         set_gate_budget(1, std::chrono::hours(1));
+         service.set_page(1, {40, test::spread_photos(20, 1, 20)});
+         service.set_page(2, {40, test::spread_photos(20, 21, 40, 21)});
+       },
+       "APIの利用上限に達したので、"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    service.reset();
+    reset_api_gate();
+    gui.clear();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    settings().retry_wait = 0.01;
+    settings()._o = 0;
+    settings().page_wait = 0.0;
+    row.arrange();
+    {
+      std::lock_guard<std::mutex> hold(run_state().lock);
+      run_state().end_flag = false;
+    }
+    start_worker("cat", "cat", gui);
+    const auto waiting = [&] {
+      for (const auto& l : gui.lines())
+        if (contains(l, row.waiting_line)) return true;
+      return false;
+    };
+    for (int k = 0; k < 1000 && !waiting(); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waiting()) << "the wait did not begin within 10 s";
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop_worker();
+    for (int k = 0; k < 1000 && !run_state().end_flag; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    ASSERT_TRUE(run_state().end_flag) << "the run did not end within 10 s of Stop";
+    join_worker();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(gui.lines().back(), "終わりました。");
+    reset_api_gate();
+  }
 }
 
 TEST_F(RetryTest, ImageAndVideoTransfersRecover) {
@@ -338,7 +423,7 @@ struct FakeClock {
   std::vector<double> slept;
   GateClock gate() {
     return {[this] { return now; },
-            [this](std::chrono::steady_clock::duration d) {
+            [this](std::chrono::steady_clock::duration d, const std::stop_token&) {
               slept.push_back(std::chrono::duration<double>(d).count());
               now += d;
               return true;
@@ -383,7 +468,7 @@ TEST_F(RetryTest, StopEndsABudgetWait) {
   run();
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run_state().main_loop = false;
+    stop_run();
   });
   const auto began = std::chrono::steady_clock::now();
   run();

@@ -16,12 +16,13 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/url.h"
 #include "core/version.h"
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
-#include "search/api_gate.h"
+#include "search/pacing.h"
 #include "search/page_loop.h"
 #include "search/photo_plan.h"
 #include "search/request.h"
@@ -887,7 +888,7 @@ TEST_F(PageLoopTest, StopDuringATransfer) {
     gui.clear();
     fs::remove_all(dir);
     fs::create_directories(dir);
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
     settings().mes_clear = mes_clear;
     settings()._o = 1;
     settings()._normal = 1;
@@ -897,7 +898,7 @@ TEST_F(PageLoopTest, StopDuringATransfer) {
       photos.push_back(fake_photo(id, {{"url_o", service.url("/img/" + id + "_o.jpg")}}));
       FakeFile f;
       f.size = 600 * 1024;
-      if (k == 2) f.midway = [] { run_state().main_loop = false; };
+      if (k == 2) f.midway = [] { stop_run(); };
       service.add_file("/img/" + id + "_o.jpg", f);
       service.add_image("/farm1/srv/" + id + "_sec" + id + ".jpg", 5000);
     }
@@ -921,7 +922,7 @@ TEST_F(PageLoopTest, StopDuringATransfer) {
 }
 
 TEST_F(PageLoopTest, ClearedRunFlagRunsNothing) {
-  run_state().main_loop = false;
+  stop_run();
   settings().local_folder = dir + "/";
   settings().make_folder = 1;
   run();
@@ -953,12 +954,12 @@ TEST_F(PageLoopTest, PacingMessages) {
 
 TEST_F(PageLoopTest, WaitEndsWhenTheRunIsStopped) {
   settings().page_wait = 600.0;
-  run_state().main_loop = false;
+  stop_run();
   wait_func(gui, std::chrono::steady_clock::now());
   EXPECT_EQ(gui.lines(), std::vector<std::string>{"wait開始します。"});
   // Unset: the pause only fills up the page's 5 seconds.
   settings().page_wait.reset();
-  run_state().main_loop = true;
+  set_run_stop(std::stop_source{});
   gui.clear();
   wait_func(gui, std::chrono::steady_clock::now() - std::chrono::milliseconds(4990));
   EXPECT_EQ(gui.lines(), std::vector<std::string>{"wait開始します。"});
@@ -1205,7 +1206,7 @@ TEST_F(WindowTest, NoWindowsWhenAPageRangeIsSet) {
 TEST_F(WindowTest, StopDuringTheWindowsEndsTheSearch) {
   service.set_collection(saved_photos(6000, kStart, kStart + kYear));
   service.on_search([this](long long) {
-    if (service.search_targets().size() >= 4) run_state().main_loop = false;
+    if (service.search_targets().size() >= 4) stop_run();
   });
   settings().mes_clear = 1;
   run();

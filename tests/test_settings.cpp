@@ -398,7 +398,6 @@ TEST_F(SettingsTest, ReferencesThatGrowWithoutBoundAreReported) {
 
 TEST_F(SettingsTest, NoFileGivesDefaultsSilently) {
   settings().api_st = "left over";
-  run_state().main_loop = false;
   setting_from_file((dir_ / "absent.ini").string(), gui_);
   const Settings& s = settings();
   EXPECT_TRUE(gui_.messages().empty());
@@ -409,8 +408,6 @@ TEST_F(SettingsTest, NoFileGivesDefaultsSilently) {
   EXPECT_EQ(s.start_page, 1);
   EXPECT_FALSE(s.page_wait.has_value());
   EXPECT_EQ(s.connections, 8);
-  EXPECT_TRUE(run_state().main_loop);
-  EXPECT_TRUE(run_state().end_flag);
 }
 
 TEST_F(SettingsTest, AProblemIsReportedOncePerChangeOfTheFile) {
@@ -421,27 +418,27 @@ TEST_F(SettingsTest, AProblemIsReportedOncePerChangeOfTheFile) {
   // Each Start reads the file again; the same bytes say nothing new.
   for (int start = 0; start < 3; ++start) {
     settings().sort = 5;
-    EXPECT_TRUE(reread_settings(gui_));
+    reread_settings(gui_);
     EXPECT_EQ(settings().sort, 0);  // still read again, not kept from before
   }
   EXPECT_EQ(gui_.error_reports(), 1);
 
   // Another problem, and then the first one back: each change is reported.
   std::ofstream(path, std::ios::binary) << replace_line(kFullConfig, "media = 2", "media = 7");
-  EXPECT_TRUE(reread_settings(gui_));
+  reread_settings(gui_);
   EXPECT_EQ(gui_.error_reports(), 2);
   EXPECT_NE(gui_.error_texts().back().find("media"), std::string::npos);
   EXPECT_EQ(settings().sort, 4);
   std::ofstream(path, std::ios::binary) << bad_sort;
-  EXPECT_TRUE(reread_settings(gui_));
-  EXPECT_TRUE(reread_settings(gui_));
+  reread_settings(gui_);
+  reread_settings(gui_);
   EXPECT_EQ(gui_.error_reports(), 3);
 
   // A file mended and broken again the same way is a change too.
   std::ofstream(path, std::ios::binary) << kFullConfig;
-  EXPECT_TRUE(reread_settings(gui_));
+  reread_settings(gui_);
   std::ofstream(path, std::ios::binary) << bad_sort;
-  EXPECT_TRUE(reread_settings(gui_));
+  reread_settings(gui_);
   EXPECT_EQ(gui_.error_reports(), 4);
 
   // Starting afresh reports what the file holds, read before or not.

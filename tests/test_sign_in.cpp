@@ -20,8 +20,10 @@
 #include "account/token_store.h"
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "file_calls_recorder.h"
 #include "no_session_bus.h"
+#include "run/run_state.h"
 #include "run/workdir.h"
 #include "run/worker.h"
 #include "search/page_loop.h"
@@ -416,7 +418,7 @@ TEST_F(SignInTest, RevokedTokenEndsTheRun) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"1_o.jpg"});
-    run_state().main_loop = true;
+    set_run_stop(std::stop_source{});
   }
 }
 

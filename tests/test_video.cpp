@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "download/content_kind.h"
 #include "download/process.h"
 #include "download/save.h"
@@ -403,8 +404,7 @@ TEST_F(VideoSearchTest, AVideoSavedUnderEitherNameIsSkippedWithoutARequest) {
 TEST_F(VideoSearchTest, StopWhileTheAddressIsAskedForFetchesNothing) {
   service.add_video("12", {"sec12", "", {}, {{"orig", body_of(video_body("x", 'x'))}}});
   service.on_request([](const std::string& target) {
-    if (target.find("method=flickr.photos.getSizes") != std::string::npos)
-      run_state().main_loop = false;
+    if (target.find("method=flickr.photos.getSizes") != std::string::npos) stop_run();
   });
   search_for_video("12");
   EXPECT_EQ(methods_asked(),

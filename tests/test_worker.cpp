@@ -2,15 +2,19 @@
 // the GUI side against runs that start and end (also run under TSan).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "core/settings.h"
+#include "core/stop.h"
 #include "recording_gui.h"
 #include "run/intake.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 
 namespace quillaby {
@@ -116,7 +120,7 @@ TEST_F(WorkerTest, StopDiscardsTheQueue) {
   ASSERT_TRUE(search_.wait_started(1));
   intake(IntakePath::start, "犬", gui_);
   intake(IntakePath::start, "鳥", gui_);
-  run_state().main_loop = false;          // Stop
+  stop_run();                             // Stop
   intake(IntakePath::start, "魚", gui_);  // after the stop: queued, then discarded
   search_.release_all();
   join_worker();
@@ -144,7 +148,7 @@ TEST_F(WorkerTest, EmptyQueueAndEarlyStop) {
   // Stop between Start and the worker's first step: no search runs.
   gui_.clear();
   run_state().end_flag = false;
-  run_state().main_loop = false;
+  stop_run();
   run_state().queue_lists.push_back("犬");
   main_sub("x", "x", gui_);
   EXPECT_EQ(search_.searched().size(), 1u);
@@ -190,7 +194,7 @@ TEST_F(WorkerTest, StressNoRequestLostOrReordered) {
     intake(path, text, gui_);
     if (rng() % 97 == 0) {
       gui_.mes("STOP", 1);  // marker first, so it lands inside the run it stops
-      run_state().main_loop = false;
+      stop_run();
     }
     if (rng() % 13 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
   }
@@ -234,6 +238,76 @@ TEST_F(WorkerTest, StressNoRequestLostOrReordered) {
   EXPECT_FALSE(in_run);
   EXPECT_GT(runs, 1);
   EXPECT_EQ(static_cast<int>(searched.size()) + discarded, requests);
+}
+
+// The front end's Worker is the one the intake starts and Stop reaches; going
+// away, it stops the run under way and waits for it, so no worker outlives
+// the Gui it reports to. The search waits a minute for Stop.
+TEST_F(WorkerTest, FrontEndsWorkerOwnsTheRunAndEndsItWhenItGoes) {
+  std::atomic<bool> started{false}, stopped_in_time{false};
+  set_search_function([&](const std::string&, const std::string&, Gui&) {
+    started = true;
+    stopped_in_time = !wait_unless_stopped(60s, run_stop_token());
+  });
+  std::chrono::steady_clock::time_point gone_at;
+  {
+    Worker owner;
+    intake(IntakePath::start, "猫", gui_);
+    intake(IntakePath::start, "犬", gui_);  // queued; the stop discards it
+    // The intake used the owner's queue, not the process's own.
+    EXPECT_EQ(&run_state(), &owner.state());
+    {
+      std::lock_guard<std::mutex> hold(owner.state().lock);
+      EXPECT_EQ(owner.state().queue_lists, (std::deque<QueuedRequest>{"犬"}));
+    }
+    for (int k = 0; k < 1000 && !started; ++k) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started);
+    gone_at = std::chrono::steady_clock::now();
+  }
+  // The owner's destructor has joined its thread: the run is over now, its
+  // queue discarded.
+  EXPECT_LT(std::chrono::steady_clock::now() - gone_at, 2s);
+  EXPECT_TRUE(stopped_in_time);
+  EXPECT_TRUE(lines_matching("個目のキューを処理します。。").empty());
+  EXPECT_EQ(gui_.lines().back(), "終わりました。");
+  // With the front end gone, start_worker reaches the process's own again.
+  started = false;
+  stopped_in_time = false;
+  intake(IntakePath::start, "鳥", gui_);
+  for (int k = 0; k < 1000 && !started; ++k) std::this_thread::sleep_for(10ms);
+  stop_worker();
+  join_worker();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(stopped_in_time);
+  EXPECT_EQ(gui_.lines().back(), "終わりました。");
+}
+
+// The waits the run's code makes: to their end, or cut short by Stop,
+// whether asked before or during the wait.
+TEST(StopWaitTest, EndsAtItsTimeOrAtStop) {
+  std::stop_source never;
+  EXPECT_TRUE(wait_unless_stopped(10ms, never.get_token()));
+  EXPECT_TRUE(wait_unless_stopped(10ms, std::stop_token{}));  // no source: only the time
+
+  std::stop_source asked;
+  asked.request_stop();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_unless_stopped(60s, asked.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+
+  std::stop_source later;
+  set_run_stop(later);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(50ms);
+    stop_run();  // Stop, as the window or the command line asks it
+  });
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_until_unless_stopped(waited_from + 60s, run_stop_token()));
+  const auto took = std::chrono::steady_clock::now() - waited_from;
+  stopper.join();
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(later.stop_requested());
+  set_run_stop(std::stop_source{});
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class QuillabyApp : public wxApp {
 
   int OnRun() override {
     const int status = wxApp::OnRun();
-    // The loop has ended with the run flag cleared; a running search stops
+    // The loop has ended with Stop asked of the run; a running search stops
     // at its next check. Nothing is shown any more, but the worker's last
     // lines still go to standard output.
     gui_->stop_posting();

@@ -28,6 +28,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "run/intake.h"
+#include "run/run_state.h"
 
 using quillaby::tr;
 
@@ -422,7 +423,7 @@ void GUI_class::Clicked(wxCommandEvent&) {
 void GUI_class::take_in(quillaby::IntakePath path, const std::string& text) {
   // Changes made since the last run (the dialog, an editor) apply to this
   // one; a run under way keeps its settings and queues the text.
-  quillaby::reread_settings(*this);
+  quillaby::reread_settings_when_idle(*this);
   quillaby::intake(path, text, *this);
 }
 
@@ -432,7 +433,7 @@ void GUI_class::open_settings(wxCommandEvent&) {
     dialog.ShowModal();
     // What was written applies from now on while idle (the sign-in button
     // needs the new key), as it would at the next Start.
-    if (dialog.wrote()) quillaby::reread_settings(*this);
+    if (dialog.wrote()) quillaby::reread_settings_when_idle(*this);
     // The dialog signs in and out too.
     const bool was_signed_in = signed_in_;
     const std::optional<quillaby::Session> kept = refresh_sign_in_state();
@@ -444,8 +445,8 @@ void GUI_class::open_settings(wxCommandEvent&) {
 }
 
 void GUI_class::end(wxCommandEvent&) {
-  // Only the run flag: the worker notices it and finishes on its own.
-  quillaby::run_state().main_loop = false;
+  // Only Stop: the worker notices it and finishes on its own.
+  worker_.stop();
 }
 
 void GUI_class::close(wxCommandEvent&) {
@@ -469,7 +470,7 @@ void GUI_class::on_close_box(wxCloseEvent& event) {
 }
 
 void GUI_class::end_main_loop() {
-  quillaby::run_state().main_loop = false;
+  worker_.stop();
   try {
     remember_size();
   } catch (...) {

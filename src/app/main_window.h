@@ -26,6 +26,7 @@
 #include "core/gui.h"
 #include "core/message_queue.h"
 #include "run/intake.h"
+#include "run/worker.h"
 
 class GUI_class;
 
@@ -134,4 +135,8 @@ class GUI_class final : public quillaby::Gui {
   };
   DrainTimer drain_timer_{*this};
   std::chrono::steady_clock::time_point last_drain_{};
+
+  // The run's thread, stopped and joined before anything above goes, since
+  // it reports to this object. Last, so that it is destroyed first.
+  quillaby::Worker worker_;
 };

@@ -32,6 +32,7 @@
 #include "core/partial_files.h"
 #include "core/settings.h"
 #include "core/signals.h"
+#include "core/stop.h"
 #include "core/version.h"
 #include "download/process.h"
 #include "run/intake.h"
@@ -240,7 +241,7 @@ void watch_signals(sigset_t set) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (g_stop_signal.exchange(sig) == 0) {
-      quillaby::run_state().main_loop = false;
+      quillaby::stop_run();
       static const char note[] =
           "\nquillaby-cli: stopping after the transfers under way (Ctrl-C again ends at once)\n";
       (void)!::write(STDERR_FILENO, note, sizeof note - 1);
@@ -420,6 +421,8 @@ int main(int argc, char** argv) {
   std::thread(watch_signals, stop_signals).detach();
 
   StartGate gate;
+  // The run's owner, after what its thread uses, so that it is joined first.
+  quillaby::Worker worker;
   quillaby::set_search_function(
       [&gate](const std::string& text_st, const std::string& fol_text, quillaby::Gui& g) {
         gate.wait();
@@ -432,9 +435,9 @@ int main(int argc, char** argv) {
       QB_ERROR_MES(gui);
     }
   }
-  // A Ctrl-C while the arguments were taken in may have been undone by the
-  // intake, which sets the run flag when it starts the run.
-  if (g_stop_signal.load() != 0) quillaby::run_state().main_loop = false;
+  // A Ctrl-C while the arguments were taken in may have reached the stop
+  // source of no run yet: the intake's run starts with a fresh one.
+  if (g_stop_signal.load() != 0) quillaby::stop_run();
   gate.open();
   quillaby::join_worker();
   gui.clear_bar();

@@ -21,7 +21,6 @@ namespace quillaby {
 namespace {
 
 Settings g_settings;
-RunState g_run_state;
 // The file setting()/setting_from_file() read last, read again for each run.
 std::string g_settings_file = "./setting.ini";
 
@@ -519,19 +518,9 @@ std::string setting_wire(const Settings& s, const char* name) {
 SettingsText decode_settings(const std::string& bytes) { return settings_utf8(bytes); }
 
 Settings& settings() { return g_settings; }
-RunState& run_state() { return g_run_state; }
-
-void reset_run_state() {
-  std::lock_guard<std::mutex> hold(g_run_state.lock);
-  g_run_state.main_loop = true;
-  g_run_state.end_flag = true;
-  g_run_state.queue_lists.clear();
-}
-
 void setting_from_file(const std::string& path, Gui& gui) {
   g_settings_file = path;
   set_language_override(std::nullopt);
-  reset_run_state();
   g_settings = read_settings_file(path, gui, false);
 }
 
@@ -557,14 +546,10 @@ void read_settings_text(const std::string& bytes, Gui& gui) {
 
 const std::string& settings_file() { return g_settings_file; }
 
-bool reread_settings(Gui& gui) {
-  // A run sets the idle flag only after its last look at the settings, and
-  // only this thread starts runs: while idle, nothing else reads them.
-  if (!g_run_state.end_flag) return false;
+void reread_settings(Gui& gui) {
   // Each Start reads the file again; its problems were told when these
   // bytes were first read.
   g_settings = read_settings_file(g_settings_file, gui, true);
-  return true;
 }
 
 void setting(Gui& gui) { setting_from_file("./setting.ini", gui); }

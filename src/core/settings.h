@@ -1,11 +1,7 @@
 #pragma once
-// Settings read from "./setting.ini" at start-up and again before each run,
-// and the run state that the GUI thread and the worker share. While a run is
-// under way the settings never change; the run state's rules live with the
-// worker (run/worker.h).
-#include <atomic>
-#include <deque>
-#include <mutex>
+// Settings read from "./setting.ini" at start-up and again before each run.
+// While a run is under way the settings never change (run/run_state.h says
+// when they may be read again).
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,31 +64,6 @@ struct Settings {
 // The process's settings. Written only by setting()/setting_from_file()
 // and, between runs, reread_settings().
 Settings& settings();
-
-// A request made during a run, waiting for its turn: the text as it was
-// typed, pasted or dropped, and what the intake recognised in it. A plain
-// text (kind none) is searched as typed with the mode selected when its turn
-// comes.
-struct QueuedRequest {
-  std::string text;
-  SiteAddress address;
-
-  QueuedRequest(std::string t = {}, SiteAddress a = {})
-      : text(std::move(t)), address(std::move(a)) {}
-  QueuedRequest(const char* t) : text(t) {}
-  bool operator==(const QueuedRequest& o) const { return text == o.text && address == o.address; }
-};
-
-struct RunState {
-  std::atomic<bool> main_loop{true};  // run flag
-  std::atomic<bool> end_flag{true};   // idle flag; changed under `lock`
-  std::mutex lock;                    // guards queue_lists and end_flag's changes
-  std::deque<QueuedRequest> queue_lists;
-};
-
-RunState& run_state();
-// Puts the run state into its initial values: running allowed, idle, no queue.
-void reset_run_state();
 
 // One entry of a choice: the label the dialog shows (a tr_noop text, or a
 // name that stays as it is), and its wire value. For a number key the
@@ -178,8 +149,7 @@ struct SettingsText {
 // that is valid in none.
 SettingsText decode_settings(const std::string& bytes);
 
-// Resets the settings to their defaults and the run state to its initial
-// values, then reads "./setting.ini" if it exists. Problems go to
+// Resets the settings to their defaults, then reads "./setting.ini" if it exists. Problems go to
 // gui.error_mes.
 void setting(Gui& gui);
 // The same with another file; used by setting() and by tests.
@@ -188,10 +158,9 @@ void setting_from_file(const std::string& path, Gui& gui);
 Settings settings_in_file(const std::string& path, Gui& gui);
 // The file setting() or setting_from_file() read last.
 const std::string& settings_file();
-// When no run is under way, reads settings_file() again, so that the next
-// run uses what the file says now; a run under way keeps the settings it
-// started with. Returns whether it read. Only on the thread that starts runs.
-bool reread_settings(Gui& gui);
+// Reads settings_file() again. Only between runs: a run under way keeps
+// the settings it started with (run/run_state.h's reread_settings_when_idle).
+void reread_settings(Gui& gui);
 // Reads settings from the bytes of a settings file (UTF-8, UTF-16 with its
 // byte-order mark, or CP932), over the current values (setting_from_file
 // resets them first).

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/gui.h"
-#include "core/settings.h"
 
 namespace quillaby {
 
@@ -19,10 +19,13 @@ bool exists_at(const std::string& path) {
 
 }  // namespace
 
-SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connections)
+SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connections,
+                     NetPolicy policy, std::stop_token stop)
     : files_(files),
       connections_(connections < 1 ? 1 : connections),
       transfers_(thread_transfers()),
+      policy_(std::move(policy)),
+      stop_(std::move(stop)),
       ids_(files.size()),
       reserved_at_(files.size()) {}
 
@@ -32,7 +35,7 @@ SaveAhead::~SaveAhead() {
 }
 
 void SaveAhead::fetch_ahead() {
-  if (!run_state().main_loop.load()) return;
+  if (stop_.stop_requested()) return;
   for (; looked_ < files_.size(); ++looked_) {
     const FileToSave& f = files_[looked_];
     if (claimed_.count(f.hozon_path)) break;
@@ -46,7 +49,8 @@ void SaveAhead::fetch_ahead() {
         ++reserved_;
       } else {
         try {
-          ids_[looked_] = transfers_.start(f.url, f.hozon_path, body_digest_wanted(f));
+          ids_[looked_] =
+              transfers_.start(f.url, f.hozon_path, policy_, stop_, body_digest_wanted(f));
         } catch (...) {
           // Tried again when its turn comes, and reported there, in order.
           break;
@@ -82,8 +86,8 @@ SaveResult SaveAhead::save(std::size_t k, Gui& gui) {
   const Transfers::RetryLog log = [&](const std::string& line) { gui.mes(line, 1); };
   SaveResult result = down_main(f, gui, [&](const FileToSave& file) {
     if (const auto id = take_started()) return transfers_.take(*id, log);
-    return transfers_.take(transfers_.start(file.url, file.hozon_path, body_digest_wanted(file)),
-                           log);
+    return transfers_.take(
+        transfers_.start(file.url, file.hozon_path, policy_, stop_, body_digest_wanted(file)), log);
   });
   // Started, but the file was found on disk after all: nothing takes it.
   if (const auto id = take_started()) transfers_.abandon(*id);

@@ -5,11 +5,13 @@
 // run that fetches one file after the other; only the waiting overlaps.
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "download/save.h"
+#include "net/policy.h"
 #include "net/transfers.h"
 
 namespace quillaby {
@@ -20,8 +22,10 @@ class SaveAhead {
  public:
   // `files`: the page's files in photo order, kept by reference. At most
   // `connections` of them are fetched ahead and not yet saved; with 1, a
-  // file's transfer starts only when its turn has come.
-  SaveAhead(const std::vector<FileToSave>& files, std::size_t connections);
+  // file's transfer starts only when its turn has come. The transfers run
+  // under `policy`; `stop` ends their retry waits and the fetching ahead.
+  SaveAhead(const std::vector<FileToSave>& files, std::size_t connections, NetPolicy policy,
+            std::stop_token stop);
   ~SaveAhead();  // transfers not yet saved are abandoned, their temporaries removed
   SaveAhead(const SaveAhead&) = delete;
   SaveAhead& operator=(const SaveAhead&) = delete;
@@ -46,6 +50,8 @@ class SaveAhead {
   const std::vector<FileToSave>& files_;
   std::size_t connections_;
   Transfers& transfers_;
+  const NetPolicy policy_;
+  const std::stop_token stop_;
   std::vector<std::optional<Transfers::Id>> ids_;
   std::size_t looked_ = 0;  // files fetch_ahead has passed
   std::size_t saved_ = 0;   // files saved

@@ -8,12 +8,14 @@
 #include "core/i18n.h"
 #include "core/md5.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "download/content_kind.h"
 #include "download/external.h"
 #include "download/naming.h"
 #include "download/post.h"
 #include "dupstore/store.h"
 #include "net/http.h"
+#include "net/policy.h"
 #include "net/retry.h"
 
 namespace quillaby {
@@ -29,8 +31,10 @@ bool exists_at(const std::string& path) {
 
 // A transfer made on the spot, its passing faults retried.
 PartFile fetch_now(const std::string& url, const std::string& path, bool with_md5, Gui& gui) {
-  return with_retries(url, gui,
-                      [&] { return http_get_to_part(url, path, transfer_timeouts(), with_md5); });
+  const NetPolicy policy = net_policy(settings());
+  return with_retries(policy.retry, run_stop_token(), url, gui, [&] {
+    return http_get_to_part(url, path, policy.timeouts, with_md5);
+  });
 }
 
 // The built-in fetch's body put in place at `path`, or at the path its

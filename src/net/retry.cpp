@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/text.h"
+#include "net/policy.h"
 
 namespace quillaby {
 
 namespace {
-
-// The pause looks at the run flag this often, so Stop ends it promptly.
-constexpr auto kPauseSlice = std::chrono::milliseconds(20);
 
 bool passing_status(long status) {
   switch (status) {
@@ -35,9 +33,9 @@ bool passing_status(long status) {
 
 }  // namespace
 
-RetryPolicy retry_policy() {
-  const Settings& s = settings();
-  return RetryPolicy{static_cast<int>(s.retries), s.retry_wait};
+NetPolicy net_policy(const Settings& s) {
+  return NetPolicy{transfer_timeouts(), transfer_limits(),
+                   RetryPolicy{static_cast<int>(s.retries), s.retry_wait}};
 }
 
 bool is_passing(const HttpError& e) {
@@ -124,15 +122,12 @@ RetryDecision retry_decision(std::exception_ptr failure, int retries_done,
   return d;
 }
 
-bool retry_pause(double seconds) {
+bool retry_pause(double seconds, const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
-  const auto until =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                         std::clamp(seconds, 0.0, kMaxRetryWaitSeconds)));
-  const auto& run = run_state().main_loop;
-  for (auto now = Clock::now(); now < until && run.load(); now = Clock::now())
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kPauseSlice));
-  return run.load();
+  return wait_unless_stopped(
+      std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(std::clamp(seconds, 0.0, kMaxRetryWaitSeconds))),
+      stop);
 }
 
 }  // namespace quillaby

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/errors.h"
@@ -26,9 +27,6 @@ struct RetryPolicy {
   int retries = 4;          // retries after the first attempt; 0: none
   double retry_wait = 1.0;  // seconds before the first retry, doubled for each next one
 };
-
-// The policy the settings ask for ([advanced] retries, retry_wait).
-RetryPolicy retry_policy();
 
 // Whether a failure is passing.
 bool is_passing(const HttpError& e);
@@ -66,16 +64,16 @@ struct RetryDecision {
 RetryDecision retry_decision(std::exception_ptr failure, int retries_done,
                              const std::string& shown_url, const RetryPolicy& policy);
 
-// Sleeps `seconds`, ending at once when the run flag is cleared. Returns
-// false when it was cut short by Stop.
-bool retry_pause(double seconds);
+// Sleeps `seconds` (at most 600), ending the moment `stop` is requested.
+// Returns false when it was cut short by Stop.
+bool retry_pause(double seconds, const std::stop_token& stop);
 
 // Runs `attempt` (a callable returning a value or throwing) until it succeeds,
 // fails for good, or Stop ends a wait; the last failure is rethrown. Before
 // each wait the retry line is logged through gui.
 template <typename Attempt>
-auto with_retries(const std::string& shown_url, Gui& gui, Attempt&& attempt) {
-  const RetryPolicy policy = retry_policy();
+auto with_retries(const RetryPolicy& policy, const std::stop_token& stop,
+                  const std::string& shown_url, Gui& gui, Attempt&& attempt) {
   for (int done = 0;; ++done) {
     try {
       return attempt();
@@ -83,7 +81,7 @@ auto with_retries(const std::string& shown_url, Gui& gui, Attempt&& attempt) {
       const RetryDecision d = retry_decision(std::current_exception(), done, shown_url, policy);
       if (!d.retry) throw;
       gui.mes(d.log_line, 1);
-      if (!retry_pause(d.seconds)) throw;
+      if (!retry_pause(d.seconds, stop)) throw;
     }
   }
 }

@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "core/errors.h"
-#include "core/settings.h"
 #include "net/http.h"
+#include "net/policy.h"
 #include "net/retry.h"
 #include "net/transfer.h"
 
@@ -25,9 +27,6 @@ using namespace net_detail;
 // How long one wait for activity may last before curl is asked again. curl
 // shortens it when one of its own timers (a time-out) is due sooner.
 constexpr int kPollMs = 200;
-// While a retry waits, Stop is looked for this often, so it ends the wait at
-// once as a one-at-a-time fetch's pause does.
-constexpr auto kStopSlice = std::chrono::milliseconds(20);
 // Idle connections kept for later transfers; far more than a search uses.
 constexpr long kConnectionCache = 64;
 
@@ -58,7 +57,11 @@ struct Transfers::Impl {
     std::string url;
     std::string path;
     bool with_md5 = false;
-    RetryPolicy policy;
+    NetPolicy policy;
+    std::stop_token stop;
+    // Wakes the poll when Stop comes, so that a retry wait ends at once, as
+    // a one-at-a-time fetch's pause does.
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
     std::unique_ptr<FileTransfer> transfer;
     bool in_multi = false;
     bool done = false;  // ended for good: `body` or `failure`
@@ -101,8 +104,8 @@ struct Transfers::Impl {
     CURL* h = r.easy.get();
     curl_easy_reset(h);
     r.transfer.reset();
-    r.transfer = std::make_unique<FileTransfer>(h, r.url, r.path, transfer_timeouts(),
-                                                transfer_limits().file, r.with_md5);
+    r.transfer = std::make_unique<FileTransfer>(h, r.url, r.path, r.policy.timeouts,
+                                                r.policy.limits.file, r.with_md5);
     r.transfer->set_ticks(r.taking);
     if (curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(&r)) != CURLE_OK)
       throw HttpError(r.url + ": the transfer cannot be set up");
@@ -124,12 +127,12 @@ struct Transfers::Impl {
       r.done = true;
     } catch (...) {
       const auto failure = std::current_exception();
-      const RetryDecision d = retry_decision(failure, r.retries_done, r.url, r.policy);
+      const RetryDecision d = retry_decision(failure, r.retries_done, r.url, r.policy.retry);
       if (d.retry) {
         r.lines.push_back(d.log_line);
         r.retries_done = d.k;
       }
-      if (d.retry && run_state().main_loop.load()) {
+      if (d.retry && !r.stop.stop_requested()) {
         r.retry_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(d.seconds));
         r.waiting_on = failure;
@@ -144,9 +147,9 @@ struct Transfers::Impl {
   // Waits that are over start their next attempt; Stop ends every wait with
   // the failure that led to it.
   void end_waits() {
-    const bool go_on = run_state().main_loop.load();
     const auto now = Clock::now();
     for (auto& [id, r] : running) {
+      const bool go_on = !r->stop.stop_requested();
       if (!r->retry_at || (go_on && now < *r->retry_at)) continue;
       r->retry_at.reset();
       if (!go_on) {
@@ -172,7 +175,7 @@ struct Transfers::Impl {
     const auto now = Clock::now();
     for (const auto& [id, r] : running) {
       if (!r->retry_at) continue;
-      wait = std::min<Clock::duration>({wait, *r->retry_at - now, kStopSlice});
+      wait = std::min<Clock::duration>(wait, *r->retry_at - now);
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     return static_cast<int>(std::max<long long>(ms, 0));
@@ -216,7 +219,8 @@ struct Transfers::Impl {
 Transfers::Transfers() : impl_(std::make_unique<Impl>()) {}
 Transfers::~Transfers() = default;
 
-Transfers::Id Transfers::start(const std::string& url, const std::string& path, bool with_md5) {
+Transfers::Id Transfers::start(const std::string& url, const std::string& path,
+                               const NetPolicy& policy, std::stop_token stop, bool with_md5) {
   auto r = std::make_unique<Impl::Running>();
   if (!impl_->idle.empty()) {
     r->easy = std::move(impl_->idle.back());
@@ -227,7 +231,9 @@ Transfers::Id Transfers::start(const std::string& url, const std::string& path, 
   r->url = url;
   r->path = path;
   r->with_md5 = with_md5;
-  r->policy = retry_policy();
+  r->policy = policy;
+  r->stop = std::move(stop);
+  r->on_stop.emplace(r->stop, [multi = impl_->multi.get()] { curl_multi_wakeup(multi); });
   try {
     impl_->attempt(*r);
   } catch (...) {

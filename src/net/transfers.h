@@ -15,11 +15,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "net/part_file.h"
 
 namespace quillaby {
+
+struct NetPolicy;
 
 class Transfers {
  public:
@@ -33,10 +36,12 @@ class Transfers {
   // Receives a retry line, to be logged.
   using RetryLog = std::function<void(const std::string& line)>;
 
-  // Starts a GET of `url` whose body goes beside `path`, with the time-outs,
-  // limits and retry policy in force now; with with_md5 the body's MD5 is
-  // computed as it streams. Throws HttpError when it cannot be started.
-  Id start(const std::string& url, const std::string& path, bool with_md5 = false);
+  // Starts a GET of `url` whose body goes beside `path`, with the policy's
+  // time-outs, limits and retries; `stop` ends its retry waits. With
+  // with_md5 the body's MD5 is computed as it streams. Throws HttpError when
+  // it cannot be started.
+  Id start(const std::string& url, const std::string& path, const NetPolicy& policy,
+           std::stop_token stop, bool with_md5 = false);
 
   // Runs the transfers until `id` has ended for good, and hands over its
   // whole body (not yet in place). Each retry line of `id` goes to `log`:

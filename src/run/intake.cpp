@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "core/url.h"
 #include "run/address.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 
 namespace quillaby {
@@ -140,7 +141,7 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
-  std::lock_guard<std::mutex> hold(rs.lock);
+  std::unique_lock<std::mutex> hold(rs.lock);
   if (!rs.end_flag) {
     rs.queue_lists.emplace_back(input, address);
     gui.mes(path == IntakePath::drop ? tr("{1}をキューに追加します。", input)
@@ -148,7 +149,14 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
             1);
     return;
   }
-  rs.main_loop = true;
+  // Idle, but the last worker may still be on its way out: it is joined with
+  // the lock released. Joined under the lock, it would hang the program the
+  // day anything a worker does after becoming idle takes the lock; today
+  // nothing does, but nothing would keep it so. Only this thread starts
+  // workers and clears the idle flag, so the state cannot change meanwhile.
+  hold.unlock();
+  join_worker();
+  hold.lock();
   rs.end_flag = false;
   try {
     if (address.kind != AddressKind::none) {

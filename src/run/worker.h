@@ -1,10 +1,14 @@
 #pragma once
 // The worker run: one thread at a time runs the starting request's search and
-// then every queued request, oldest first.
+// then every queued request, oldest first. The front end owns the Worker
+// that holds the thread; Stop is that thread's stop source, which the run's
+// code reaches through core/stop.h.
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/site_address.h"
+#include "run/run_state.h"
 
 namespace quillaby {
 
@@ -19,18 +23,49 @@ struct WorkRequest {
   SiteAddress address;
 };
 
-// The worker thread's body. Catches everything.
+// The worker thread's body, on run_state(). Catches everything.
 void main_sub(const WorkRequest& first, Gui& gui);
 void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui);
 
-// Starts a new worker thread running main_sub. Call only after clearing the
-// idle flag (the intake does). A finished previous worker is joined first.
+// The owner of the worker thread and of its run state (the queue and the
+// idle flag). The front end (the window, the command line) holds one for
+// the program's life; while it exists, start_worker, join_worker,
+// stop_worker and run_state() reach it. Only the thread that starts runs
+// calls its members.
+class Worker {
+ public:
+  Worker();
+  // Stops a run under way and waits for it, so that no worker outlives the
+  // front end whose Gui it reports to.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts a new thread running what main_sub runs, on this owner's state,
+  // its stop source made the run's. Call only after clearing the idle flag
+  // (the intake does). A finished previous thread is joined first.
+  void start(const WorkRequest& first, Gui& gui);
+  // Stop: the run ends at its next check, and its waits end at once.
+  void stop();
+  // Waits for the thread, if any, to finish.
+  void join();
+
+  // The queue and the idle flag of this owner's runs.
+  RunState& state() { return state_; }
+
+ private:
+  RunState state_;  // outlives thread_, which is joined first
+  std::jthread thread_;
+  Worker* outer_ = nullptr;  // the owner this one stands in for while it lives
+};
+
+// Calls on the front end's Worker (or, with none, as in tests that drive the
+// core directly, on one of the process's own).
 void start_worker(const WorkRequest& first, Gui& gui);
 void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& gui);
-
-// Waits for the current worker, if any, to finish. Called by the GUI thread
-// when the main loop has ended, and by tests.
+// Called by the GUI thread when the main loop has ended, and by tests.
 void join_worker();
+void stop_worker();
 
 // The search each plain request runs; flicker_main_loop unless a test swaps
 // it. Recognised addresses always run address_main_loop.

@@ -14,6 +14,7 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/temp_files.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 
 const char* const kMe = "me";
 
-bool running() { return run_state().main_loop.load(); }
+bool running() { return !run_stopped(); }
 
 // A count the service sends as a number or as digits; 0 when absent or
 // unreadable, since it only tells the user what to expect.
@@ -117,7 +118,7 @@ std::vector<Album> album_list(const Session& session, Gui& gui) {
   std::vector<Album> albums;
   std::unordered_set<std::string> ids;
   for (long long page = 1; running(); ++page) {
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = pacing().now();
     const std::string url =
         method_request("flickr.photosets.getList",
                        "&user_id=" + session.nsid + "&per_page=500&page=" + std::to_string(page));

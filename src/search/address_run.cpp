@@ -9,6 +9,7 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "core/sizes.h"
+#include "core/stop.h"
 #include "core/url.h"
 #include "download/naming.h"
 #include "search/account_run.h"
@@ -21,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-bool running() { return run_state().main_loop.load(); }
+bool running() { return !run_stopped(); }
 
 // The look-up methods take the address of a page of the public site. Its
 // parts are checked names and digits, so only ":" and "/" need encoding.

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "core/gui.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/temp_files.h"
 #include "core/url.h"
 #include "download/ahead.h"
@@ -25,9 +25,9 @@
 #include "download/save.h"
 #include "dupstore/store.h"
 #include "net/http.h"
+#include "net/policy.h"
 #include "net/retry.h"
 #include "search/account_run.h"
-#include "search/api_gate.h"
 #include "search/photo_plan.h"
 #include "search/place.h"
 #include "search/request.h"
@@ -43,12 +43,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// The service is asked for at most one page every 5 seconds.
-constexpr auto kPagePace = std::chrono::seconds(5);
-// The pause looks at the run flag this often, so Stop ends it promptly.
-constexpr auto kWaitSlice = std::chrono::milliseconds(20);
-
-bool running() { return run_state().main_loop.load(); }
+bool running() { return !run_stopped(); }
 
 // The service's "Invalid auth token" answer to a signed request.
 constexpr int kInvalidAuthToken = 98;
@@ -58,19 +53,21 @@ constexpr int kInvalidAuthToken = 98;
 // Passing faults are retried; a "service unavailable" answer that stays so
 // is handed on, so reading it reports the service's word as for any
 // unreadable answer.
-std::string fetch_answer(const std::string& url, Gui& gui) {
+std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind) {
   const std::string shown = redact(url);
+  const std::stop_token stop = run_stop_token();
   std::string body;
   try {
     try {
-      return with_retries(shown, gui, [&] {
+      const NetPolicy policy = net_policy(settings());
+      return with_retries(policy.retry, stop, shown, gui, [&] {
         body.clear();
-        if (!api_gate(gui)) throw StoppedWaiting{};
+        if (!pacing().before_call(kind, gui, stop)) throw StoppedWaiting{};
         // Signed at each attempt: a retry has a nonce and a time of its own.
         const std::string sent = signed_api_address(url);
         const bool signed_in = sent != url;
         try {
-          body = http_get_text(sent);
+          body = http_get_text(sent, policy.timeouts);
         } catch (const HttpError& e) {
           rethrow_request_failure(e, sent, shown, signed_in);
         }
@@ -184,23 +181,7 @@ void make_sub_folder(const std::string& fol_st, Gui& gui) {
 }
 
 void wait_func(Gui& gui, Clock::time_point page_began) {
-  const std::optional<double>& page_wait = settings().page_wait;
-  Clock::time_point until;
-  if (!page_wait) {
-    until = page_began + kPagePace;
-  } else if (*page_wait == 0) {
-    return;
-  } else {
-    until = Clock::now() +
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*page_wait));
-  }
-  gui.mes(tr("wait開始します。"), 1);
-  try {
-    for (auto now = Clock::now(); now < until && running(); now = Clock::now())
-      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kWaitSlice));
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
+  pacing().page_pause(page_began, gui, run_stop_token());
 }
 
 void end_stopped(Gui& gui) {
@@ -216,7 +197,8 @@ class PageWalk {
  public:
   PageWalk(const PhotoSource& source, std::string fol_st, bool named_later, SourceSync& sync,
            FaultCountingGui& gui)
-      : source_(source),
+      : stop_(run_stop_token()),
+        source_(source),
         fol_st_(std::move(fol_st)),
         named_later_(named_later),
         sync_(sync),
@@ -233,6 +215,9 @@ class PageWalk {
   Walked walk_windows(const PageSeen& first);
   UploadWindows windows();
 
+  bool stopped() const { return stop_.stop_requested(); }
+
+  const std::stop_token stop_;  // the run's, for the stop checks and the page pauses
   const PhotoSource& source_;
   std::string fol_st_;
   const bool named_later_;
@@ -255,21 +240,13 @@ void PageWalk::stopped_end() {
   end_stopped(gui_);
 }
 
-// The pace counts from when the last request went, which the gate knows.
-void PageWalk::pace() {
-  if (!last_began_) return;
-  const auto sent = std::max(*last_began_, last_api_request().value_or(*last_began_));
-  if (Clock::now() - sent < kPagePace) {
-    gui_.mes(tr("api連続取得防止の為にwait開始"), 1);
-    wait_func(gui_, sent);
-  }
-}
+void PageWalk::pace() { pacing().before_page(last_began_, gui_, stop_); }
 
 PageSeen PageWalk::page(long long number, const std::function<std::string()>& request,
                         bool whole_query) {
   PageSeen seen;
   pace();
-  last_began_ = Clock::now();
+  last_began_ = pacing().now();
   gui_.mes(std::to_string(number), 3);
   progress_.page(number);
   gui_.mes(tr("{1}ページ目", number), 1);
@@ -278,7 +255,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   gui_.mes(tr("{1}を取得します。", redact(url)), 1);
 
   const std::string body = fetch_answer(url, gui_);
-  seen.stopped = !running();
+  seen.stopped = stopped();
   if (seen.stopped) return seen;
 
   json answer;
@@ -289,7 +266,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   } catch (...) {
     QB_ERROR_MES(gui_);
   }
-  seen.stopped = !running();
+  seen.stopped = stopped();
   if (seen.stopped) return seen;
 
   if (first_page_ && named_later_) {
@@ -310,7 +287,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   const json* photos = nullptr;
   try {
     photos = &answer_photos(answer, source_.answer_key);
-    for (std::size_t k = 0; k < photos->size() && running(); ++k) ++seen.listed;
+    for (std::size_t k = 0; k < photos->size() && !stopped(); ++k) ++seen.listed;
   } catch (...) {
     QB_ERROR_MES(gui_);
     photos = nullptr;  // ends the search as an empty page does
@@ -328,11 +305,12 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     PageValues values;
     PagePlan plan;
     plan.digests = sync_.records() || sidecars_list_digests();
+    plan.stop = stop_;
     for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
     run_plan(
         plan, count_, [&] { progress_.count(count_); }, source_, gui_);
   }
-  seen.stopped = !running();
+  seen.stopped = stopped();
   return seen;
 }
 
@@ -340,7 +318,7 @@ void PageWalk::run() {
   Walked walked = walk();
   if (walked == Walked::on && source_.finish) {
     source_.finish(sync_.since(), gui_);
-    if (!running()) walked = Walked::stopped;
+    if (stopped()) walked = Walked::stopped;
   }
   if (walked == Walked::on && gui_.faults() == 0) sync_.complete(gui_);
   if (walked == Walked::stopped) stopped_end();

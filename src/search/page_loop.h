@@ -12,6 +12,7 @@
 #include "catalog/catalog.h"
 #include "core/gui.h"
 #include "download/save.h"
+#include "search/pacing.h"
 #include "search/request.h"
 
 namespace quillaby {
@@ -81,7 +82,7 @@ void end_stopped(Gui& gui);
 // failure reported, with the API key hidden as in the log line). Signed in,
 // each attempt is signed; a token the service no longer accepts throws
 // SignInRejected, which ends the run.
-std::string fetch_answer(const std::string& url, Gui& gui);
+std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind = CallKind::page);
 
 // Makes the sub-folder fol_st (one level) when it is not a folder yet; a
 // failure is reported and the run goes on.
@@ -95,8 +96,8 @@ std::optional<std::pair<std::string, std::string>> max_size_sub(const nlohmann::
 
 // The pause between pages. With page_wait unset it lasts until 5 seconds have
 // passed since page_began; with page_wait 0 there is no pause and no message;
-// otherwise it lasts page_wait seconds. It ends early when the run flag is
-// cleared.
+// otherwise it lasts page_wait seconds. Stop ends it at once. The pacing
+// clock's (search/pacing.h), with the run's stop token.
 void wait_func(Gui& gui, std::chrono::steady_clock::time_point page_began);
 
 }  // namespace quillaby

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/sizes.h"
 #include "download/ahead.h"
+#include "net/policy.h"
 #include "search/request.h"
 #include "search/video_source.h"
 
@@ -16,7 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-bool running() { return run_state().main_loop.load(); }
 
 std::string without_zz(std::string url) {
   static const std::string zz = "?zz=1";
@@ -119,9 +119,10 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
 
 void run_plan(const PagePlan& plan, long long& count, const std::function<void()>& counted,
               const PhotoSource& source, Gui& gui) {
-  SaveAhead ahead(plan.files, static_cast<std::size_t>(settings().connections));
+  SaveAhead ahead(plan.files, static_cast<std::size_t>(settings().connections),
+                  net_policy(settings()), plan.stop);
   std::vector<SaveResult> results(plan.files.size());
-  const auto stop_here = [&] { return !running() && !ahead.fetching(); };
+  const auto stop_here = [&] { return plan.stop.stop_requested() && !ahead.fetching(); };
   for (const PagePlan::Step& step : plan.steps) {
     ahead.fetch_ahead();
     switch (step.kind) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +44,8 @@ struct PagePlan {
   };
   std::vector<FileToSave> files;
   std::vector<Step> steps;
+  // The run's: its stop checks and its files' transfers end on it.
+  std::stop_token stop;
   std::size_t photo_first = 0;
   // The files' digests are wanted: the catalogue records them, or the
   // sidecars list them.
@@ -65,7 +68,7 @@ struct PagePlan {
   }
 };
 
-// Plans photo i. A stop check that finds the run flag clear leaves the photo
+// Plans photo i. A stop check that finds Stop asked leaves the photo
 // loop, and the photo then does not count.
 void plan_photo(const nlohmann::json& i, PageValues& v, std::optional<std::string>& img_url,
                 const std::string& fol_st, PagePlan& plan);

@@ -5,8 +5,10 @@
 #include "core/i18n.h"
 #include "core/regex.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/url.h"
 #include "net/http.h"
+#include "net/policy.h"
 #include "net/retry.h"
 
 namespace quillaby {
@@ -65,7 +67,9 @@ PlacePosition place_lookup(const std::string& text_st, Gui& gui) {
   std::string body;
   try {
     try {
-      body = with_retries(request.shown, gui, [&] { return http_get_text(request.url); });
+      const NetPolicy policy = net_policy(settings());
+      body = with_retries(policy.retry, run_stop_token(), request.shown, gui,
+                          [&] { return http_get_text(request.url, policy.timeouts); });
     } catch (const HttpError& e) {
       throw e.retold(redact(e.what()));
     }

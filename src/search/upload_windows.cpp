@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/text.h"
 
 namespace quillaby {
@@ -50,7 +51,7 @@ Walked UploadWindows::walk(const PageSeen& first) {
 
 Walked UploadWindows::walk_each(const std::vector<UploadWindow>& windows) {
   for (const UploadWindow& window : windows) {
-    if (!run_state().main_loop.load()) return Walked::stopped;
+    if (run_stopped()) return Walked::stopped;
     long long found = 0;
     if (const Walked w = walk_window(window, found); w != Walked::on) return w;
   }
@@ -96,7 +97,7 @@ Walked UploadWindows::walk_range(UploadWindow rest, long long total, double dens
   const bool newest_first = order_ != UploadOrder::oldest_first;
   long long remaining = total;
   while (rest.min <= rest.max) {
-    if (!run_state().main_loop.load()) return Walked::stopped;
+    if (run_stopped()) return Walked::stopped;
     // What an earlier walk completed is not asked for again.
     if (const DoneWindow* d = done_at(newest_first ? rest.max : rest.min)) {
       remaining = std::max(0LL, remaining - d->found);

@@ -29,7 +29,7 @@ std::optional<long long> upload_date(const nlohmann::json& photo);
 
 // What one answered page tells the walk.
 struct PageSeen {
-  bool stopped = false;   // the run flag was found clear
+  bool stopped = false;   // Stop was found asked
   bool readable = false;  // its photo array was read
   long long total = 0;
   long long listed = 0;  // photos on the page

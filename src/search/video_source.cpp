@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "search/page_loop.h"
@@ -116,7 +117,7 @@ std::string video_download_address(const std::string& id, const std::string& sec
   // offers nothing: the next one is tried.
   const auto ask = [&](const std::string& method, const std::string& params,
                        std::optional<std::string> (*pick)(const json&)) {
-    const std::string body = fetch_answer(method_request(method, params), gui);
+    const std::string body = fetch_answer(method_request(method, params), gui, CallKind::photo);
     if (body.empty()) return std::optional<std::string>();
     try {
       return pick(parse_answer(body));
@@ -126,13 +127,13 @@ std::string video_download_address(const std::string& id, const std::string& sec
   };
   const std::string photo_id = "&photo_id=" + encode_component(id);
   if (auto address = ask("flickr.photos.getSizes", photo_id, &best_video_size)) return *address;
-  if (!run_state().main_loop.load()) return "";
+  if (run_stopped()) return "";
   if (!secret.empty()) {
     if (auto address = ask("flickr.video.getStreamInfo",
                            photo_id + "&secret=" + encode_component(secret), &best_video_stream))
       return *address;
   }
-  if (!run_state().main_loop.load()) return "";
+  if (run_stopped()) return "";
   return video_address(id);
 }
 

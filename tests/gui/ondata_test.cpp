@@ -23,6 +23,7 @@
 
 #include "app/main_window.h"
 #include "core/settings.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 
 namespace {

@@ -7,9 +7,10 @@
 
 #include "account/session.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "dupstore/store.h"
 #include "net/http.h"
-#include "search/api_gate.h"
+#include "search/pacing.h"
 
 namespace quillaby::test {
 
@@ -42,7 +43,7 @@ void ServiceTest::SetUp() {
   service.use_as_service();
   set_transfer_timeouts(Timeouts{});
   reset_api_gate();
-  run_state().main_loop = true;
+  set_run_stop(std::stop_source{});
   set_current_session(std::nullopt);
   gui.clear();
 }
@@ -50,7 +51,7 @@ void ServiceTest::SetUp() {
 void ServiceTest::TearDown() {
   set_current_session(std::nullopt);
   set_transfer_timeouts(Timeouts{});
-  run_state().main_loop = true;
+  set_run_stop(std::stop_source{});
   std::filesystem::remove_all(dir);
 }
 

@@ -2,7 +2,7 @@
 // A fixture for tests that run against the fake photo service: one service
 // shared by the suite (a new one per test would cost a keep-alive wait when
 // it stops), default settings pointed at it with no pause between pages, the
-// default transfer time-outs, the run flag set, and a fresh temporary folder
+// default transfer time-outs, a fresh stop source, and a fresh temporary folder
 // `dir` as the download folder (fol_st "": files land in dir + "/" + name).
 #include <gtest/gtest.h>
 
