@@ -32,9 +32,8 @@ bool exists_at(const std::string& path) {
 // A transfer made on the spot, its passing faults retried.
 PartFile fetch_now(const std::string& url, const std::string& path, bool with_md5, Gui& gui) {
   const NetPolicy policy = net_policy(settings());
-  return with_retries(policy.retry, run_stop_token(), url, gui, [&] {
-    return http_get_to_part(url, path, policy.timeouts, with_md5);
-  });
+  return with_retries(policy.retry, run_stop_token(), url, gui,
+                      [&] { return http_get_to_part(url, path, policy.timeouts, with_md5); });
 }
 
 // The built-in fetch's body put in place at `path`, or at the path its

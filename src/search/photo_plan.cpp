@@ -17,7 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-
 std::string without_zz(std::string url) {
   static const std::string zz = "?zz=1";
   for (auto at = url.find(zz); at != std::string::npos; at = url.find(zz, at))
