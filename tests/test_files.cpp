@@ -230,14 +230,18 @@ TEST_F(FilesTest, TemporaryNamesHaveTheFormCleanupRecognises) {
   }
 }
 
-TEST_F(FilesTest, AFetchedBodyIsRenamedIntoPlaceAndItsFolderFlushed) {
+// A fetched body is renamed into place whole, but its folder is not flushed
+// for each photo: that flush per file made a search of small photos four
+// times as slow, and the body's own bytes are not flushed either.
+TEST_F(FilesTest, AFetchedBodyIsRenamedIntoPlaceWithoutAFlushPerFile) {
   const std::string target = path("1_o.jpg");
   FileCallsRecorder recorder;
   PartFile body(target);
   body.write("jpeg bytes", 10);
   body.commit();
   EXPECT_EQ(read_all(target), "jpeg bytes");
-  EXPECT_EQ(recorder.folder_synced_after_rename(target), "");
+  EXPECT_EQ(recorder.folder_synced_after_rename(target).rfind("no \"fsync folder", 0), 0u)
+      << recorder.folder_synced_after_rename(target);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"1_o.jpg"});
 }
 

@@ -108,10 +108,10 @@ void sync_folder_of(const std::string& path) {
   if (folder) file_calls().fsync(folder.get());
 }
 
-void rename_into_place(const std::string& from, const std::string& to) {
+void rename_into_place(const std::string& from, const std::string& to, FolderSync sync) {
   if (file_calls().rename(from.c_str(), to.c_str()) != 0)
     throw file_error(to, "cannot be put in place", errno);
-  sync_folder_of(to);
+  if (sync == FolderSync::now) sync_folder_of(to);
 }
 
 void replace_file(const std::string& path, std::string_view bytes, mode_t permissions,

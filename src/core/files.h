@@ -80,9 +80,13 @@ UniqueFd create_new_file(const std::string& path, mode_t permissions);
 // and some file systems cannot flush a folder at all.
 void sync_folder_of(const std::string& path);
 
-// Renames `from` over `to` and flushes their folder. Throws FileError naming
-// `to`; `from` is left for the caller to remove.
-void rename_into_place(const std::string& from, const std::string& to);
+// Whether a rename is flushed with its folder at once.
+enum class FolderSync { now, later };
+
+// Renames `from` over `to` and, with FolderSync::now, flushes their folder.
+// Throws FileError naming `to`; `from` is left for the caller to remove.
+void rename_into_place(const std::string& from, const std::string& to,
+                       FolderSync sync = FolderSync::now);
 
 // What replace_file does with the permissions of a file it replaces.
 enum class ExistingMode {

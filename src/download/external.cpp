@@ -55,7 +55,6 @@ void run_wget(const std::string& down_url, const std::string& hozon_path,
         throw FileError(temp + " -> " + *to +
                         ": cannot be moved into place: " + std::strerror(errno));
       }
-      if (to) sync_folder_of(*to);
     } else {
       throw ProcessError("wget ended with status " + std::to_string(status) + " for " + down_url);
     }

@@ -195,7 +195,11 @@ void PartFile::commit(const BodyPlacer* place) {
     (*place)(temp_path_, md5_hex_);
     return;  // release() removes a temporary left behind
   }
-  rename_into_place(temp_path_, final_path_);
+  // A body's bytes are not flushed either: a flush of the folder for every
+  // photo would cost a disk flush per file (a search of 500 small photos
+  // took four times as long). A body lost to a power cut is gone whole, never
+  // half there, and the content check finds it for the next run to fetch.
+  rename_into_place(temp_path_, final_path_, FolderSync::later);
   committed_ = true;
   forget_partial_file(temp_path_);
 }
