@@ -1,6 +1,6 @@
 // The window's queue of calls from the worker, without the window: order,
 // nothing lost, one post per burst, progress coalescing. Runs under
-// ThreadSanitizer too (label threaded).
+// ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
