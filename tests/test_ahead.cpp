@@ -144,8 +144,9 @@ class MixedPage {
   // photo 1's to be saved, the video among them, its address asked for
   // ahead of its turn.
   static std::vector<std::string> first_in_flight() {
-    return {"/img/1_o.jpg", "/img/3_o.jpg", "/img/4_o.jpg",           "/img/5_o.jpg",
-            "/img/6_o.jpg", "/video_download.gne?id=7", "/img/8_o.jpg"};
+    return {"/img/1_o.jpg", "/img/3_o.jpg", "/img/4_o.jpg",
+            "/img/5_o.jpg", "/img/6_o.jpg", "/video_download.gne?id=7",
+            "/img/8_o.jpg"};
   }
 
  private:

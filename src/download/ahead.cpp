@@ -93,15 +93,14 @@ const SaveAhead::Lookup& SaveAhead::fresh_lookup(std::size_t k, Gui& gui) {
 void SaveAhead::fetch_ahead(Gui& gui) {
   if (stop_.stop_requested()) return;
   for (; looked_ < files_.size(); ++looked_) {
+    // An asking ahead may take a while, and Stop may come meanwhile.
+    if (stop_.stop_requested()) break;
     const FileToSave& f = files_[looked_];
     if (claimed_.count(f.hozon_path)) break;
     if (fetched_by_builtin_route(f) && !on_disk(f)) {
       if (started_ >= connections_) break;
       std::string url = f.url;
-      if (f.resolve) {
-        if (stop_.stop_requested()) break;
-        url = fresh_lookup(looked_, gui).url;
-      }
+      if (f.resolve) url = fresh_lookup(looked_, gui).url;
       // Empty: Stop came while the address was asked for; nothing is fetched.
       if (!url.empty()) {
         try {
