@@ -141,11 +141,12 @@ class MixedPage {
 
   // The transfers a run with several connections has in flight at once
   // before the first ends: every file up to photo 9's, which waits for
-  // photo 1's to be saved, but the video, whose address is asked for only
-  // in its turn.
+  // photo 1's to be saved, the video among them, its address asked for
+  // ahead of its turn.
   static std::vector<std::string> first_in_flight() {
     return {"/img/1_o.jpg", "/img/3_o.jpg", "/img/4_o.jpg",
-            "/img/5_o.jpg", "/img/6_o.jpg", "/img/8_o.jpg"};
+            "/img/5_o.jpg", "/img/6_o.jpg", "/video_download.gne?id=7",
+            "/img/8_o.jpg"};
   }
 
  private:
@@ -214,7 +215,7 @@ TEST_F(AheadTest, SeveralInFlightShowWhatOneAtATimeShows) {
     }
     for (const auto& target : all) service.release(target);
   });
-  EXPECT_EQ(service.finished().front(), "/img/6_o.jpg");
+  EXPECT_EQ(service.finished().front(), "/video_download.gne?id=7");
 
   EXPECT_EQ(many.lines, one.lines);
   EXPECT_EQ(many.files, one.files);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,11 +13,13 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/stop.h"
+#include "download/ahead.h"
 #include "download/content_kind.h"
 #include "download/process.h"
 #include "download/save.h"
 #include "dupstore/store.h"
 #include "fake_service.h"
+#include "net/policy.h"
 #include "recording_gui.h"
 #include "search/page_loop.h"
 #include "search/video_source.h"
@@ -475,6 +478,189 @@ TEST_F(VideoSearchTest, EveryAcceptedVideoFormatIsSavedUnderItsExtension) {
     fs::remove(r.path);
   }
   EXPECT_TRUE(gui.error_lines().empty());
+}
+
+// ------------------------------------------- asked for ahead of its turn
+
+// A page of three files, video 5 between two images: the first image's
+// answer is held until the test lets it go, so that while it is in flight
+// the video's address can only have been asked for ahead of its turn.
+class AheadVideoTest : public VideoSearchTest {
+ protected:
+  // getSizes names the video's address; getSizes fails for good and
+  // getStreamInfo offers nothing (the web site's address is fetched); or
+  // only getStreamInfo names one.
+  enum class Sizes { offered, failing, streams_only };
+
+  void describe(Sizes sizes) {
+    service.reset();
+    FakeFile first;
+    first.size = 30000;
+    first.hold = "/img/1_o.jpg";
+    service.add_file("/img/1_o.jpg", first);
+    service.add_image("/img/2_o.jpg", 25000);
+    if (sizes == Sizes::offered) {
+      service.add_video(
+          "5", {"sec5",
+                "",
+                {{"720p", "720p", "", "", body_of(video_body(ftyp("M4V ", "M4V mp42isom"), 'v'))}},
+                {}});
+    } else if (sizes == Sizes::streams_only) {
+      service.add_video(
+          "5",
+          {"sec5", "", {}, {{"orig", body_of(video_body(ftyp("M4V ", "M4V mp42isom"), 's'))}}});
+    } else {
+      FakeFile busy;
+      busy.status = 500;
+      busy.body = "busy";
+      service.set_method_file("flickr.photos.getSizes", busy);
+      service.add_file("/video_download.gne?id=5",
+                       body_of(video_body(ftyp("M4V ", "M4V mp42isom"), 'w')));
+    }
+    files = {image_file(service.url("/img/1_o.jpg"), {}, ""),
+             video_file(video_address("5"), "5", ""),
+             image_file(service.url("/img/2_o.jpg"), {}, "")};
+    files[1].resolve = [](Gui& g) { return video_download_address("5", "sec5", g); };
+  }
+
+  AddressFreshness clock() {
+    AddressFreshness f;
+    f.now = [this] { return now; };
+    return f;
+  }
+
+  // Saves the files in order as the page loop does, fetching ahead before
+  // each; `before_turn` runs before file k's turn.
+  void save_all(SaveAhead& ahead, const std::function<void(std::size_t)>& before_turn = {}) {
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      if (before_turn) before_turn(k);
+      ahead.fetch_ahead(gui);
+      ahead.save(k, gui);
+    }
+  }
+
+  // The log and the files of the same page saved one file after the other,
+  // each video asking for its address in its own turn.
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> one_at_a_time(
+      Sizes sizes) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    describe(sizes);
+    service.release("/img/1_o.jpg");
+    gui.clear();
+    for (const FileToSave& f : files) down_main(f, gui);
+    return {gui.lines(), contents()};
+  }
+
+  std::map<std::string, std::string> contents() const {
+    std::map<std::string, std::string> out;
+    for (const auto& name : names_in(dir)) out[name] = read_all(path_of(name));
+    return out;
+  }
+
+  long long asked(const std::string& method) const {
+    const auto m = methods_asked();
+    return std::count(m.begin(), m.end(), method);
+  }
+
+  std::vector<FileToSave> files;
+  AddressFreshness::Clock::time_point now{};
+};
+
+TEST_F(AheadVideoTest, AVideoAmongTheNextFilesIsAskedForWhileEarlierTransfersRun) {
+  settings().retries = 1;  // the failing look-up logs a retry line too
+  for (const Sizes sizes : {Sizes::offered, Sizes::failing}) {
+    const auto [reference_lines, reference_files] = one_at_a_time(sizes);
+    // The reference run did what the row is about.
+    ASSERT_EQ(reference_files.size(), 3u);
+    EXPECT_EQ(gui.error_reports(), sizes == Sizes::failing ? 1 : 0);
+    for (const std::size_t connections : {1u, 3u}) {
+      SCOPED_TRACE(std::string(sizes == Sizes::offered ? "offered" : "failing") + ", " +
+                   std::to_string(connections) + " connections");
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      describe(sizes);
+      gui.clear();
+      {
+        SaveAhead ahead(files, connections, net_policy(settings()), run_stop_token(), clock());
+        ahead.fetch_ahead(gui);
+        // The first image is still held, yet the video's address was asked
+        // for, and nothing of it is told before the image's turn.
+        const auto finished = service.finished();
+        EXPECT_EQ(std::find(finished.begin(), finished.end(), "/img/1_o.jpg"), finished.end());
+        EXPECT_EQ(asked("flickr.photos.getSizes"), sizes == Sizes::failing ? 2 : 1);
+        EXPECT_TRUE(gui.lines().empty());
+        service.release("/img/1_o.jpg");
+        save_all(ahead);
+      }
+      EXPECT_EQ(gui.lines(), reference_lines);
+      EXPECT_EQ(contents(), reference_files);
+      EXPECT_EQ(gui.error_reports(), sizes == Sizes::failing ? 1 : 0);
+      // Asked once, however far ahead.
+      EXPECT_EQ(asked("flickr.photos.getSizes"), sizes == Sizes::failing ? 2 : 1);
+    }
+  }
+}
+
+TEST_F(AheadVideoTest, AnAddressAskedForTooEarlyIsAskedForAgain) {
+  struct Row {
+    const char* name;
+    std::chrono::seconds waited;  // between the asking ahead and the video's start
+    bool started_ahead;           // false: its transfer starts in its turn
+    long long asked;
+  };
+  const std::vector<Row> rows = {
+      {"a minute: still fresh", std::chrono::seconds(60), true, 1},
+      {"past a minute, started ahead", std::chrono::seconds(61), true, 2},
+      {"past a minute, started in its turn", std::chrono::seconds(61), false, 2},
+      {"an hour, started in its turn", std::chrono::hours(1), false, 2},
+  };
+  const auto [reference_lines, reference_files] = one_at_a_time(Sizes::offered);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    describe(Sizes::offered);
+    gui.clear();
+    {
+      // One connection: the video is asked for while the first image
+      // transfers, and starts only once that image is saved.
+      SaveAhead ahead(files, 1, net_policy(settings()), run_stop_token(), clock());
+      ahead.fetch_ahead(gui);
+      ASSERT_EQ(asked("flickr.photos.getSizes"), 1);
+      service.release("/img/1_o.jpg");
+      now += r.waited;
+      ahead.save(0, gui);
+      if (r.started_ahead) ahead.fetch_ahead(gui);
+      ahead.save(1, gui);
+      ahead.fetch_ahead(gui);
+      ahead.save(2, gui);
+    }
+    EXPECT_EQ(asked("flickr.photos.getSizes"), r.asked);
+    EXPECT_EQ(gui.lines(), reference_lines);
+    EXPECT_EQ(contents(), reference_files);
+  }
+}
+
+TEST_F(AheadVideoTest, StopWhileTheAddressIsAskedForAheadFetchesNoVideo) {
+  describe(Sizes::streams_only);
+  service.on_request([](const std::string& target) {
+    if (target.find("method=flickr.photos.getSizes") != std::string::npos) stop_run();
+  });
+  {
+    SaveAhead ahead(files, 3, net_policy(settings()), run_stop_token(), clock());
+    ahead.fetch_ahead(gui);
+    EXPECT_TRUE(run_stopped());
+    // The image in flight before Stop is still saved; the video, whose
+    // asking Stop ended, is not fetched.
+    service.release("/img/1_o.jpg");
+    ahead.save(0, gui);
+    ahead.save(1, gui);
+  }
+  EXPECT_EQ(service.file_targets(), std::vector<std::string>{"/img/1_o.jpg"});
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"1_o.jpg"});
+  EXPECT_EQ(gui.lines(),
+            std::vector<std::string>{service.url("/img/1_o.jpg") + "をダウンロードします。"});
 }
 
 // ------------------------------------------------------ the largest sizes

@@ -17,40 +17,95 @@ bool exists_at(const std::string& path) {
   return std::filesystem::exists(std::filesystem::path(path), ec);
 }
 
+// What the file's skip step will find, as far as can be told now.
+bool on_disk(const FileToSave& f) {
+  return f.kind == FileToSave::Kind::video ? !saved_video_path(f).empty() : exists_at(f.hozon_path);
+}
+
+// Holds back what an asking ahead logs, to be told in the file's turn; the
+// mode and the progress gauge are the window's own and go through at once.
+class HeldLog final : public Gui {
+ public:
+  HeldLog(Gui& to, std::vector<std::variant<std::pair<std::string, int>, ErrorReport>>& held)
+      : to_(to), held_(held) {}
+  void mes(const std::string& text, int select) override {
+    held_.emplace_back(std::pair{text, select});
+  }
+  Mode mode() const override { return to_.mode(); }
+  void progress(const Progress& p) override { to_.progress(p); }
+  void report(const ErrorReport& report) noexcept override {
+    try {
+      held_.emplace_back(report);
+    } catch (...) {
+      to_.report(report);  // out of memory: told out of place rather than lost
+    }
+  }
+
+ private:
+  Gui& to_;
+  std::vector<std::variant<std::pair<std::string, int>, ErrorReport>>& held_;
+};
+
 }  // namespace
 
 SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connections,
-                     NetPolicy policy, std::stop_token stop)
+                     NetPolicy policy, std::stop_token stop, AddressFreshness freshness)
     : files_(files),
       connections_(connections < 1 ? 1 : connections),
       transfers_(thread_transfers()),
       policy_(std::move(policy)),
       stop_(std::move(stop)),
       ids_(files.size()),
-      reserved_at_(files.size()) {}
+      freshness_(std::move(freshness)),
+      lookups_(files.size()) {}
 
 SaveAhead::~SaveAhead() {
   for (auto& id : ids_)
     if (id) transfers_.abandon(*id);
 }
 
-void SaveAhead::fetch_ahead() {
+SaveAhead::Lookup SaveAhead::look_up(const FileToSave& f, Gui& gui) const {
+  Lookup l;
+  HeldLog held(gui, l.logged);
+  try {
+    l.url = f.resolve(held);
+  } catch (...) {
+    // down_main reports it in the file's turn and fetches the address the
+    // file was made with, as when it asks there itself.
+    l.failure = std::current_exception();
+    l.url = f.url;
+  }
+  l.at = freshness_.now();
+  return l;
+}
+
+bool SaveAhead::stale(const Lookup& l) const {
+  return freshness_.now() - l.at > freshness_.max_age;
+}
+
+const SaveAhead::Lookup& SaveAhead::fresh_lookup(std::size_t k, Gui& gui) {
+  // An answer gone stale is dropped whole, lines and all: the log reads as
+  // if the address had been asked for once, just before the transfer.
+  if (!lookups_[k] || stale(*lookups_[k])) lookups_[k] = look_up(files_[k], gui);
+  return *lookups_[k];
+}
+
+void SaveAhead::fetch_ahead(Gui& gui) {
   if (stop_.stop_requested()) return;
   for (; looked_ < files_.size(); ++looked_) {
+    // An asking ahead may take a while, and Stop may come meanwhile.
+    if (stop_.stop_requested()) break;
     const FileToSave& f = files_[looked_];
     if (claimed_.count(f.hozon_path)) break;
-    if (fetched_by_builtin_route(f) && !exists_at(f.hozon_path)) {
-      if (started_ + reserved_ >= connections_) break;
-      // A file whose address is resolved in its turn has none to start with
-      // before then; its slot is kept for it, so the files after it are
-      // fetched as far ahead as they would be if it had started.
-      if (f.resolve) {
-        reserved_at_[looked_] = true;
-        ++reserved_;
-      } else {
+    if (fetched_by_builtin_route(f) && !on_disk(f)) {
+      if (started_ >= connections_) break;
+      std::string url = f.url;
+      if (f.resolve) url = fresh_lookup(looked_, gui).url;
+      // Empty: Stop came while the address was asked for; nothing is fetched.
+      if (!url.empty()) {
         try {
           ids_[looked_] =
-              transfers_.start(f.url, f.hozon_path, policy_, stop_, body_digest_wanted(f));
+              transfers_.start(url, f.hozon_path, policy_, stop_, body_digest_wanted(f));
         } catch (...) {
           // Tried again when its turn comes, and reported there, in order.
           break;
@@ -60,7 +115,39 @@ void SaveAhead::fetch_ahead() {
     }
     ++claimed_[f.hozon_path];
   }
+  look_up_ahead(gui);
   transfers_.progress();
+}
+
+void SaveAhead::look_up_ahead(Gui& gui) {
+  // Each asking is an API call that may wait for the pacing clock; the
+  // transfers under way are driven between them. Their bodies keep arriving
+  // into the sockets meanwhile, and nothing waits on them until a take().
+  for (std::size_t k = looked_; k < files_.size() && k < looked_ + connections_; ++k) {
+    if (stop_.stop_requested()) return;
+    const FileToSave& f = files_[k];
+    // An earlier unsaved file may yet create or remove what its skip
+    // decision looks at, as for its transfer.
+    if (claimed_.count(f.hozon_path)) return;
+    if (!f.resolve || lookups_[k] || !fetched_by_builtin_route(f) || on_disk(f)) continue;
+    lookups_[k] = look_up(f, gui);
+    transfers_.progress();
+  }
+}
+
+std::string SaveAhead::resolve_in_turn(std::size_t k, Gui& gui) {
+  std::optional<Lookup> held = std::move(lookups_[k]);
+  lookups_[k].reset();
+  // A transfer already started was started with a fresh address.
+  if (!held || (!ids_[k] && stale(*held))) return files_[k].resolve(gui);
+  for (auto& logged : held->logged) {
+    if (auto* line = std::get_if<std::pair<std::string, int>>(&logged))
+      gui.mes(line->first, line->second);
+    else
+      gui.report(std::get<ErrorReport>(logged));
+  }
+  if (held->failure) std::rethrow_exception(held->failure);
+  return held->url;
 }
 
 SaveResult SaveAhead::save(std::size_t k, Gui& gui) {
@@ -84,17 +171,24 @@ SaveResult SaveAhead::save(std::size_t k, Gui& gui) {
   };
   // Retry lines are logged as a one-at-a-time fetch logs them.
   const Transfers::RetryLog log = [&](const std::string& line) { gui.mes(line, 1); };
-  SaveResult result = down_main(f, gui, [&](const FileToSave& file) {
+  const auto fetch = [&](const FileToSave& file) {
     if (const auto id = take_started()) return transfers_.take(*id, log);
     return transfers_.take(
         transfers_.start(file.url, file.hozon_path, policy_, stop_, body_digest_wanted(file)), log);
-  });
+  };
+  SaveResult result;
+  if (f.resolve) {
+    // What was asked ahead is told here, where asking in its turn would
+    // have told it.
+    FileToSave in_turn = f;
+    in_turn.resolve = [this, k](Gui& to) { return resolve_in_turn(k, to); };
+    result = down_main(in_turn, gui, fetch);
+  } else {
+    result = down_main(f, gui, fetch);
+  }
   // Started, but the file was found on disk after all: nothing takes it.
   if (const auto id = take_started()) transfers_.abandon(*id);
-  if (reserved_at_[k]) {
-    reserved_at_[k] = false;
-    --reserved_;
-  }
+  lookups_[k].reset();
 
   if (--claimed_[f.hozon_path] == 0) claimed_.erase(f.hozon_path);
   ++saved_;

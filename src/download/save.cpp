@@ -80,8 +80,8 @@ std::string with_extension(const std::string& path, const std::string& extension
   return fs::path(path).replace_extension(extension).string();
 }
 
-// Where a video is already saved, under its MP4 name or its own
-// container's, or "" when it is not.
+}  // namespace
+
 std::string saved_video_path(const FileToSave& f) {
   if (exists_at(f.hozon_path)) return f.hozon_path;
   for (const std::string& extension : video_extensions()) {
@@ -90,6 +90,8 @@ std::string saved_video_path(const FileToSave& f) {
   }
   return "";
 }
+
+namespace {
 
 // Post-processing of an image that is (still) on disk; whether it may have
 // rewritten the file.

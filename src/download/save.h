@@ -29,10 +29,13 @@ struct FileToSave {
   // member names them ("o", "k", "z", ...), "m" for the standard image, or
   // "video".
   std::string label;
-  // Videos: the address to fetch instead of `url`, asked for only when the
-  // file's transfer is about to start, since the service's signed video
-  // addresses expire within minutes. Never asked for a file already saved.
-  // An empty address (Stop came while it was asked for): nothing is fetched.
+  // Videos: the address to fetch instead of `url`. The service's signed
+  // video addresses expire within minutes, so it is asked for shortly before
+  // the file's transfer starts: in its turn, or by SaveAhead while the files
+  // before it transfer, at most a minute ahead. Never asked for a file
+  // already saved. An empty address (Stop came while it was asked for):
+  // nothing is fetched. What it logs through its Gui belongs in the file's
+  // place in the log, and may be held back and told there.
   std::function<std::string(Gui&)> resolve = {};
   // The caller wants the file's digest (it records or lists it): the save
   // step leaves it in SaveResult::md5.
@@ -68,6 +71,10 @@ FileToSave image_file(const std::string& img_url, const PhotoMeta& meta, const s
 // its container when that is not MP4 (id + ".mov", ...).
 FileToSave video_file(const std::string& video_url, const std::string& id,
                       const std::string& fol_st);
+
+// Where a video is already saved, under its MP4 name or its own
+// container's, or "" when it is not.
+std::string saved_video_path(const FileToSave& file);
 
 // Where the built-in route's body comes from: the whole body, not yet in
 // place, its passing faults retried and their lines logged; or a thrown

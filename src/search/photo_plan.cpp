@@ -123,7 +123,7 @@ void run_plan(const PagePlan& plan, long long& count, const std::function<void()
   std::vector<SaveResult> results(plan.files.size());
   const auto stop_here = [&] { return plan.stop.stop_requested() && !ahead.fetching(); };
   for (const PagePlan::Step& step : plan.steps) {
-    ahead.fetch_ahead();
+    ahead.fetch_ahead(gui);
     switch (step.kind) {
       case PagePlan::Step::Kind::file:
         if (stop_here()) return;
