@@ -597,6 +597,39 @@ TEST_F(PacingTest, HundredLookUpsKeepSixtyAMinute) {
   EXPECT_EQ(asked[100] - asked[0], 60s);
 }
 
+// The image host's 429 and its Retry-After hold up that file's transfer
+// alone: the API's clock neither waits nor counts for it.
+TEST_F(PacingTest, ImageHost429SlowsNoApiCall) {
+  using namespace std::chrono_literals;
+  settings()._o = 1;
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  std::mutex lock;
+  service.on_search([&](long long) {
+    std::lock_guard<std::mutex> hold(lock);
+    arrived.push_back(clock.at());
+  });
+  auto first = test::spread_photos(20, 1, 20);
+  first[0]["url_o"] = service.url("/img/1_o.jpg");
+  service.add_image("/img/1_o.jpg", 5000);
+  FakeFile busy = status(429);
+  busy.headers = {{"Retry-After", "1"}};
+  service.script("/img/1_o.jpg", {busy});
+  service.set_page(1, {40, first});
+  service.set_page(2, {40, test::spread_photos(20, 21, 40, 21)});
+  run();
+  EXPECT_EQ(fs::file_size(path_of("1_o.jpg")), 5000u);
+  EXPECT_EQ(retry_lines(), std::vector<std::string>{service.url("/img/1_o.jpg") +
+                                                    ":HTTP 429。1秒後に再試行します（1/4）。"});
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_EQ(arrived[1] - arrived[0], 5s);
+  EXPECT_EQ(clock.slept, std::vector<double>{5});
+  EXPECT_EQ(pacing().calls_made(CallKind::first_page) + pacing().calls_made(CallKind::next_page) +
+                pacing().calls_made(CallKind::lookup),
+            2u);
+  for (const auto& line : gui.lines()) EXPECT_FALSE(contains(line, "APIの利用上限")) << line;
+}
+
 // --------------------------------------------------------- a first run
 
 TEST_F(RetryTest, EmptyKeysEndTheSearchBeforeAnyRequest) {
