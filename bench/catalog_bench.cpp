@@ -142,9 +142,11 @@ int main(int argc, char** argv) {
               << "  incremental: " << rerun.requests << " requests (target <= 3), " << rerun.files
               << " files, " << rerun.seconds << " s\n"
               << "  --full:      " << full.requests << " requests, " << full.files << " files, "
-              << full.seconds << " s\n"
-              << "  at the service's pace of 5 s a request: " << rerun.requests * 5 << " s against "
-              << full.requests * 5 << " s\n";
+              << full.seconds
+              << " s\n"
+              // Each run is one listing: its pages after the first wait 5 s each.
+              << "  at the service's pace of 5 s between pages: " << (rerun.requests - 1) * 5
+              << " s against " << (full.requests - 1) * 5 << " s\n";
     met = met && rerun.requests <= 3 && rerun.files == 10;
   }
 

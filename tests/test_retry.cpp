@@ -417,13 +417,20 @@ TEST(RateBudgetTest, AnyHourHoldsAtMostTheLimit) {
   EXPECT_EQ(b.wait_needed(t0 + std::chrono::seconds(10)), std::chrono::seconds(1));
 }
 
-// A clock the test moves: sleeping moves it on at once.
+// A clock the test moves: sleeping moves it on at once. The fake service's
+// thread may read it (at()) while a run sleeps on it.
 struct FakeClock {
+  std::mutex lock;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   std::vector<double> slept;
+  std::chrono::steady_clock::time_point at() {
+    std::lock_guard<std::mutex> hold(lock);
+    return now;
+  }
   GateClock gate() {
-    return {[this] { return now; },
+    return {[this] { return at(); },
             [this](std::chrono::steady_clock::duration d, const std::stop_token&) {
+              std::lock_guard<std::mutex> hold(lock);
               slept.push_back(std::chrono::duration<double>(d).count());
               now += d;
               return true;
@@ -431,18 +438,54 @@ struct FakeClock {
   }
 };
 
-TEST_F(RetryTest, BudgetOf3600AnHour) {
+// Tests of the pacing clock on a clock they move, with page_wait unset.
+class PacingTest : public RetryTest {
+ protected:
+  void SetUp() override {
+    RetryTest::SetUp();
+    set_gate_clock(clock.gate());
+    settings().page_wait.reset();
+  }
+  void TearDown() override {
+    reset_api_gate();
+    RetryTest::TearDown();
+  }
   FakeClock clock;
-  set_gate_clock(clock.gate());
-  for (int k = 0; k < 3600; ++k) {
-    ASSERT_TRUE(api_gate(gui));
-    clock.now += std::chrono::milliseconds(500);
+};
+
+// As fast as they are asked for, 3,601 requests take the least time the
+// budgets allow: 60 at once, then 60 more each minute, and the 3,601st an
+// hour after the first.
+TEST_F(PacingTest, BudgetsSpread3601RequestsOverAnHour) {
+  using namespace std::chrono_literals;
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  for (int k = 0; k < 3601; ++k) {
+    ASSERT_TRUE(api_gate(gui, CallKind::lookup));
+    sent.push_back(clock.now);
+  }
+  for (std::size_t k = 0; k + 60 < sent.size(); ++k)
+    ASSERT_GE(sent[k + 60] - sent[k], 60s) << "request " << k + 60;
+  EXPECT_GE(sent[3600] - sent[0], 1h);
+  EXPECT_EQ(sent[59], sent[0]);
+  EXPECT_EQ(sent[3600] - sent[0], 1h);
+  EXPECT_EQ(pacing().calls_made(CallKind::lookup), 3601u);
+  const auto lines = gui.lines();
+  EXPECT_EQ(lines.size(), 60u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "APIの利用上限に達したので、60秒待ちます。"),
+            60);
+}
+
+// The hour's budget, set lower, holds on its own: the minute's has room.
+TEST_F(PacingTest, HourBudgetWaitsForTheOldestRequest) {
+  set_gate_budget(30, std::chrono::hours(1));
+  for (int k = 0; k < 30; ++k) {
+    ASSERT_TRUE(api_gate(gui, CallKind::lookup));
+    clock.now += std::chrono::seconds(60);
   }
   EXPECT_TRUE(gui.lines().empty());
-  ASSERT_TRUE(api_gate(gui));
+  ASSERT_TRUE(api_gate(gui, CallKind::first_page));
   EXPECT_EQ(gui.lines(), std::vector<std::string>{"APIの利用上限に達したので、1800秒待ちます。"});
   EXPECT_EQ(clock.slept, std::vector<double>{1800});
-  reset_api_gate();
 }
 
 TEST_F(RetryTest, BudgetHoldsAcrossSearches) {
@@ -479,21 +522,112 @@ TEST_F(RetryTest, StopEndsABudgetWait) {
   EXPECT_EQ(gui.error_reports(), 0);
 }
 
-TEST_F(RetryTest, PagePaceHoldsBetweenSearches) {
-  settings().page_wait = 0.3;
+// With page_wait unset a listing's pages start 5 s apart; the next
+// listing's first page does not wait for them.
+TEST_F(PacingTest, PagesOfOneListingGo5SecondsApart) {
+  using namespace std::chrono_literals;
   std::vector<std::chrono::steady_clock::time_point> arrived;
   std::mutex lock;
   service.on_search([&](long long) {
     std::lock_guard<std::mutex> hold(lock);
-    arrived.push_back(std::chrono::steady_clock::now());
+    arrived.push_back(clock.at());
   });
+  service.set_page(1, {60, test::spread_photos(20, 1, 20)});
+  service.set_page(2, {60, test::spread_photos(20, 21, 40, 21)});
+  service.set_page(3, {60, test::spread_photos(20, 41, 60, 41)});
+  run();
+  flicker_main_loop("dog", "dog", gui);
+  EXPECT_EQ(service.pages_requested(), (std::vector<long long>{1, 2, 3, 1, 2, 3}));
+  ASSERT_EQ(arrived.size(), 6u);
+  for (std::size_t k : {1u, 2u, 4u, 5u}) EXPECT_EQ(arrived[k] - arrived[k - 1], 5s) << k;
+  EXPECT_EQ(arrived[3], arrived[2]);
+  EXPECT_EQ(pacing().calls_made(CallKind::first_page), 2u);
+  EXPECT_EQ(pacing().calls_made(CallKind::next_page), 4u);
+  const auto lines = gui.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "api連続取得防止の為にwait開始"), 4);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "wait開始します。"), 4);
+}
+
+// With page_wait set, a new search's first page still goes at once: only the
+// pages of one listing keep the pause.
+TEST_F(RetryTest, NextSearchDoesNotWaitForPageWait) {
+  settings().page_wait = 60.0;
   service.set_page(1, {1, {fake_photo("1")}});
+  const auto began = std::chrono::steady_clock::now();
   run();
-  gui.clear();
   run();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(service.pages_requested(), (std::vector<long long>{1, 1}));
+  EXPECT_FALSE(gui.has_line("wait開始します。"));
+}
+
+// One look-up per video, as fast as the budgets allow: never more than 60
+// requests (the page among them) in any minute, and no spacing besides.
+TEST_F(PacingTest, HundredLookUpsKeepSixtyAMinute) {
+  using namespace std::chrono_literals;
+  settings().connections = 4;
+  std::vector<nlohmann::json> photos;
+  for (int k = 1; k <= 100; ++k) {
+    const std::string id = std::to_string(k);
+    photos.push_back(fake_photo(id, {{"media", "video"}}));
+    FakeFile body;
+    body.body = test::FakeService::video_bytes("/v/" + id, 3000);
+    body.content_type = "video/mp4";
+    service.add_video(id, {"sec" + id, "", {{"720p", "720p", "", "", body}}, {}});
+  }
+  service.set_page(1, {100, photos});
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  std::mutex lock;
+  service.on_request([&](const std::string& target) {
+    if (target.find("method=flickr.") == std::string::npos) return;
+    std::lock_guard<std::mutex> hold(lock);
+    asked.push_back(clock.at());
+  });
+  run();
+  EXPECT_EQ(gui.error_reports(), 0);
+  EXPECT_EQ(pacing().calls_made(CallKind::first_page), 1u);
+  EXPECT_EQ(pacing().calls_made(CallKind::lookup), 100u);
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(asked.size(), 101u);
+  std::sort(asked.begin(), asked.end());
+  for (std::size_t k = 0; k + 60 < asked.size(); ++k)
+    EXPECT_GE(asked[k + 60] - asked[k], 60s) << "request " << k + 60;
+  // The least time: the first 60 at once, the other 41 a minute later.
+  EXPECT_EQ(asked[59], asked[0]);
+  EXPECT_EQ(asked[100] - asked[0], 60s);
+}
+
+// The image host's 429 and its Retry-After hold up that file's transfer
+// alone: the API's clock neither waits nor counts for it.
+TEST_F(PacingTest, ImageHost429SlowsNoApiCall) {
+  using namespace std::chrono_literals;
+  settings()._o = 1;
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  std::mutex lock;
+  service.on_search([&](long long) {
+    std::lock_guard<std::mutex> hold(lock);
+    arrived.push_back(clock.at());
+  });
+  auto first = test::spread_photos(20, 1, 20);
+  first[0]["url_o"] = service.url("/img/1_o.jpg");
+  service.add_image("/img/1_o.jpg", 5000);
+  FakeFile busy = status(429);
+  busy.headers = {{"Retry-After", "1"}};
+  service.script("/img/1_o.jpg", {busy});
+  service.set_page(1, {40, first});
+  service.set_page(2, {40, test::spread_photos(20, 21, 40, 21)});
+  run();
+  EXPECT_EQ(fs::file_size(path_of("1_o.jpg")), 5000u);
+  EXPECT_EQ(retry_lines(), std::vector<std::string>{service.url("/img/1_o.jpg") +
+                                                    ":HTTP 429。1秒後に再試行します（1/4）。"});
+  std::lock_guard<std::mutex> hold(lock);
   ASSERT_EQ(arrived.size(), 2u);
-  EXPECT_GE(arrived[1] - arrived[0], std::chrono::milliseconds(290));
-  EXPECT_TRUE(gui.has_line("wait開始します。"));
+  EXPECT_EQ(arrived[1] - arrived[0], 5s);
+  EXPECT_EQ(clock.slept, std::vector<double>{5});
+  EXPECT_EQ(pacing().calls_made(CallKind::first_page) + pacing().calls_made(CallKind::next_page) +
+                pacing().calls_made(CallKind::lookup),
+            2u);
+  for (const auto& line : gui.lines()) EXPECT_FALSE(contains(line, "APIの利用上限")) << line;
 }
 
 // --------------------------------------------------------- a first run

@@ -1072,9 +1072,12 @@ TEST_F(WindowTest, FiftyThousandResultsAreSavedWholeEachPhotoOnce) {
   // 100 pages at the least; windows cut by the density cost a few more.
   const auto searches = service.search_targets();
   EXPECT_LE(searches.size(), 125u);
-  // Every request after the first keeps the page pace.
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "api連続取得防止の為にwait開始"),
-            static_cast<long>(searches.size()) - 1);
+  // Every page after the first keeps the page pace; a look-up (the licence
+  // table) goes at once.
+  const auto pages = std::count_if(searches.begin(), searches.end(), [](const std::string& t) {
+    return contains(t, "method=flickr.photos.search");
+  });
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "api連続取得防止の為にwait開始"), pages - 1);
   for (const auto& t : searches)
     if (const auto w = window_of(t)) {
       EXPECT_TRUE(contains(t, "&min_upload_date=" + std::to_string(w->min) +

@@ -118,12 +118,13 @@ std::vector<Album> album_list(const Session& session, Gui& gui) {
   std::vector<Album> albums;
   std::unordered_set<std::string> ids;
   for (long long page = 1; running(); ++page) {
-    const auto began = pacing().now();
+    auto began = pacing().now();
     const std::string url =
         method_request("flickr.photosets.getList",
                        "&user_id=" + session.nsid + "&per_page=500&page=" + std::to_string(page));
     gui.mes(tr("{1}を取得します。", redact(url)), 1);
-    const std::string body = fetch_answer(url, gui);
+    const std::string body =
+        fetch_answer(url, gui, page == 1 ? CallKind::first_page : CallKind::next_page, &began);
     if (!running()) break;
     AlbumPage read;
     try {

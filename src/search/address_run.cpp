@@ -39,7 +39,7 @@ std::optional<json> look_up(const std::string& method, const std::string& params
                             const std::string& key, Gui& gui) {
   const std::string url = method_request(method, params);
   gui.mes(tr("{1}を取得します。", redact(url)), 1);
-  const std::string body = fetch_answer(url, gui);
+  const std::string body = fetch_answer(url, gui, CallKind::lookup);
   if (!running()) return std::nullopt;
   try {
     return answer_member(parse_answer(body), key);

@@ -1,5 +1,6 @@
 #include "search/pacing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -17,8 +18,9 @@ using Clock = RateBudget::Clock;
 
 constexpr std::size_t kRequestsPerHour = 3600;
 constexpr auto kHour = std::chrono::hours(1);
-// The service is asked for at most one page every 5 seconds; without a
-// page_wait setting, requests start at least this far apart too.
+constexpr std::size_t kRequestsPerMinute = 60;
+constexpr auto kMinute = std::chrono::minutes(1);
+// The service is asked for at most one page of a listing every 5 seconds.
 constexpr auto kPagePace = std::chrono::seconds(5);
 
 GateClock real_clock() {
@@ -44,30 +46,23 @@ void RateBudget::record(Clock::time_point now) {
   while (sent_.size() > limit_) sent_.pop_front();
 }
 
-PacingClock::PacingClock() : clock_(real_clock()), budget_(kRequestsPerHour, kHour) {}
+PacingClock::PacingClock()
+    : clock_(real_clock()),
+      budget_(kRequestsPerHour, kHour),
+      minute_(kRequestsPerMinute, kMinute) {}
 
 Clock::time_point PacingClock::now() const {
   std::lock_guard<std::mutex> hold(lock_);
   return clock_.now();
 }
 
-Clock::duration PacingClock::call_pace(CallKind) const {
-  const std::optional<double>& page_wait = settings().page_wait;
-  if (!page_wait) return kPagePace;
-  return seconds(*page_wait);
-}
-
 bool PacingClock::before_call(CallKind kind, Gui& gui, const std::stop_token& stop) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (last_call_) {
-    const auto pace = call_pace(kind);
-    const auto since = clock_.now() - *last_call_;
-    if (pace > Clock::duration::zero() && since < pace) {
-      gui.mes(tr("wait開始します。"), 1);
-      if (!clock_.sleep(pace - since, stop)) return false;
-    }
-  }
-  if (const auto wait = budget_.wait_needed(clock_.now()); wait > Clock::duration::zero()) {
+  // Nothing else is counted while the lock is held, so one wait for the
+  // longer of the two leaves room in both.
+  const auto at = clock_.now();
+  if (const auto wait = std::max(budget_.wait_needed(at), minute_.wait_needed(at));
+      wait > Clock::duration::zero()) {
     const auto whole =
         static_cast<long long>(std::ceil(std::chrono::duration<double>(wait).count()));
     gui.mes(tr("APIの利用上限に達したので、{1}秒待ちます。", whole), 1);
@@ -75,19 +70,21 @@ bool PacingClock::before_call(CallKind kind, Gui& gui, const std::stop_token& st
   }
   const auto now = clock_.now();
   budget_.record(now);
+  minute_.record(now);
   last_call_ = now;
+  ++made_[static_cast<std::size_t>(kind)];
   return true;
 }
 
-// The pace counts from when the last request went, which may be later than
-// when the previous page began.
 void PacingClock::before_page(std::optional<Clock::time_point> previous, Gui& gui,
                               const std::stop_token& stop) {
   if (!previous) return;
-  const auto sent = std::max(*previous, last_call().value_or(*previous));
-  if (now() - sent < kPagePace) {
+  const std::optional<double>& page_wait = settings().page_wait;
+  const auto pace = std::max<Clock::duration>(
+      kPagePace, page_wait ? seconds(*page_wait) : Clock::duration::zero());
+  if (now() - *previous < pace) {
     gui.mes(tr("api連続取得防止の為にwait開始"), 1);
-    page_pause(sent, gui, stop);
+    page_pause(*previous, gui, stop);
   }
 }
 
@@ -120,6 +117,11 @@ std::optional<Clock::time_point> PacingClock::last_call() const {
   return last_call_;
 }
 
+std::size_t PacingClock::calls_made(CallKind kind) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return made_[static_cast<std::size_t>(kind)];
+}
+
 void PacingClock::set_clock(GateClock clock) {
   std::lock_guard<std::mutex> hold(lock_);
   clock_ = std::move(clock);
@@ -134,7 +136,9 @@ void PacingClock::reset() {
   std::lock_guard<std::mutex> hold(lock_);
   clock_ = real_clock();
   budget_ = RateBudget(kRequestsPerHour, kHour);
+  minute_ = RateBudget(kRequestsPerMinute, kMinute);
   last_call_.reset();
+  made_ = {};
 }
 
 PacingClock& pacing() {

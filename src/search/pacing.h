@@ -1,10 +1,13 @@
 #pragma once
 // The one pacing clock of the photo API. Every request to the API passes it,
-// whichever search or queued request makes it: the page pace between one
-// request and the next (also from one search's last request to the next
-// search's first), the pause between the pages of a walk, and a budget of
-// 3,600 requests in any rolling hour, past which the service refuses the key.
+// whichever search or queued request makes it. Two budgets hold for every
+// request of any kind: 3,600 in any rolling hour, past which the service
+// refuses the key, and 60 in any rolling minute, so that a burst of look-ups
+// does not spend the hour in its first minutes. Within them a request goes
+// as soon as it is asked for; the one other pause is between the pages of
+// one listing, which the service is asked for at most every 5 seconds.
 // Its waits end the moment the stop token they are given is requested.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -17,12 +20,14 @@ namespace quillaby {
 
 class Gui;
 
-// What a request to the API is for. Both kinds are paced alike today; a kind
-// that needs a pace of its own gets it in PacingClock::call_pace.
+// What a request to the API is for. Every kind counts in both budgets; a
+// listing's next page has waited for the page pause too (before_page).
 enum class CallKind {
-  page,   // a page of a list (a search, an album, the account's albums)
-  photo,  // one photo's details (its sidecars, a video's address)
+  first_page,  // the first page of a listing (a search, an album, the album list, ...)
+  next_page,   // a later page of the same listing
+  lookup,      // one look-up: a photo's details, a name, an address, the licence table
 };
+constexpr std::size_t kCallKinds = 3;
 
 // The requests sent in the last `window`, and how long until one more fits.
 class RateBudget {
@@ -58,16 +63,17 @@ class PacingClock {
 
   Clock::time_point now() const;
 
-  // Waits, as needed, for the page pace since the last request and for the
-  // budget, then counts one request. Logs "wait開始します。" before a pace
-  // wait and "APIの利用上限に達したので、<s>秒待ちます。" before a budget
-  // wait. Returns false when Stop ended a wait (nothing is counted then).
+  // Waits, as needed, for the hour's and the minute's budgets, then counts
+  // one request of `kind`. Logs "APIの利用上限に達したので、<s>秒待ちます。"
+  // before a wait for either. Returns false when Stop ended a wait (nothing
+  // is counted then).
   bool before_call(CallKind kind, Gui& gui, const std::stop_token& stop);
 
-  // Before a page of a walk whose previous page began at `previous` (none for
-  // the first): when the service was asked less than 5 seconds ago, by that
-  // page or by any request since, logs "api連続取得防止の為にwait開始" and
-  // makes the page pause counted from then.
+  // Before a page of a listing whose previous page began at `previous` (none
+  // for the first): when that was less than 5 seconds ago (or page_wait
+  // seconds, when that is longer), logs "api連続取得防止の為にwait開始" and
+  // makes the page pause counted from then. Other requests made meanwhile
+  // do not move it.
   void before_page(std::optional<Clock::time_point> previous, Gui& gui,
                    const std::stop_token& stop);
 
@@ -79,20 +85,24 @@ class PacingClock {
   // When the last request passed the clock, if any did.
   std::optional<Clock::time_point> last_call() const;
 
+  // How many requests of `kind` passed the clock since it was last reset.
+  std::size_t calls_made(CallKind kind) const;
+
   void set_clock(GateClock clock);
+  // The hour's budget; the minute's stays.
   void set_budget(std::size_t limit, Clock::duration window);
-  // Back to the real clock and 3,600 an hour, nothing sent yet.
+  // Back to the real clock, 3,600 an hour and 60 a minute, nothing sent yet.
   void reset();
 
  private:
-  Clock::duration call_pace(CallKind kind) const;
-
   // Held through a request's waits, so that requests from several threads
   // are paced one after the other.
   mutable std::mutex lock_;
   GateClock clock_;
   RateBudget budget_;
+  RateBudget minute_;
   std::optional<Clock::time_point> last_call_;
+  std::array<std::size_t, kCallKinds> made_{};
 };
 
 // The process's clock: one for every search and queued request of a run and
@@ -101,7 +111,7 @@ PacingClock& pacing();
 
 // The clock's calls under the names the page loop and the tests know, with
 // the run's stop token.
-bool api_gate(Gui& gui, CallKind kind = CallKind::page);
+bool api_gate(Gui& gui, CallKind kind);
 std::optional<RateBudget::Clock::time_point> last_api_request();
 void set_gate_clock(GateClock clock);
 void set_gate_budget(std::size_t limit, RateBudget::Clock::duration window);

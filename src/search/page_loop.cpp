@@ -53,7 +53,8 @@ constexpr int kInvalidAuthToken = 98;
 // Passing faults are retried; a "service unavailable" answer that stays so
 // is handed on, so reading it reports the service's word as for any
 // unreadable answer.
-std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind) {
+std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind,
+                         Clock::time_point* sent_at) {
   const std::string shown = redact(url);
   const std::stop_token stop = run_stop_token();
   std::string body;
@@ -63,6 +64,7 @@ std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind) {
       return with_retries(policy.retry, stop, shown, gui, [&] {
         body.clear();
         if (!pacing().before_call(kind, gui, stop)) throw StoppedWaiting{};
+        if (sent_at) *sent_at = pacing().now();
         // Signed at each attempt: a retry has a nonce and a time of its own.
         const std::string sent = signed_api_address(url);
         const bool signed_in = sent != url;
@@ -245,6 +247,7 @@ void PageWalk::pace() { pacing().before_page(last_began_, gui_, stop_); }
 PageSeen PageWalk::page(long long number, const std::function<std::string()>& request,
                         bool whole_query) {
   PageSeen seen;
+  const CallKind kind = last_began_ ? CallKind::next_page : CallKind::first_page;
   pace();
   last_began_ = pacing().now();
   gui_.mes(std::to_string(number), 3);
@@ -254,7 +257,8 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   const std::string url = request();
   gui_.mes(tr("{1}を取得します。", redact(url)), 1);
 
-  const std::string body = fetch_answer(url, gui_);
+  // A wait for the budgets moves the page's start on to when it was sent.
+  const std::string body = fetch_answer(url, gui_, kind, &*last_began_);
   seen.stopped = stopped();
   if (seen.stopped) return seen;
 

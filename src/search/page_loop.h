@@ -81,8 +81,10 @@ void end_stopped(Gui& gui);
 // The answer's text for a request address, or "" when the fetch failed (the
 // failure reported, with the API key hidden as in the log line). Signed in,
 // each attempt is signed; a token the service no longer accepts throws
-// SignInRejected, which ends the run.
-std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind = CallKind::page);
+// SignInRejected, which ends the run. `sent_at`, when given, is set to when
+// the pacing clock let the (last) attempt go.
+std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind,
+                         std::chrono::steady_clock::time_point* sent_at = nullptr);
 
 // Makes the sub-folder fol_st (one level) when it is not a folder yet; a
 // failure is reported and the run goes on.

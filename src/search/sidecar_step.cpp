@@ -37,7 +37,7 @@ const Licences* run_licences(Gui& gui) {
     t.asked = true;
     const std::string url = method_request("flickr.photos.licenses.getInfo", "");
     gui.mes(tr("{1}を取得します。", redact(url)), 1);
-    const std::string body = fetch_answer(url, gui, CallKind::photo);
+    const std::string body = fetch_answer(url, gui, CallKind::lookup);
     if (!body.empty()) {
       try {
         const nlohmann::json answer = parse_answer(body);

@@ -117,7 +117,7 @@ std::string video_download_address(const std::string& id, const std::string& sec
   // offers nothing: the next one is tried.
   const auto ask = [&](const std::string& method, const std::string& params,
                        std::optional<std::string> (*pick)(const json&)) {
-    const std::string body = fetch_answer(method_request(method, params), gui, CallKind::photo);
+    const std::string body = fetch_answer(method_request(method, params), gui, CallKind::lookup);
     if (body.empty()) return std::optional<std::string>();
     try {
       return pick(parse_answer(body));
