@@ -15,6 +15,10 @@
 #     names it has; album.json aside) against the photostream's own bytes:
 #     the albums add none.
 #
+# With PACING=default the run keeps the default pacing (no page_wait), and
+# its time is also printed against the least time the pacing rules allow for
+# the requests it made (bench/least_pace.awk; target: at most 1.1).
+#
 # Usage: bench/account_backup.sh [build-dir]   (default: build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +40,7 @@ start account "$build/fake_service" --no-compress --photos "$photos" --per-page 
   --log "$work/requests.txt"
 write_ini "$work/account.ini" "$port" "$work/down/" o=1 api=fake-consumer-key
 sed -i '/^\[config\]$/a api_secret = fake consumer/secret+1' "$work/account.ini"
+[[ ${PACING:-} == default ]] && sed -i '/^page_wait = /d' "$work/account.ini"
 mkdir -p "$work/down"
 
 t0=$(now_ns)
@@ -74,3 +79,9 @@ printf 'API requests: %d against the least possible %d: ratio %.2f (%s); %d sign
 printf 'files fetched: %d for %d photos\n' "$fetched" "$photos"
 printf 'bytes on disk: %d against the photostream'"'"'s own %d: ratio %.4f (album.json files: %d bytes)\n' \
   "$unique" "$own" "$(awk -v a="$unique" -v b="$own" 'BEGIN {print a / b}')" "$json_bytes"
+if [[ ${PACING:-} == default ]]; then
+  read -r _ least_s < <(awk -f "$root/bench/least_pace.awk" "$work/requests.txt")
+  awk -v ms="$(((t1 - t0) / 1000000))" -v least="$least_s" 'BEGIN {
+    printf "at the default pacing: %.1f s against the least the pacing allows, %d s: ratio %.3f (target <= 1.1)\n",
+      ms / 1000, least, (least > 0 ? ms / 1000 / least : 0) }'
+fi

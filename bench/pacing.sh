@@ -6,8 +6,9 @@
 # each, run by search_driver at the default pacing (no page_wait). Each
 # video costs API look-ups beside the page itself. Printed: the API calls the
 # run made, its time, and the least time the pacing rules allow for those
-# calls (at most 60 calls in any minute and 3,600 in any hour; 5 s between
-# the pages of one listing), with the ratio (target: at most 1.1); and the
+# calls (bench/least_pace.awk: at most 60 calls in any minute and 3,600 in
+# any hour; 5 s between the pages of one listing), with the ratio (target:
+# at most 1.1); and the
 # least time the old rule (every call 5 s after the one before) allowed for
 # the same calls, with how many times faster the run was (target: at least 5).
 #
@@ -39,13 +40,10 @@ t1=$(date +%s%N)
 calls=$(grep -c 'services/rest' "$work/requests.txt" || true)
 pages=$(grep 'services/rest' "$work/requests.txt" | grep -c 'method=flickr.photos.search' || true)
 files=$(find "$work/down" -type f | wc -l)
-awk -v ms="$(((t1 - t0) / 1000000))" -v calls="$calls" -v pages="$pages" -v files="$files" '
+read -r _ least < <(awk -f "$root/bench/least_pace.awk" "$work/requests.txt")
+awk -v ms="$(((t1 - t0) / 1000000))" -v calls="$calls" -v pages="$pages" -v files="$files" \
+  -v least="$least" '
   BEGIN {
-    # Sixty calls may go at once, the next sixty a minute later, and so on;
-    # the pages of the one listing are 5 s apart, which sixty a minute
-    # already covers when the look-ups lie between them.
-    least = int((calls - 1) / 60) * 60
-    if ((pages - 1) * 5 > least) least = (pages - 1) * 5
     old = (calls - 1) * 5
     run = ms / 1000
     printf "search of %d files, %d API calls (%d result pages): %.1f s\n", files, calls, pages, run

@@ -26,6 +26,10 @@ echo
 echo "== account backup"
 bash "$root/bench/account_backup.sh" "$build"
 echo
+echo "== pacing: the account backup and a search with videos at the default pacing"
+PACING=default bash "$root/bench/account_backup.sh" "$build"
+bash "$root/bench/pacing.sh" "$build"
+echo
 echo "== catalogue: re-run, resumed run, check"
 "$build/bench/catalog_bench"
 if [[ -f $root/bench/window_log.sh ]]; then
