@@ -737,6 +737,7 @@ TEST_F(VideoSearchTest, ImageHost429HalvesItsConnectionsForAMinute) {
   BusyHostSlowdown slowdown;
   auto now = BusyHostSlowdown::Clock::time_point{} + 1000s;
   slowdown.now = [&] { return now; };
+  BusyHosts busy_hosts(slowdown);
   const std::string line = tr("{1}が混み合っているため、1分間 同時取得を{2}本に減らします。",
                               std::string("127.0.0.1"), std::string("2"));
   const auto told = [&] {
@@ -746,7 +747,7 @@ TEST_F(VideoSearchTest, ImageHost429HalvesItsConnectionsForAMinute) {
   Transfers& in_flight = thread_transfers();
   gui.clear();
   {
-    SaveAhead ahead(files, 4, net_policy(settings()), run_stop_token(), {}, slowdown);
+    SaveAhead ahead(files, 4, net_policy(settings()), run_stop_token(), {}, &busy_hosts);
     ahead.fetch_ahead(gui);
     EXPECT_EQ(in_flight.size(), 4u);
     ahead.save(0, gui);  // its 429 is answered, retried, saved
@@ -782,6 +783,52 @@ TEST_F(VideoSearchTest, ImageHost429HalvesItsConnectionsForAMinute) {
   EXPECT_EQ(told(), 2);
   for (std::size_t k = 0; k < files.size(); ++k)
     EXPECT_EQ(fs::file_size(files[k].hozon_path), 4001u + k) << k;
+}
+
+// The search's next page finds the host still slowed, and does not tell it
+// again within the minute.
+TEST_F(VideoSearchTest, ImageHostSlowedOnThePagesAfterIts429) {
+  using namespace std::chrono_literals;
+  service.reset();
+  settings().retries = 4;
+  FakeFile busy;
+  busy.status = 429;
+  busy.headers = {{"Retry-After", "0"}};
+  const auto page = [&](int first, int last) {
+    std::vector<FileToSave> files;
+    for (int k = first; k <= last; ++k) {
+      const std::string target = "/img/" + std::to_string(k) + "_o.jpg";
+      FakeFile f;
+      f.size = 4000 + k;
+      service.add_file(target, f);
+      service.script(target, {busy});
+      files.push_back(image_file(service.url(target), {}, ""));
+    }
+    return files;
+  };
+  BusyHostSlowdown slowdown;
+  auto now = BusyHostSlowdown::Clock::time_point{} + 1000s;
+  slowdown.now = [&] { return now; };
+  BusyHosts busy_hosts(slowdown);
+  const auto run_page = [&](const std::vector<FileToSave>& files) {
+    SaveAhead ahead(files, 4, net_policy(settings()), run_stop_token(), {}, &busy_hosts);
+    std::size_t most = 0;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      ahead.fetch_ahead(gui);
+      most = std::max(most, thread_transfers().size());
+      ahead.save(k, gui);
+      now += 5s;
+    }
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f.hozon_path)) << f.hozon_path;
+    return most;
+  };
+  gui.clear();
+  EXPECT_EQ(run_page(page(1, 1)), 1u);
+  EXPECT_LE(run_page(page(2, 7)), 2u);
+  const std::string line = tr("{1}が混み合っているため、1分間 同時取得を{2}本に減らします。",
+                              std::string("127.0.0.1"), std::string("2"));
+  const auto lines = gui.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class HeldLog final : public Gui {
 
 SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connections,
                      NetPolicy policy, std::stop_token stop, AddressFreshness freshness,
-                     BusyHostSlowdown slowdown)
+                     BusyHosts* busy)
     : files_(files),
       connections_(connections < 1 ? 1 : connections),
       transfers_(thread_transfers()),
@@ -61,7 +61,7 @@ SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connectio
       ids_(files.size()),
       freshness_(std::move(freshness)),
       lookups_(files.size()),
-      slowdown_(std::move(slowdown)),
+      busy_(busy ? *busy : own_busy_),
       hosts_(files.size()) {}
 
 SaveAhead::~SaveAhead() {
@@ -95,24 +95,36 @@ const SaveAhead::Lookup& SaveAhead::fresh_lookup(std::size_t k, Gui& gui) {
   return *lookups_[k];
 }
 
-void SaveAhead::note_busy(Gui& gui) {
-  const auto answers = transfers_.busy_answers();
-  if (answers.empty() || connections_ < 2) return;
+void BusyHosts::note(Transfers& transfers, std::size_t slowed, Gui& gui) {
+  const auto answers = transfers.busy_answers();
+  if (answers.empty()) return;
   const auto now = slowdown_.now();
   for (const auto& host : answers) {
-    BusyHost& b = busy_[host];
-    b.until = now + slowdown_.hold;
-    if (b.told && now - *b.told < slowdown_.hold) continue;
-    b.told = now;
+    Host& h = hosts_[host];
+    h.until = now + slowdown_.hold;
+    if (h.told && now - *h.told < slowdown_.hold) continue;
+    h.told = now;
     gui.mes(tr("{1}が混み合っているため、1分間 同時取得を{2}本に減らします。", host,
-               std::to_string(slowed_connections())),
+               std::to_string(slowed)),
             1);
   }
 }
 
+bool BusyHosts::slowed(const std::string& host) const {
+  const auto it = hosts_.find(host);
+  return it != hosts_.end() && slowdown_.now() < it->second.until;
+}
+
+void SaveAhead::note_busy(Gui& gui) {
+  // One connection is already the least: the 429 only delays its own file.
+  if (connections_ < 2)
+    transfers_.busy_answers();
+  else
+    busy_.note(transfers_, slowed_connections(), gui);
+}
+
 bool SaveAhead::host_full(const std::string& host) const {
-  const auto it = busy_.find(host);
-  if (it == busy_.end() || slowdown_.now() >= it->second.until) return false;
+  if (!busy_.slowed(host)) return false;
   std::size_t to_host = 0;
   for (std::size_t k = saved_; k < looked_; ++k)
     if (ids_[k] && hosts_[k] == host) ++to_host;
