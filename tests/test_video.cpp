@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "download/ahead.h"
@@ -20,6 +22,7 @@
 #include "dupstore/store.h"
 #include "fake_service.h"
 #include "net/policy.h"
+#include "net/transfers.h"
 #include "recording_gui.h"
 #include "search/page_loop.h"
 #include "search/video_source.h"
@@ -707,6 +710,125 @@ TEST_F(VideoSearchTest, LargerSizeFlagsSaveAfterUrlKAndAreAskedFor) {
             (std::vector<std::string>{"/img/11_k.jpg", "/img/11_3k.jpg", "/img/11_6k.jpg"}));
   EXPECT_NE(service.search_targets().front().find("url_k,media,url_3k,url_4k,url_5k,url_6k&page="),
             std::string::npos);
+}
+
+// A 429 from the image host: half the connections to it for a minute from
+// the last such answer, logged once however many come, the whole number
+// after it.
+TEST_F(VideoSearchTest, ImageHost429HalvesItsConnectionsForAMinute) {
+  using namespace std::chrono_literals;
+  service.reset();
+  settings().retries = 4;
+  std::vector<FileToSave> files;
+  for (int k = 1; k <= 9; ++k) {
+    const std::string target = "/img/" + std::to_string(k) + "_o.jpg";
+    FakeFile f;
+    f.size = 4000 + k;
+    if (k >= 2) f.hold = target;
+    service.add_file(target, f);
+    files.push_back(image_file(service.url(target), {}, ""));
+  }
+  FakeFile busy;
+  busy.status = 429;
+  busy.headers = {{"Retry-After", "0"}};
+  service.script("/img/1_o.jpg", {busy});
+  service.script("/img/5_o.jpg", {busy});
+  service.script("/img/9_o.jpg", {busy});
+  BusyHostSlowdown slowdown;
+  auto now = BusyHostSlowdown::Clock::time_point{} + 1000s;
+  slowdown.now = [&] { return now; };
+  BusyHosts busy_hosts(slowdown);
+  const std::string line = tr("{1}が混み合っているため、1分間 同時取得を{2}本に減らします。",
+                              std::string("127.0.0.1"), std::string("2"));
+  const auto told = [&] {
+    const auto lines = gui.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  Transfers& in_flight = thread_transfers();
+  gui.clear();
+  {
+    SaveAhead ahead(files, 4, net_policy(settings()), run_stop_token(), {}, &busy_hosts);
+    ahead.fetch_ahead(gui);
+    EXPECT_EQ(in_flight.size(), 4u);
+    ahead.save(0, gui);  // its 429 is answered, retried, saved
+    EXPECT_EQ(told(), 1);
+    std::size_t most = 0;
+    for (std::size_t k = 1; k < 5; ++k) {
+      now += 10s;
+      ahead.fetch_ahead(gui);
+      most = std::max(most, in_flight.size());
+      if (k >= 2) {
+        EXPECT_LE(in_flight.size(), 2u) << k;
+      }
+      service.release(files[k].url.substr(service.base().size()));
+      ahead.save(k, gui);
+    }
+    // The 429 of file 5 came within the minute: renewed, not told again.
+    EXPECT_EQ(told(), 1);
+    EXPECT_LE(most, 3u);  // the three started before the first 429 was seen
+    now += 30s;           // 40 s since the first 429, less than a minute since the second
+    service.release("/img/5_o.jpg");
+    ahead.fetch_ahead(gui);
+    EXPECT_LE(in_flight.size(), 2u);
+    now += 31s;  // a minute after the last 429
+    ahead.fetch_ahead(gui);
+    EXPECT_EQ(in_flight.size(), 4u);
+    for (std::size_t k = 5; k < files.size(); ++k) {
+      service.release(files[k].url.substr(service.base().size()));
+      ahead.fetch_ahead(gui);
+      ahead.save(k, gui);
+    }
+  }
+  // File 9's 429 came more than a minute after the line: told again.
+  EXPECT_EQ(told(), 2);
+  for (std::size_t k = 0; k < files.size(); ++k)
+    EXPECT_EQ(fs::file_size(files[k].hozon_path), 4001u + k) << k;
+}
+
+// The search's next page finds the host still slowed, and does not tell it
+// again within the minute.
+TEST_F(VideoSearchTest, ImageHostSlowedOnThePagesAfterIts429) {
+  using namespace std::chrono_literals;
+  service.reset();
+  settings().retries = 4;
+  FakeFile busy;
+  busy.status = 429;
+  busy.headers = {{"Retry-After", "0"}};
+  const auto page = [&](int first, int last) {
+    std::vector<FileToSave> files;
+    for (int k = first; k <= last; ++k) {
+      const std::string target = "/img/" + std::to_string(k) + "_o.jpg";
+      FakeFile f;
+      f.size = 4000 + k;
+      service.add_file(target, f);
+      service.script(target, {busy});
+      files.push_back(image_file(service.url(target), {}, ""));
+    }
+    return files;
+  };
+  BusyHostSlowdown slowdown;
+  auto now = BusyHostSlowdown::Clock::time_point{} + 1000s;
+  slowdown.now = [&] { return now; };
+  BusyHosts busy_hosts(slowdown);
+  const auto run_page = [&](const std::vector<FileToSave>& files) {
+    SaveAhead ahead(files, 4, net_policy(settings()), run_stop_token(), {}, &busy_hosts);
+    std::size_t most = 0;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      ahead.fetch_ahead(gui);
+      most = std::max(most, thread_transfers().size());
+      ahead.save(k, gui);
+      now += 5s;
+    }
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f.hozon_path)) << f.hozon_path;
+    return most;
+  };
+  gui.clear();
+  EXPECT_EQ(run_page(page(1, 1)), 1u);
+  EXPECT_LE(run_page(page(2, 7)), 2u);
+  const std::string line = tr("{1}が混み合っているため、1分間 同時取得を{2}本に減らします。",
+                              std::string("127.0.0.1"), std::string("2"));
+  const auto lines = gui.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "core/errors.h"
 #include "core/gui.h"
+#include "core/i18n.h"
+#include "core/url.h"
 
 namespace quillaby {
 
@@ -49,7 +51,8 @@ class HeldLog final : public Gui {
 }  // namespace
 
 SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connections,
-                     NetPolicy policy, std::stop_token stop, AddressFreshness freshness)
+                     NetPolicy policy, std::stop_token stop, AddressFreshness freshness,
+                     BusyHosts* busy)
     : files_(files),
       connections_(connections < 1 ? 1 : connections),
       transfers_(thread_transfers()),
@@ -57,7 +60,9 @@ SaveAhead::SaveAhead(const std::vector<FileToSave>& files, std::size_t connectio
       stop_(std::move(stop)),
       ids_(files.size()),
       freshness_(std::move(freshness)),
-      lookups_(files.size()) {}
+      lookups_(files.size()),
+      busy_(busy ? *busy : own_busy_),
+      hosts_(files.size()) {}
 
 SaveAhead::~SaveAhead() {
   for (auto& id : ids_)
@@ -90,7 +95,44 @@ const SaveAhead::Lookup& SaveAhead::fresh_lookup(std::size_t k, Gui& gui) {
   return *lookups_[k];
 }
 
+void BusyHosts::note(Transfers& transfers, std::size_t slowed, Gui& gui) {
+  const auto answers = transfers.busy_answers();
+  if (answers.empty()) return;
+  const auto now = slowdown_.now();
+  for (const auto& host : answers) {
+    Host& h = hosts_[host];
+    h.until = now + slowdown_.hold;
+    if (h.told && now - *h.told < slowdown_.hold) continue;
+    h.told = now;
+    gui.mes(tr("{1}が混み合っているため、1分間 同時取得を{2}本に減らします。", host,
+               std::to_string(slowed)),
+            1);
+  }
+}
+
+bool BusyHosts::slowed(const std::string& host) const {
+  const auto it = hosts_.find(host);
+  return it != hosts_.end() && slowdown_.now() < it->second.until;
+}
+
+void SaveAhead::note_busy(Gui& gui) {
+  // One connection is already the least: the 429 only delays its own file.
+  if (connections_ < 2)
+    transfers_.busy_answers();
+  else
+    busy_.note(transfers_, slowed_connections(), gui);
+}
+
+bool SaveAhead::host_full(const std::string& host) const {
+  if (!busy_.slowed(host)) return false;
+  std::size_t to_host = 0;
+  for (std::size_t k = saved_; k < looked_; ++k)
+    if (ids_[k] && hosts_[k] == host) ++to_host;
+  return to_host >= slowed_connections();
+}
+
 void SaveAhead::fetch_ahead(Gui& gui) {
+  note_busy(gui);
   if (stop_.stop_requested()) return;
   for (; looked_ < files_.size(); ++looked_) {
     // An asking ahead may take a while, and Stop may come meanwhile.
@@ -103,6 +145,10 @@ void SaveAhead::fetch_ahead(Gui& gui) {
       if (f.resolve) url = fresh_lookup(looked_, gui).url;
       // Empty: Stop came while the address was asked for; nothing is fetched.
       if (!url.empty()) {
+        const auto parts = address_parts(url);
+        std::string host = parts ? parts->host : std::string();
+        if (host_full(host)) break;
+        hosts_[looked_] = std::move(host);
         try {
           ids_[looked_] =
               transfers_.start(url, f.hozon_path, policy_, stop_, body_digest_wanted(f));
@@ -189,6 +235,7 @@ SaveResult SaveAhead::save(std::size_t k, Gui& gui) {
   // Started, but the file was found on disk after all: nothing takes it.
   if (const auto id = take_started()) transfers_.abandon(*id);
   lookups_[k].reset();
+  note_busy(gui);
 
   if (--claimed_[f.hozon_path] == 0) claimed_.erase(f.hozon_path);
   ++saved_;

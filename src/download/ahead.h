@@ -31,6 +31,37 @@ struct AddressFreshness {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
+// How long an image host that answered 429 (too many requests) gets only
+// half the connections, and the clock that tells. Tests give their own clock.
+struct BusyHostSlowdown {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration hold = std::chrono::seconds(60);
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// Image hosts that answered 429, each slowed until a while after its last
+// such answer. A search keeps one across its pages, so that neither the
+// slowing nor the line that tells it starts afresh with each page.
+class BusyHosts {
+ public:
+  explicit BusyHosts(BusyHostSlowdown slowdown = {}) : slowdown_(std::move(slowdown)) {}
+
+  // Takes the 429 answers `transfers` has had; a host's slowing, down to
+  // `slowed` connections, is logged through gui when it begins, and again
+  // when a 429 renews it at least `hold` after the last line.
+  void note(Transfers& transfers, std::size_t slowed, Gui& gui);
+  // Whether `host` is slowed now.
+  bool slowed(const std::string& host) const;
+
+ private:
+  struct Host {
+    BusyHostSlowdown::Clock::time_point until;
+    std::optional<BusyHostSlowdown::Clock::time_point> told;
+  };
+  const BusyHostSlowdown slowdown_;
+  std::unordered_map<std::string, Host> hosts_;
+};
+
 class SaveAhead {
  public:
   // `files`: the page's files in photo order, kept by reference. At most
@@ -42,8 +73,17 @@ class SaveAhead {
   // file's transfer starts only when its turn has come. The transfers run
   // under `policy`; `stop` ends their retry waits, the fetching ahead and
   // the asking ahead.
+  //
+  // A host that answers one of them with 429 gets at most half the
+  // connections (at least one) until the slowdown's hold after its last such
+  // answer; a further 429 meanwhile renews the time and halves no further.
+  // Only the transfers to that host wait for it, never an API call. The
+  // slowing is logged when it begins, and again when a 429 renews it at
+  // least the slowdown's hold after the last line; with one connection nothing
+  // slows, and nothing is logged. `busy` holds that state when given (the
+  // search's, for all its pages); otherwise the page keeps its own.
   SaveAhead(const std::vector<FileToSave>& files, std::size_t connections, NetPolicy policy,
-            std::stop_token stop, AddressFreshness freshness = {});
+            std::stop_token stop, AddressFreshness freshness = {}, BusyHosts* busy = nullptr);
   ~SaveAhead();  // transfers not yet saved are abandoned, their temporaries removed
   SaveAhead(const SaveAhead&) = delete;
   SaveAhead& operator=(const SaveAhead&) = delete;
@@ -100,6 +140,15 @@ class SaveAhead {
 
   const AddressFreshness freshness_;
   std::vector<std::optional<Lookup>> lookups_;
+
+  BusyHosts own_busy_;
+  BusyHosts& busy_;
+  std::vector<std::string> hosts_;  // the host of each file's started transfer
+  std::size_t slowed_connections() const { return connections_ / 2 < 1 ? 1 : connections_ / 2; }
+  // Takes the 429 answers the transfers have had, logging what begins.
+  void note_busy(Gui& gui);
+  // Whether `host` is slowed and already has its share of transfers.
+  bool host_full(const std::string& host) const;
   // Paths of files passed and not yet saved.
   std::unordered_map<std::string, std::size_t> claimed_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/url.h"
 #include "net/http.h"
 #include "net/policy.h"
 #include "net/retry.h"
@@ -127,6 +128,7 @@ struct Transfers::Impl {
       r.done = true;
     } catch (...) {
       const auto failure = std::current_exception();
+      note_if_busy(r, failure);
       const RetryDecision d = retry_decision(failure, r.retries_done, r.url, r.policy.retry);
       if (d.retry) {
         r.lines.push_back(d.log_line);
@@ -142,6 +144,16 @@ struct Transfers::Impl {
       }
     }
     r.transfer.reset();  // an unfinished body's temporary goes with it
+  }
+
+  void note_if_busy(const Running& r, const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const HttpError& e) {
+      if (e.status() != 429) return;
+      if (auto parts = address_parts(r.url)) busy.push_back(parts->host);
+    } catch (...) {
+    }
   }
 
   // Waits that are over start their next attempt; Stop ends every wait with
@@ -214,6 +226,7 @@ struct Transfers::Impl {
   std::vector<CurlEasy> idle;
   std::map<Id, std::unique_ptr<Running>> running;
   Id next_id = 1;
+  std::vector<std::string> busy;  // hosts of 429 answers not yet handed over
 };
 
 Transfers::Transfers() : impl_(std::make_unique<Impl>()) {}
@@ -292,6 +305,8 @@ void Transfers::abandon(Id id) {
   impl_->leave_multi(*it->second);
   impl_->running.erase(it);
 }
+
+std::vector<std::string> Transfers::busy_answers() { return std::exchange(impl_->busy, {}); }
 
 std::size_t Transfers::size() const { return impl_->running.size(); }
 

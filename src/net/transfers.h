@@ -17,6 +17,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "net/part_file.h"
 
@@ -58,6 +59,12 @@ class Transfers {
 
   // Ends transfer `id` at once; its temporary is removed.
   void abandon(Id id);
+
+  // The hosts that answered a transfer with 429 (too many requests) since
+  // the last call, one entry per answer, in the order they came. The
+  // transfer itself is retried as any passing fault is; what else to slow
+  // down is the caller's choice.
+  std::vector<std::string> busy_answers();
 
   // Transfers started and not yet taken or abandoned.
   std::size_t size() const;

@@ -227,6 +227,7 @@ class PageWalk {
   FaultCountingGui& gui_;
   const Settings& s_ = settings();
   SearchProgress progress_;
+  BusyHosts busy_hosts_;  // image hosts that answered 429, for every page
 
   long long count_ = 0;
   std::optional<std::string> img_url_;
@@ -312,7 +313,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     plan.stop = stop_;
     for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
     run_plan(
-        plan, count_, [&] { progress_.count(count_); }, source_, gui_);
+        plan, count_, [&] { progress_.count(count_); }, source_, busy_hosts_, gui_);
   }
   seen.stopped = stopped();
   return seen;

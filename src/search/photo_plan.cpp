@@ -117,9 +117,9 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
 }
 
 void run_plan(const PagePlan& plan, long long& count, const std::function<void()>& counted,
-              const PhotoSource& source, Gui& gui) {
+              const PhotoSource& source, BusyHosts& busy, Gui& gui) {
   SaveAhead ahead(plan.files, static_cast<std::size_t>(settings().connections),
-                  net_policy(settings()), plan.stop);
+                  net_policy(settings()), plan.stop, {}, &busy);
   std::vector<SaveResult> results(plan.files.size());
   const auto stop_here = [&] { return plan.stop.stop_requested() && !ahead.fetching(); };
   for (const PagePlan::Step& step : plan.steps) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/gui.h"
+#include "download/ahead.h"
 #include "download/photo.h"
 #include "download/save.h"
 #include "search/page_loop.h"
@@ -77,8 +78,9 @@ void plan_photo(const nlohmann::json& i, PageValues& v, std::optional<std::strin
 // running meanwhile. After Stop no transfer starts; those already started
 // are still saved in their turn, with everything between them, and the page
 // ends where none lies ahead.
+// `busy`: the image hosts the search has found busy, over all its pages.
 void run_plan(const PagePlan& plan, long long& count, const std::function<void()>& counted,
-              const PhotoSource& source, Gui& gui);
+              const PhotoSource& source, BusyHosts& busy, Gui& gui);
 
 // The photos of a page that this search has not listed before, noting their
 // ids as listed. A photo without a readable id cannot be recognised again,
