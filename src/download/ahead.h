@@ -67,10 +67,6 @@ class SaveAhead {
   // `files`: the page's files in photo order, kept by reference. At most
   // `connections` of them are fetched ahead and not yet saved; with 1, a
   // file's transfer starts only when its turn has come. The transfers run
-  // under `policy`; `stop` ends their retry waits and the fetching ahead.
-  // `files`: the page's files in photo order, kept by reference. At most
-  // `connections` of them are fetched ahead and not yet saved; with 1, a
-  // file's transfer starts only when its turn has come. The transfers run
   // under `policy`; `stop` ends their retry waits, the fetching ahead and
   // the asking ahead.
   //
