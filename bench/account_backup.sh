@@ -26,11 +26,9 @@ build=${1:-$root/build}
 photos=${PHOTOS:-10000}
 albums=${ALBUMS:-40}
 bytes=${IMAGE_BYTES:-8192}
-for tool in "$build/fake_service" "$build/search_driver"; do
-  [[ -x $tool ]] || { echo "missing $tool: build first (ninja -C $build)" >&2; exit 2; }
-done
 
 source "$root/bench/lib.sh"
+need_tools "$build/fake_service" "$build/search_driver"
 bench_workdir qb-bench-account
 
 # The fake's consumer and the code its consent page shows

@@ -19,9 +19,6 @@ build=${1:-$root/build}
 runs=${RUNS:-3}
 rtt_ms=${RTT_MS:-60}
 mbit=${MBIT:-100}
-for tool in "$build/fake_service" "$build/search_driver"; do
-  [[ -x $tool ]] || { echo "missing $tool: build first (ninja -C $build)" >&2; exit 2; }
-done
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is needed" >&2; exit 2; }
@@ -33,6 +30,7 @@ if ! command -v aria2c >/dev/null; then
 fi
 
 source "$root/bench/lib.sh"
+need_tools "$build/fake_service" "$build/search_driver"
 bench_workdir qb-bench-link
 ms() { printf '%s\n' "$@" | median | awk '{printf "%.0f", $1 / 1e6}'; }
 

@@ -61,3 +61,11 @@ write_ini() {
 now_ns() { date +%s%N; }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 count_files() { find "$1" -type f | wc -l; }
+
+# need_tools PROGRAM...: exits with status 2 unless each program is built.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    [[ -x $tool ]] || { echo "missing $tool: build first (ninja -C $build)" >&2; exit 2; }
+  done
+}

@@ -18,11 +18,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 photos=${PHOTOS:-500}
 video_every=${VIDEO_EVERY:-5}
-for tool in "$build/fake_service" "$build/search_driver"; do
-  [[ -x $tool ]] || { echo "missing $tool: build first (ninja -C $build)" >&2; exit 2; }
-done
 
 source "$root/bench/lib.sh"
+need_tools "$build/fake_service" "$build/search_driver"
 bench_workdir qb-bench-pacing
 
 start pace "$build/fake_service" --no-compress --photos "$photos" --per-page 500 \

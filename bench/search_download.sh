@@ -15,13 +15,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${RUNS:-5}
-for tool in "$build/fake_service" "$build/search_driver"; do
-  [[ -x $tool ]] || { echo "missing $tool: build first (ninja -C $build)" >&2; exit 2; }
-done
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is needed" >&2; exit 2; }
 
 source "$root/bench/lib.sh"
+need_tools "$build/fake_service" "$build/search_driver"
 bench_workdir qb-bench-search
 
 # ---- 1. 500 photos of 200 KB
