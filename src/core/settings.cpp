@@ -382,17 +382,21 @@ std::optional<std::string> g_read_bytes;
 
 // The settings `path` holds. Reports its problems unless `quiet_when_same`
 // and its bytes are those read last.
+// The file's bytes; none when it is absent, or cannot be read (reported).
+std::optional<std::string> settings_bytes_if_any(const std::string& path, Gui& gui) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  try {
+    return read_settings_bytes(path);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  return std::nullopt;
+}
+
 Settings read_settings_file(const std::string& path, Gui& gui, bool quiet_when_same) {
   Settings s;
-  std::optional<std::string> bytes;
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    try {
-      bytes = read_settings_bytes(path);
-    } catch (...) {
-      QB_ERROR_MES(gui);
-    }
-  }
+  const std::optional<std::string> bytes = settings_bytes_if_any(path, gui);
   const bool same = quiet_when_same && bytes && bytes == g_read_bytes;
   g_read_bytes = bytes;
   if (!bytes) return s;
@@ -526,17 +530,7 @@ void setting_from_file(const std::string& path, Gui& gui) {
 
 Settings settings_in_file(const std::string& path, Gui& gui) {
   Settings s;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return s;
-
-  std::string text;
-  try {
-    text = read_settings_bytes(path);
-  } catch (...) {
-    QB_ERROR_MES(gui);
-    return s;
-  }
-  read_settings_into(text, s, gui);
+  if (const auto bytes = settings_bytes_if_any(path, gui)) read_settings_into(*bytes, s, gui);
   return s;
 }
 
