@@ -166,6 +166,7 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
     }
     expected.insert("albums");
     expected.insert("favorites");
+    expected.insert("not_in_any_album");
     const auto in_root = names_in(root());
     EXPECT_EQ(std::set<std::string>(in_root.begin(), in_root.end()), expected);
 
@@ -186,8 +187,8 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
       for (const char* album : {"Trip", "Trip_72157000000000002", "Big_allmost"})
         EXPECT_EQ(stat_of(album_dir(album) + "/" + name).st_ino, own.st_ino) << album << name;
     }
-    // A photo in no album is in the photostream only.
-    EXPECT_EQ(stat_of(root() + "/" + image_name(std::to_string(1000 + n))).st_nlink, 1u);
+    // A photo in no album is in the photostream and not_in_any_album only.
+    EXPECT_EQ(stat_of(root() + "/" + image_name(std::to_string(1000 + n))).st_nlink, 2u);
 
     // The album longer than a page: every photo, in album order.
     const json big = json::parse(read_all(album_dir("Big_allmost") + "/album.json"));
