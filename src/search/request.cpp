@@ -38,11 +38,14 @@ const std::string& list_tail_text() {
 const char* const kSidecarExtras =
     ",license,geo,last_update,views,machine_tags,path_alias,original_format,o_dims,safety_level";
 
-// list_tail_text(), with the sidecars' extras when they are written.
+// list_tail_text(), with the sidecars' extras when they are written; with
+// the EXIF tool's place otherwise, when it runs (date_taken is always asked).
 std::string list_tail() {
   std::string tail = list_tail_text();
   if (settings().metadata_json || settings().metadata_xmp)
     tail.insert(tail.rfind("&page="), kSidecarExtras);
+  else if (settings()._exif == 1)
+    tail.insert(tail.rfind("&page="), ",geo");
   return tail;
 }
 
