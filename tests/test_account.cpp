@@ -902,6 +902,44 @@ TEST_F(AccountTest, CollectionsAndPhotosInNoAlbum) {
   EXPECT_EQ(names_in(travel), std::vector<std::string>{"Japan_100-724"});
 }
 
+// A tree the service does not give, or gives unreadable, is reported and
+// leaves the collections' folders as they were.
+TEST_F(AccountTest, CollectionsUnreadLeaveTheFoldersAlone) {
+  FakeAccount a = account(6);
+  a.collections = {{"100-1", "Top", "", {}, {{"100-2", "Inner", "", {"72157000000000001"}, {}}}}};
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  const std::string inner = root() + "/collections/Top/Inner";
+  ASSERT_EQ(names_in(inner), (std::vector<std::string>{"Trip", "collection.json"}));
+  const std::string inner_json = read_all(inner + "/collection.json");
+
+  FakeFile down;
+  down.status = 500;
+  down.body = "down";
+  const json unreadable = {{"collections", {{"collection", {{{"id", "100-1"}, {"set", 5}}}}}},
+                           {"stat", "ok"}};
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    test::serve_account(service, a);
+    if (row == 0) service.set_method_file("flickr.collections.getTree", down);
+    if (row == 1)
+      service.set_method("flickr.collections.getTree", [](const FakeService::Params&) {
+        return test::fake_fail(1, "User not found");
+      });
+    if (row == 2)
+      service.set_method("flickr.collections.getTree",
+                         [unreadable](const FakeService::Params&) { return unreadable; });
+    run_me();
+    EXPECT_EQ(gui.error_reports(), 1) << ::testing::PrintToString(gui.error_texts());
+    EXPECT_EQ(names_in(root() + "/collections"), std::vector<std::string>{"Top"});
+    EXPECT_EQ(names_in(inner), (std::vector<std::string>{"Trip", "collection.json"}));
+    EXPECT_EQ(read_all(inner + "/collection.json"), inner_json);
+    // The photos in no album do not hang on the tree.
+    EXPECT_TRUE(fs::exists(root() + "/not_in_any_album/" + image_name("1006")));
+  }
+}
+
 // not_in_any_album is rebuilt only from albums walked to their end: an
 // album that cannot be walked leaves it as it was.
 TEST_F(AccountTest, PhotosInNoAlbumWaitForEveryAlbum) {
