@@ -2,8 +2,10 @@
 // signed and verified: the photostream, albums as folders of links (bytes
 // stored once), album.json, the folder names of albums sharing a title, a
 // list and an album longer than a page, favourites, what an unsigned run
-// sees, "me" without sign-in, Stop, a token refused halfway, and re-runs
-// that ask only for what is new or changed.
+// sees, "me" without sign-in, Stop, a token refused halfway, re-runs
+// that ask only for what is new or changed, collections and the photos in
+// no album as folders, and every privacy and safety level in the lists and
+// the sidecars.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "core/stop.h"
 #include "download/links.h"
 #include "dupstore/store.h"
+#include "exiftool.h"
 #include "fake_account.h"
 #include "file_calls_recorder.h"
 #include "no_session_bus.h"
@@ -49,6 +52,7 @@ using nlohmann::json;
 using test::fake_photo;
 using test::FakeAccount;
 using test::FakeAlbum;
+using test::FakeCollection;
 using test::FakeFile;
 using test::FakeOAuth;
 using test::FakeService;
@@ -132,6 +136,28 @@ class AccountTest : public test::WorkFolderTest {
     search_main_loop("me", "me", Mode::user, gui);
   }
 
+  // A run with the sidecars `metadata` asks for ("json", "xmp" or both),
+  // over `a` served with the licence table.
+  void run_me_with_sidecars(const FakeAccount& a, const std::string& metadata) {
+    reset_sidecar_run();
+    settings().metadata_json = metadata.find("json") != std::string::npos;
+    settings().metadata_xmp = metadata.find("xmp") != std::string::npos;
+    test::serve_account(service, a);
+    service.set_method("flickr.photos.licenses.getInfo",
+                       [](const FakeService::Params&) { return test::fake_licenses(); });
+    run_me();
+    reset_sidecar_run();
+    settings().metadata_json = false;
+    settings().metadata_xmp = false;
+  }
+
+  // A search of another user's photos, with the window's user mode.
+  void run_search_of(const std::string& user) {
+    gui.clear();
+    set_run_stop(std::stop_source{});
+    search_main_loop(user, user, Mode::user, gui);
+  }
+
   std::string root() const { return dir + "/" + FakeOAuth::username; }
   std::string album_dir(const std::string& name) const { return root() + "/albums/" + name; }
 };
@@ -166,6 +192,7 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
     }
     expected.insert("albums");
     expected.insert("favorites");
+    expected.insert("not_in_any_album");
     const auto in_root = names_in(root());
     EXPECT_EQ(std::set<std::string>(in_root.begin(), in_root.end()), expected);
 
@@ -186,8 +213,8 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
       for (const char* album : {"Trip", "Trip_72157000000000002", "Big_allmost"})
         EXPECT_EQ(stat_of(album_dir(album) + "/" + name).st_ino, own.st_ino) << album << name;
     }
-    // A photo in no album is in the photostream only.
-    EXPECT_EQ(stat_of(root() + "/" + image_name(std::to_string(1000 + n))).st_nlink, 1u);
+    // A photo in no album is in the photostream and not_in_any_album only.
+    EXPECT_EQ(stat_of(root() + "/" + image_name(std::to_string(1000 + n))).st_nlink, 2u);
 
     // The album longer than a page: every photo, in album order.
     const json big = json::parse(read_all(album_dir("Big_allmost") + "/album.json"));
@@ -289,14 +316,7 @@ TEST_F(AccountTest, FileReplacedUnderItsNameIsLinkedAfresh) {
 // A photo's JSON sidecar, beside its files in the photostream, lists the
 // albums that hold it, each walk adding its own.
 TEST_F(AccountTest, SidecarsListTheAlbumsOfEachPhoto) {
-  reset_sidecar_run();
-  settings().metadata_json = true;
-  test::serve_account(service, account(12));
-  service.set_method("flickr.photos.licenses.getInfo",
-                     [](const FakeService::Params&) { return test::fake_licenses(); });
-  run_me();
-  reset_sidecar_run();
-  settings().metadata_json = false;
+  run_me_with_sidecars(account(12), "json");
   EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
   const json big = {{"id", "72157000000000003"}, {"title", "Big: all/most?"}};
   const json trip = {{"id", "72157000000000001"}, {"title", "Trip"}};
@@ -760,6 +780,335 @@ TEST_F(AccountTest, FailedUpdatesAreAskedAgainFromTheSamePoint) {
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0], asked[1]);
   EXPECT_EQ(asked[0], std::to_string(*first - 86400));
+}
+
+// The collections as nested folders of relative links to the albums'
+// folders, three deep, one album in two collections and a title two
+// collections share; the photos in no album linked in not_in_any_album.
+// A second run, after the service changed, removes what it no longer names
+// and leaves alone what the run did not make.
+TEST_F(AccountTest, CollectionsAndPhotosInNoAlbum) {
+  FakeAccount a = account(12);
+  const FakeCollection kyoto{
+      "100-723", "Kyoto", "the city", {"72157000000000001", "72157000000000003"}, {}};
+  const FakeCollection japan{"100-722", "Japan", "", {}, {kyoto}};
+  const FakeCollection japan2{"100-724", "Japan", "the other", {"72157000000000002"}, {}};
+  a.collections = {{"100-721", "Travel", "trips", {}, {japan, japan2}},
+                   {"100-725", "Family: best/of", "", {"72157000000000001", "72157999"}, {}}};
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_EQ(count_with(service.search_targets(), "flickr.collections.getTree"), 1);
+  EXPECT_EQ(count_with(service.search_targets(), std::string("getTree&api_key=") +
+                                                     FakeOAuth::consumer_key +
+                                                     "&user_id=" + FakeOAuth::nsid),
+            1);
+
+  const std::string tree = root() + "/collections";
+  const std::string travel = tree + "/Travel";
+  const std::string kyoto_dir = travel + "/Japan/Kyoto";
+  EXPECT_EQ(names_in(tree), (std::vector<std::string>{"Family_bestof", "Travel"}));
+  EXPECT_EQ(names_in(travel),
+            (std::vector<std::string>{"Japan", "Japan_100-724", "collection.json"}));
+  EXPECT_EQ(names_in(travel + "/Japan"), (std::vector<std::string>{"Kyoto", "collection.json"}));
+  // Each link: relative, as many levels up as its folder is deep, and
+  // leading to the album's folder.
+  struct Link {
+    std::string path, text, album;
+  };
+  const Link links[] = {
+      {kyoto_dir + "/Trip", "../../../../albums/Trip", "Trip"},
+      {kyoto_dir + "/Big_allmost", "../../../../albums/Big_allmost", "Big_allmost"},
+      {travel + "/Japan_100-724/Trip_72157000000000002", "../../../albums/Trip_72157000000000002",
+       "Trip_72157000000000002"},
+      {tree + "/Family_bestof/Trip", "../../albums/Trip", "Trip"},
+  };
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.path);
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(l.path)));
+    EXPECT_EQ(fs::read_symlink(l.path).string(), l.text);
+    EXPECT_TRUE(fs::equivalent(l.path, album_dir(l.album)));
+  }
+  EXPECT_EQ(names_in(kyoto_dir),
+            (std::vector<std::string>{"Big_allmost", "Trip", "collection.json"}));
+  EXPECT_EQ(
+      json::parse(read_all(travel + "/collection.json")),
+      (json{{"id", "100-721"},
+            {"title", "Travel"},
+            {"description", "trips"},
+            {"children",
+             {{{"kind", "collection"}, {"id", "100-722"}, {"title", "Japan"}, {"folder", "Japan"}},
+              {{"kind", "collection"},
+               {"id", "100-724"},
+               {"title", "Japan"},
+               {"folder", "Japan_100-724"}}}}}));
+  // An album the album list does not name is listed, with no link.
+  EXPECT_EQ(
+      json::parse(read_all(tree + "/Family_bestof/collection.json"))["children"],
+      (json{{{"kind", "album"}, {"id", "72157000000000001"}, {"title", "Trip"}, {"folder", "Trip"}},
+            {{"kind", "album"},
+             {"id", "72157999"},
+             {"title", "set 72157999"},
+             {"folder", nullptr}}}));
+  EXPECT_EQ(json::parse(read_all(kyoto_dir + "/collection.json"))["children"][1],
+            (json{{"kind", "album"},
+                  {"id", "72157000000000003"},
+                  {"title", "Big: all/most?"},
+                  {"folder", "Big_allmost"}}));
+
+  // Photos 1005 to 1012 are in no album; each of their files is linked.
+  const std::string none = root() + "/not_in_any_album";
+  std::vector<std::string> expected;
+  for (int id = 1005; id <= 1012; ++id) {
+    if (id % 2 == 1) expected.push_back(std::to_string(id) + "_o.jpg");
+    expected.push_back(image_name(std::to_string(id)));
+  }
+  EXPECT_EQ(names_in(none), expected);
+  for (const std::string& name : expected)
+    EXPECT_EQ(stat_of(none + "/" + name).st_ino, stat_of(root() + "/" + name).st_ino) << name;
+
+  // The service changes: a collection and an album's place in one go, and
+  // photo 1005 joins an album. What someone put in the generated folders
+  // (a file of their own) stays, and so does the folder holding it.
+  a.collections[0].collections.pop_back();
+  a.collections[0].collections[0].collections[0].album_ids = {"72157000000000001"};
+  a.albums[0].photo_ids.push_back("1005");
+  std::ofstream(travel + "/Japan_100-724/notes.txt") << "mine";
+  std::ofstream(none + "/mine.jpg") << "mine too";
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_EQ(names_in(kyoto_dir), (std::vector<std::string>{"Trip", "collection.json"}));
+  EXPECT_EQ(names_in(travel + "/Japan_100-724"), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(json::parse(read_all(travel + "/collection.json"))["children"].size(), 1u);
+  const auto now_none = names_in(none);
+  EXPECT_EQ(std::count_if(now_none.begin(), now_none.end(),
+                          [](const std::string& n) { return n.starts_with("1005"); }),
+            0);
+  EXPECT_EQ(now_none.size(), expected.size() - 2 + 1);
+  EXPECT_EQ(read_all(none + "/mine.jpg"), "mine too");
+  for (const char* name : {"1005_o.jpg", "1005_sec1005.jpg"}) {
+    EXPECT_EQ(stat_of(root() + "/" + name).st_nlink, 2u) << name;  // photostream, Trip
+    EXPECT_EQ(stat_of(album_dir("Trip") + "/" + name).st_ino, stat_of(root() + "/" + name).st_ino);
+  }
+
+  // The tree gone from the service: its folders go, the file of one's own
+  // and its folder stay.
+  a.collections.clear();
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_EQ(names_in(tree), std::vector<std::string>{"Travel"});
+  EXPECT_EQ(names_in(travel), std::vector<std::string>{"Japan_100-724"});
+}
+
+// A tree the service does not give, or gives unreadable, is reported and
+// leaves the collections' folders as they were.
+TEST_F(AccountTest, CollectionsUnreadLeaveTheFoldersAlone) {
+  FakeAccount a = account(6);
+  a.collections = {{"100-1", "Top", "", {}, {{"100-2", "Inner", "", {"72157000000000001"}, {}}}}};
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  const std::string inner = root() + "/collections/Top/Inner";
+  ASSERT_EQ(names_in(inner), (std::vector<std::string>{"Trip", "collection.json"}));
+  const std::string inner_json = read_all(inner + "/collection.json");
+
+  FakeFile down;
+  down.status = 500;
+  down.body = "down";
+  const json unreadable = {{"collections", {{"collection", {{{"id", "100-1"}, {"set", 5}}}}}},
+                           {"stat", "ok"}};
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    test::serve_account(service, a);
+    if (row == 0) service.set_method_file("flickr.collections.getTree", down);
+    if (row == 1)
+      service.set_method("flickr.collections.getTree", [](const FakeService::Params&) {
+        return test::fake_fail(1, "User not found");
+      });
+    if (row == 2)
+      service.set_method("flickr.collections.getTree",
+                         [unreadable](const FakeService::Params&) { return unreadable; });
+    run_me();
+    EXPECT_EQ(gui.error_reports(), 1) << ::testing::PrintToString(gui.error_texts());
+    EXPECT_EQ(names_in(root() + "/collections"), std::vector<std::string>{"Top"});
+    EXPECT_EQ(names_in(inner), (std::vector<std::string>{"Trip", "collection.json"}));
+    EXPECT_EQ(read_all(inner + "/collection.json"), inner_json);
+    // The photos in no album do not hang on the tree.
+    EXPECT_TRUE(fs::exists(root() + "/not_in_any_album/" + image_name("1006")));
+  }
+}
+
+// not_in_any_album is rebuilt only from albums walked to their end: an
+// album that cannot be walked leaves it as it was.
+TEST_F(AccountTest, PhotosInNoAlbumWaitForEveryAlbum) {
+  FakeAccount a = account(12);
+  test::serve_account(service, a);
+  FakeFile broken;
+  broken.status = 500;
+  broken.body = "down";
+  service.set_method_file("flickr.photosets.getPhotos", broken);
+  run_me();
+  EXPECT_GT(gui.error_reports(), 0);
+  EXPECT_FALSE(fs::exists(root() + "/not_in_any_album"));
+  EXPECT_TRUE(fs::exists(root() + "/" + image_name("1005")));
+}
+
+// Signed in, every list of the account's own photos asks for every safety
+// level (the fake, as the service, hides moderate and restricted photos
+// otherwise), and the JSON sidecar tells each photo's privacy and safety,
+// and a date taken the service marks unknown as none. A search of other
+// people's photos asks only what [advanced] safe_search says.
+TEST_F(AccountTest, EveryPrivacyAndSafetyLevel) {
+  FakeAccount a = account(12);
+  struct Row {
+    std::size_t photo;
+    json members;
+    json privacy, safety, date_taken;
+    bool unknown;
+  };
+  const json taken = "2020-05-01 10:00:00";
+  const std::vector<Row> rows = {
+      {5,
+       {{"ispublic", 1}, {"isfriend", 0}, {"isfamily", 0}, {"safety_level", "0"}},
+       "public",
+       "safe",
+       nullptr,
+       false},
+      {6,
+       {{"ispublic", 0}, {"isfriend", 1}, {"isfamily", 0}, {"safety_level", "1"}},
+       "friends",
+       "moderate",
+       nullptr,
+       false},
+      {7,
+       {{"ispublic", 0}, {"isfriend", 0}, {"isfamily", 1}, {"safety_level", "2"}},
+       "family",
+       "restricted",
+       nullptr,
+       false},
+      {8,
+       {{"ispublic", 0}, {"isfriend", 1}, {"isfamily", 1}},
+       "friends & family",
+       nullptr,
+       nullptr,
+       false},
+      {9,
+       {{"ispublic", 0}, {"isfriend", 0}, {"isfamily", 0}, {"safety_level", 2}},
+       "private",
+       "restricted",
+       nullptr,
+       false},
+      {10, {{"datetaken", taken}, {"datetakenunknown", "1"}}, "public", nullptr, nullptr, true},
+      {11,
+       {{"datetaken", taken}, {"datetakenunknown", "0"}},
+       "public",
+       nullptr,
+       "2020-05-01T10:00:00",
+       false},
+  };
+  for (const Row& row : rows) a.photos[row.photo].update(row.members);
+  a.albums[0].photo_ids.push_back("1008");  // a restricted photo in "Trip"
+  a.favorites[1]["safety_level"] = "2";
+  run_me_with_sidecars(a, "json");
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+
+  for (const Row& row : rows) {
+    const std::string id = a.photos[row.photo]["id"];
+    SCOPED_TRACE(id);
+    const json doc = json::parse(read_all(root() + "/" + id + ".json"), nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["privacy"], row.privacy);
+    EXPECT_EQ(doc["safety"], row.safety);
+    EXPECT_EQ(doc["date_taken"], row.date_taken);
+    EXPECT_EQ(doc["date_taken_unknown"], row.unknown);
+    // The new members in their agreed places.
+    std::vector<std::string> keys;
+    const auto in_order = nlohmann::ordered_json::parse(read_all(root() + "/" + id + ".json"));
+    for (auto it = in_order.begin(); it != in_order.end(); ++it) keys.push_back(it.key());
+    const auto after = [&keys](const std::string& k) {
+      const auto at = std::find(keys.begin(), keys.end(), k);
+      return at == keys.end() || at + 1 == keys.end() ? std::string() : *(at + 1);
+    };
+    EXPECT_EQ(after("date_taken_granularity"), "date_taken_unknown");
+    EXPECT_EQ(after("views"), "privacy");
+    EXPECT_EQ(after("privacy"), "safety");
+  }
+  EXPECT_TRUE(fs::exists(album_dir("Trip") + "/" + image_name("1008")));
+  EXPECT_TRUE(fs::exists(root() + "/favorites/" + image_name("9002")));
+  // Every list request of the account's own photos asks for every level.
+  for (const char* method :
+       {"flickr.people.getPhotos", "flickr.photosets.getPhotos", "flickr.favorites.getList"}) {
+    const auto api = service.search_targets();
+    EXPECT_GT(count_with(api, method), 0) << method;
+    for (const std::string& t : api)
+      if (t.find(method) != std::string::npos) {
+        EXPECT_EQ(param_of(t, "safe_search"), "3") << t;
+      }
+  }
+  EXPECT_NE(service.search_targets().front().find(",safety_level"), std::string::npos);
+
+  // Someone else's photos: the service's own default unless set.
+  for (const long long level : {0LL, 2LL}) {
+    SCOPED_TRACE(level);
+    settings().safe_search = level;
+    service.clear_log();
+    run_search_of("someone");
+    settings().safe_search = 0;
+    const auto api = service.search_targets();
+    ASSERT_EQ(count_with(api, "flickr.photos.search"), 1);
+    EXPECT_EQ(param_of(api.front(), "safe_search"), level == 0 ? "" : std::to_string(level));
+  }
+}
+
+// A list tag as exiftool reads it (one item comes as text), sorted.
+std::vector<std::string> sorted_tags(const json& fields, const char* tag) {
+  std::vector<std::string> out;
+  const json value = fields.value(tag, json());
+  if (value.is_string()) out.push_back(value);
+  if (value.is_array())
+    for (const json& v : value) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The XMP sidecars of an image and a video, read back by exiftool: the
+// albums that hold the photo (both walks' albums, written by XMP alone,
+// without a JSON sidecar to remember them), privacy and safety in
+// Quillaby's namespace, and no date taken when it is unknown.
+TEST_F(AccountTest, XmpNamesAlbumsPrivacyAndNoUnknownDate) {
+  FakeAccount a = account(12);
+  a.photos[1].update({{"ispublic", 0},
+                      {"isfriend", 1},
+                      {"isfamily", 0},
+                      {"safety_level", "1"},
+                      {"datetaken", "2019-01-01 00:00:00"},
+                      {"datetakenunknown", "1"}});  // 1002, in Trip and Big
+  a.photos[2].update({{"datetaken", "2019-02-03 04:05:06"}, {"datetakenunknown", 0}});  // 1003
+  run_me_with_sidecars(a, "xmp");
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+
+  for (const std::string& file : {std::string("1002.mp4"), image_name("1002")}) {
+    SCOPED_TRACE(file);
+    const json fields = test::exiftool_fields(root() + "/" + file + ".xmp");
+    const std::vector<std::string> lightroom = sorted_tags(fields, "XMP-lr:HierarchicalSubject");
+    EXPECT_EQ(lightroom, (std::vector<std::string>{"Albums|Big: all/most?", "Albums|Trip"}));
+    const std::vector<std::string> digikam = sorted_tags(fields, "XMP-digiKam:TagsList");
+    EXPECT_EQ(digikam, (std::vector<std::string>{"Albums/Big: all/most?", "Albums/Trip"}));
+    EXPECT_EQ(fields.value("XMP-quillaby:Privacy", json()), "friends") << fields.dump(2);
+    EXPECT_EQ(fields.value("XMP-quillaby:Safety", json()), "moderate") << fields.dump(2);
+    EXPECT_FALSE(fields.contains("XMP-photoshop:DateCreated")) << fields.dump(2);
+    EXPECT_FALSE(fields.contains("XMP-xmp:CreateDate")) << fields.dump(2);
+  }
+  // Both "Trip" albums hold 1003: one tag, and its known date.
+  const json fields = test::exiftool_fields(root() + "/" + image_name("1003") + ".xmp");
+  EXPECT_EQ(fields.value("XMP-lr:HierarchicalSubject", json()), "Albums|Trip") << fields.dump(2);
+  EXPECT_EQ(fields.value("XMP-photoshop:DateCreated", json()), "2019:02:03 04:05:06");
+  EXPECT_EQ(fields.value("XMP-quillaby:Privacy", json()), "public");
+  // A photo in no album is tagged with none.
+  EXPECT_FALSE(test::exiftool_fields(root() + "/" + image_name("1012") + ".xmp")
+                   .contains("XMP-lr:HierarchicalSubject"));
 }
 
 }  // namespace

@@ -260,6 +260,7 @@ TEST_F(ExifToolTest, WrongArgumentCountShowsUsage) {
       {},
       {file.string(), "title", "tags", "description"},
       {file.string(), "title", "tags", "description", "owner", "extra"},
+      {file.string(), "title", "tags", "description", "owner", "taken", "latitude"},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(args.size());
@@ -267,6 +268,73 @@ TEST_F(ExifToolTest, WrongArgumentCountShowsUsage) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
     EXPECT_EQ(read_bytes(file), before);
+  }
+}
+
+// The date taken and the place go into a file that lacks them; what a
+// camera wrote stays; a date the tool cannot read, or the service's 0, 0
+// for no place, adds nothing.
+TEST_F(ExifToolTest, DateTakenAndPlaceOnlyWhereTheFileHasNone) {
+  const auto camera_fields = [](const fs::path& file) {
+    std::string out;
+    ProcessOptions options;
+    options.capture_stdout = &out;
+    EXPECT_EQ(run_process("exiftool",
+                          {"-j", "-n", "-ExifIFD:DateTimeOriginal", "-GPS:GPSLatitude",
+                           "-GPS:GPSLatitudeRef", "-GPS:GPSLongitude", "-GPS:GPSLongitudeRef", "--",
+                           file.string()},
+                          options),
+              0);
+    json one = json::parse(out).at(0);
+    one.erase("SourceFile");
+    return one;
+  };
+  const auto bare = picture("bare.jpg");
+  const auto camera = picture("camera.jpg");
+  ASSERT_EQ(
+      run_process("exiftool", {"-q", "-overwrite_original", "-DateTimeOriginal=2001:02:03 04:05:06",
+                               "-GPSLatitude=10.5", "-GPSLatitudeRef=N", "-GPSLongitude=20.25",
+                               "-GPSLongitudeRef=E", "--", camera.string()}),
+      0);
+  const auto nothing = picture("nothing.jpg");
+  struct Row {
+    fs::path file;
+    std::vector<std::string> added;
+    json expected;
+  };
+  const std::vector<Row> rows = {
+      {bare,
+       {"2015-07-04 12:34:56", "35.675", "-139.7625"},
+       {{"DateTimeOriginal", "2015:07:04 12:34:56"},
+        {"GPSLatitude", 35.675},
+        {"GPSLatitudeRef", "N"},
+        {"GPSLongitude", 139.7625},
+        {"GPSLongitudeRef", "W"}}},
+      {camera,
+       {"2015-07-04 12:34:56", "-35.675", "139.7625"},
+       {{"DateTimeOriginal", "2001:02:03 04:05:06"},
+        {"GPSLatitude", 10.5},
+        {"GPSLatitudeRef", "N"},
+        {"GPSLongitude", 20.25},
+        {"GPSLongitudeRef", "E"}}},
+      {nothing, {"2015-07-04", "0", "0"}, json::object()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file.filename().string());
+    std::vector<std::string> args = {row.file.string(), "title", "", "", ""};
+    args.insert(args.end(), row.added.begin(), row.added.end());
+    const Result r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json got = camera_fields(row.file);
+    ASSERT_EQ(got.size(), row.expected.size()) << got.dump();
+    for (auto it = row.expected.begin(); it != row.expected.end(); ++it) {
+      if (it->is_number_float()) {
+        ASSERT_TRUE(got.contains(it.key()) && got[it.key()].is_number()) << got.dump();
+        EXPECT_NEAR(got[it.key()].get<double>(), it->get<double>(), 1e-5) << it.key();
+      } else {
+        EXPECT_EQ(got.value(it.key(), json()), *it) << it.key();
+      }
+    }
   }
 }
 

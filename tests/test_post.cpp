@@ -178,6 +178,42 @@ TEST_F(PostTest, ToolGetsTheFileAndTheFourTextsUnchanged) {
   EXPECT_TRUE(gui_.lines().empty());
 }
 
+// The date taken and the place follow the texts when the photo has either,
+// for the tool to add where the file lacks them; a date the service marks
+// unknown is not given, though the file's times still take it.
+TEST_F(PostTest, ToolGetsTheDateTakenAndPlaceWhenThePhotoHasThem) {
+  install_tool();
+  const std::string taken = "2015-07-04 12:34:56";
+  struct Row {
+    const char* name;
+    bool unknown;
+    const char* latitude;
+    const char* longitude;
+    std::vector<std::string> added;
+  };
+  const Row rows[] = {
+      {"date and place", false, "35.675", "-139.7625", {taken, "35.675", "-139.7625"}},
+      {"date only", false, "", "", {taken, "", ""}},
+      {"unknown date, a place", true, "35.675", "139.7625", {"", "35.675", "139.7625"}},
+      {"unknown date, no place", true, "", "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ / "calls.bin");
+    const std::string path = saved("4_b.jpg");
+    PhotoMeta meta{"t", "a", "d", "o", taken};
+    meta.datetaken_unknown = row.unknown;
+    meta.latitude = row.latitude;
+    meta.longitude = row.longitude;
+    after_down("https://farm1.example/1/4_b.jpg", meta, "", gui_);
+    std::vector<std::string> expected = {settings().local_folder + "/4_b.jpg", "t", "a", "d", "o"};
+    expected.insert(expected.end(), row.added.begin(), row.added.end());
+    EXPECT_EQ(calls(), std::vector<std::vector<std::string>>{expected});
+    EXPECT_NE(times_of(path).mtime, 1000000000);
+    EXPECT_EQ(gui_.error_reports(), 0);
+  }
+}
+
 TEST_F(PostTest, ToolIsNotRunWhenExifIsOff) {
   install_tool();
   for (long long flag : {0LL, 2LL}) {

@@ -16,8 +16,8 @@
 
 #include "core/md5.h"
 #include "core/settings.h"
-#include "download/process.h"
 #include "download/sidecar.h"
+#include "exiftool.h"
 #include "fake_service.h"
 #include "search/page_loop.h"
 #include "search/request.h"
@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::exiftool_fields;
 using test::fake_described_photo;
 using test::fake_licenses;
 using test::FakePage;
@@ -209,21 +210,6 @@ TEST_F(SidecarTest, JsonSidecarFieldsMatchTheAnswer) {
   EXPECT_FALSE(read_json(path_of("102.json")).contains("original"));
   EXPECT_FALSE(fs::exists(path_of("101_o.jpg.xmp")));
   EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
-}
-
-// What exiftool reads from an .xmp file, with group names and numbers plain.
-json exiftool_fields(const std::string& path) {
-  std::string out;
-  ProcessOptions options;
-  options.capture_stdout = &out;
-  options.stderr_path = "/dev/null";
-  EXPECT_EQ(run_process("exiftool", {"-j", "-G1", "-n", "--", path}, options), 0) << out;
-  const json all = json::parse(out, nullptr, false);
-  if (all.is_discarded() || !all.is_array() || all.size() != 1) {
-    ADD_FAILURE() << path << ": " << out;
-    return json::object();
-  }
-  return all[0];
 }
 
 TEST_F(SidecarTest, XmpReadsBackWithExiftool) {

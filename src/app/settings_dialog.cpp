@@ -62,6 +62,7 @@ bool same_meaning(const quillaby::SettingKey& key, const std::string& a, const s
   if (key.flags != nullptr)
     return x.*key.flags->first == y.*key.flags->first &&
            x.*key.flags->second == y.*key.flags->second;
+  if (key.number != nullptr) return x.*key.number == y.*key.number;
   return key.text != nullptr && x.*key.text == y.*key.text;
 }
 
@@ -391,6 +392,9 @@ void SettingsDialog::build_processing_page() {
       tr("写真ごとに題名・説明・タグ・日付・投稿者などを書いたファイルを、保存したファイルの隣に"
          "置きます。JSON は「写真ID.json」、XMP は画像や動画ごとの「ファイル名.xmp」"
          "（写真管理ソフトが読みます）です。"));
+  options(page, "safe_search", tr("ほかの人の写真の検索の安全性"),
+          tr("検索に含める写真の安全性のレベルです。自分のアカウントはいつもすべてのレベルを"
+             "取得します。"));
   heading(page, tr("表示"));
   flag(page, "mes_clear", tr("停止したらログを消す"),
        tr("停止で検索が終わったときにログを空にします。"));

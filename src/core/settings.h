@@ -59,6 +59,10 @@ struct Settings {
   bool metadata_xmp = false;
   // 0: every run walks its source whole, not only what is new since the last.
   long long incremental = 1;
+  // The service's safe_search (1 safe, 2 moderate, 3 restricted) for searches
+  // of other people's photos; 0 sends none. The account's own lists always
+  // ask for every level.
+  long long safe_search = 0;
 };
 
 // The process's settings. Written only by setting()/setting_from_file()

@@ -64,6 +64,20 @@ void link_saved_file(const std::string& target, const std::string& link_path) {
   put_in_place(temp, link_path);
 }
 
+void link_folder(const std::string& relative_text, const std::string& link_path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(link_path, ec);
+  if (!ec && fs::exists(status)) {
+    if (!fs::is_symlink(status))
+      throw FileError(link_path + ": cannot link " + relative_text + ": something else is there");
+    if (fs::read_symlink(link_path, ec) == fs::path(relative_text) && !ec) return;
+  }
+  const std::string temp = temp_path_beside(link_path);
+  if (::symlink(relative_text.c_str(), temp.c_str()) != 0)
+    throw FileError(link_path + ": cannot link " + relative_text + ": " + errno_text(errno));
+  put_in_place(temp, link_path);
+}
+
 void write_file_whole(const std::string& path, const std::string& text) {
   replace_file(path, text, 0644);
 }

@@ -13,6 +13,12 @@ namespace quillaby {
 // never shows something half-made. Throws FileError.
 void link_saved_file(const std::string& target, const std::string& link_path);
 
+// Makes `link_path` a symbolic link whose text is `relative_text` (a
+// folder's place seen from the link's folder), replacing any other link
+// there in one rename; a link that already says so is left alone. An entry
+// that is not a symbolic link is never replaced. Throws FileError.
+void link_folder(const std::string& relative_text, const std::string& link_path);
+
 // Writes `text` to `path` through a temporary beside it, flushed and renamed
 // over `path` only when whole. Throws FileError.
 void write_file_whole(const std::string& path, const std::string& text);

@@ -11,6 +11,12 @@ struct PhotoMeta {
   std::string description;
   std::string ownername;
   std::string datetaken;  // "YYYY-MM-DD HH:MM:SS"
+  // The service marks the date taken unknown and gives the upload time as
+  // datetaken: good for file times, not for the file's own metadata.
+  bool datetaken_unknown = false;
+  // Decimal degrees as the service gives them; "" when it gives none.
+  std::string latitude{};
+  std::string longitude{};
 };
 
 // An album a photo was found in.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/gui.h"
@@ -117,8 +118,14 @@ bool exif_write(const std::string& img_url, const std::string& hozon_path, const
     // an option, so they go as they are; on Linux the file-system encoding is
     // UTF-8, the encoding the texts already have. A failed run has said why on
     // standard error and left the file as it was; the log names the file.
-    const int status =
-        run_process(tool, {hozon_path, meta.title, meta.tags, meta.description, meta.ownername});
+    std::vector<std::string> args = {hozon_path, meta.title, meta.tags, meta.description,
+                                     meta.ownername};
+    // The date taken and the place go only when there is one to give; the
+    // tool adds them only to a file that lacks them.
+    const std::string taken = meta.datetaken_unknown ? "" : meta.datetaken;
+    if (!taken.empty() || !meta.latitude.empty() || !meta.longitude.empty())
+      args.insert(args.end(), {taken, meta.latitude, meta.longitude});
+    const int status = run_process(tool, args);
     if (status != 0)
       throw ProcessError(hozon_path + ": " + kExifTool + " ended with status " +
                          std::to_string(status) + "; the file is left as it was");

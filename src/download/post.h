@@ -16,10 +16,10 @@ bool after_down(const std::string& img_url, const PhotoMeta& meta, const std::st
                 Gui& gui);
 
 // Runs "exif_write.exe" on one JPEG file, with the title, tags, description
-// and owner name: the working folder's copy, or the installed one when the
-// working folder has none. Returns whether the tool ran on the file: a run,
-// even one that failed, may have rewritten it, and then a digest taken
-// before no longer holds.
+// and owner name, and the date taken (unless unknown) and the place when
+// the photo has either, for a file that lacks them: the working folder's copy, or the installed one
+// when the working folder has none. Returns whether the tool ran on the file: a run, even one that
+// failed, may have rewritten it, and then a digest taken before no longer holds.
 bool exif_write(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
                 Gui& gui);
 

@@ -96,9 +96,15 @@ std::string photo_id(const json& photo) {
   return *id;
 }
 
+// Whether the service marks the date taken unknown: it then puts the
+// upload time in its place, which no sidecar may pass off as the date taken.
+bool taken_unknown(const json& photo) { return whole_of(photo, "datetakenunknown") == 1; }
+
 // "YYYY-MM-DD HH:MM:SS" as the service gives the date taken, as the parts
-// of "YYYY-MM-DDTHH:MM:SS"; nothing for any other text.
+// of "YYYY-MM-DDTHH:MM:SS"; nothing for any other text, or when the date is
+// unknown.
 std::optional<std::string> iso_taken(const json& photo) {
+  if (taken_unknown(photo)) return std::nullopt;
   const auto t = text_of(photo, "datetaken");
   if (!t || t->size() != 19) return std::nullopt;
   for (std::size_t k = 0; k < 19; ++k) {
@@ -121,6 +127,33 @@ ordered_json utc_of(const json& photo, const char* name) {
   if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
     return nullptr;
   return buf;
+}
+
+// Who may see the photo, from the list's ispublic, isfriend and isfamily;
+// nothing when the answer has none of them.
+std::optional<std::string> privacy_of(const json& photo) {
+  const auto is_public = whole_of(photo, "ispublic");
+  const auto friends = whole_of(photo, "isfriend");
+  const auto family = whole_of(photo, "isfamily");
+  if (!is_public && !friends && !family) return std::nullopt;
+  if (is_public == 1) return "public";
+  if (friends == 1 && family == 1) return "friends & family";
+  if (friends == 1) return "friends";
+  if (family == 1) return "family";
+  return "private";
+}
+
+// The safety_level extra, which counts 0 to 2.
+std::optional<std::string> safety_of(const json& photo) {
+  const auto level = whole_of(photo, "safety_level");
+  if (level == 0) return "safe";
+  if (level == 1) return "moderate";
+  if (level == 2) return "restricted";
+  return std::nullopt;
+}
+
+ordered_json or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
 struct Geo {
@@ -199,6 +232,75 @@ void add_array(Exiv2::XmpData& xmp, const char* key, Exiv2::TypeId type,
   xmp.add(Exiv2::XmpKey(key), &v);
 }
 
+// Quillaby's own XMP namespace, for what no common schema has a field for
+// (who may see the photo, its safety level). The README documents it.
+const char* const kXmpNamespace = "https://quillaby.org/ns/xmp/1.0/";
+const char* const kXmpPrefix = "quillaby";
+// The root of the album tags: photo libraries show "Albums" with the
+// photo's albums beneath it.
+const std::string kAlbumsTag = "Albums";
+
+// The toolkit's own set-up is not safe to race; done once.
+void start_xmp_toolkit() {
+  static std::once_flag toolkit;
+  std::call_once(toolkit, [] {
+    Exiv2::XmpParser::initialize();
+    Exiv2::XmpProperties::registerNs(kXmpNamespace, kXmpPrefix);
+  });
+}
+
+// The albums a photo's sidecars name: those named before, then each album
+// of this walk not among them; a known album takes its title as it is now.
+// An album known by its title alone (read from an XMP sidecar) is matched
+// by its title.
+std::vector<AlbumRef> merged_albums(std::vector<AlbumRef> known,
+                                    const std::vector<AlbumRef>& found) {
+  for (const AlbumRef& a : found) {
+    bool listed = false;
+    for (AlbumRef& k : known)
+      if (k.id.empty() ? k.title == a.title : k.id == a.id) {
+        k = a;
+        listed = true;
+      }
+    if (!listed) known.push_back(a);
+  }
+  return known;
+}
+
+// The albums an earlier JSON sidecar lists.
+std::vector<AlbumRef> albums_of_sidecar(const json& earlier) {
+  std::vector<AlbumRef> out;
+  if (!earlier.is_object() || !earlier.contains("albums") || !earlier["albums"].is_array())
+    return out;
+  for (const json& a : earlier["albums"])
+    if (a.is_object() && a.contains("id") && a["id"].is_string())
+      out.push_back({a["id"].get<std::string>(), a.contains("title") && a["title"].is_string()
+                                                     ? a["title"].get<std::string>()
+                                                     : ""});
+  return out;
+}
+
+// The album titles an earlier XMP sidecar names under kAlbumsTag; nothing
+// when it cannot be read.
+std::vector<AlbumRef> albums_of_xmp(const std::optional<std::string>& text) {
+  std::vector<AlbumRef> out;
+  if (!text) return out;
+  try {
+    Exiv2::XmpData xmp;
+    if (Exiv2::XmpParser::decode(xmp, *text) != 0) return out;
+    const auto subjects = xmp.findKey(Exiv2::XmpKey("Xmp.lr.hierarchicalSubject"));
+    if (subjects == xmp.end()) return out;
+    const std::string head = kAlbumsTag + "|";
+    for (long k = 0; k < subjects->count(); ++k) {
+      const std::string tag = subjects->toString(k);
+      if (tag.rfind(head, 0) == 0) out.push_back({"", tag.substr(head.size())});
+    }
+  } catch (const Exiv2::AnyError&) {
+    out.clear();
+  }
+  return out;
+}
+
 // What the JSON sidecar at `path` said before, or null.
 json earlier_sidecar(const std::optional<std::string>& text) {
   if (!text) return nullptr;
@@ -251,27 +353,28 @@ void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& 
                      md5_for(*f, bytes, earlier, earlier_time)});
   }
 
-  SidecarContext with_earlier{context.licences, {}};
-  if (earlier.is_object() && earlier.contains("albums") && earlier["albums"].is_array())
-    for (const json& a : earlier["albums"])
-      if (a.is_object() && a.contains("id") && a["id"].is_string())
-        with_earlier.albums.push_back(
-            {a["id"].get<std::string>(),
-             a.contains("title") && a["title"].is_string() ? a["title"].get<std::string>() : ""});
-  for (const AlbumRef& a : context.albums) {
-    bool listed = false;
-    for (AlbumRef& known : with_earlier.albums)
-      if (known.id == a.id) {
-        known.title = a.title;
-        listed = true;
-      }
-    if (!listed) with_earlier.albums.push_back(a);
-  }
+  const SidecarContext with_earlier{context.licences,
+                                    merged_albums(albums_of_sidecar(earlier), context.albums)};
 
   const std::string text =
       json_sidecar(photo, with_earlier, files).dump(2, ' ', false, json::error_handler_t::replace) +
       "\n";
   if (text != old_text) put_text(path, text);
+}
+
+// The albums the XMP sidecars name: the JSON sidecar's list where there is
+// one (it knows the albums by id), else what the first file's XMP sidecar
+// named, with this walk's albums added. A walk that does not know of an
+// album (the photostream's) thus keeps what an album's walk wrote.
+std::vector<AlbumRef> sidecar_albums(const json& photo, const std::vector<const SavedFile*>& kept,
+                                     const SidecarContext& context) {
+  start_xmp_toolkit();
+  const std::string folder = folder_part(kept.front()->path());
+  const auto json_text = read_whole(folder + photo_id(photo) + ".json");
+  std::vector<AlbumRef> known = json_text
+                                    ? albums_of_sidecar(earlier_sidecar(json_text))
+                                    : albums_of_xmp(read_whole(kept.front()->path() + ".xmp"));
+  return merged_albums(std::move(known), context.albums);
 }
 
 }  // namespace
@@ -305,6 +408,7 @@ ordered_json json_sidecar(const json& photo, const SidecarContext& context,
   const auto taken = iso_taken(photo);
   j["date_taken"] = taken ? ordered_json(*taken) : ordered_json(nullptr);
   j["date_taken_granularity"] = whole_or_null(photo, "datetakengranularity");
+  j["date_taken_unknown"] = taken_unknown(photo);
   j["date_uploaded"] = utc_of(photo, "dateupload");
   j["last_update"] = utc_of(photo, "lastupdate");
 
@@ -329,6 +433,8 @@ ordered_json json_sidecar(const json& photo, const SidecarContext& context,
                 {"accuracy", geo->accuracy ? ordered_json(*geo->accuracy) : ordered_json(nullptr)}};
   }
   j["views"] = whole_or_null(photo, "views");
+  j["privacy"] = or_null(privacy_of(photo));
+  j["safety"] = or_null(safety_of(photo));
   const auto page_owner = alias ? alias : owner;
   j["page"] = page_owner
                   ? ordered_json(settings().web_base + "/photos/" + *page_owner + "/" + id + "/")
@@ -364,10 +470,9 @@ std::string xmp_gps_coordinate(double degrees, const char* hemispheres) {
   return out + hemisphere;
 }
 
-std::string xmp_sidecar(const json& photo, const Licences* licences) {
-  // The toolkit's own set-up is not safe to race; do it once.
-  static std::once_flag toolkit;
-  std::call_once(toolkit, [] { Exiv2::XmpParser::initialize(); });
+std::string xmp_sidecar(const json& photo, const Licences* licences,
+                        const std::vector<AlbumRef>& albums) {
+  start_xmp_toolkit();
   try {
     Exiv2::XmpData xmp;
     if (const auto title = text_of(photo, "title"); title && !title->empty())
@@ -391,6 +496,19 @@ std::string xmp_sidecar(const json& photo, const Licences* licences) {
       add_text(xmp, "Xmp.exif.GPSLatitude", xmp_gps_coordinate(geo->latitude, "NS"));
       add_text(xmp, "Xmp.exif.GPSLongitude", xmp_gps_coordinate(geo->longitude, "EW"));
     }
+    if (!albums.empty()) {
+      // Lightroom's hierarchy is written with "|", digiKam's with "/".
+      std::vector<std::string> lightroom, digikam;
+      for (const AlbumRef& a : albums) {
+        const std::string& name = a.title.empty() ? a.id : a.title;
+        lightroom.push_back(kAlbumsTag + "|" + name);
+        digikam.push_back(kAlbumsTag + "/" + name);
+      }
+      add_array(xmp, "Xmp.lr.hierarchicalSubject", Exiv2::xmpBag, lightroom);
+      add_array(xmp, "Xmp.digiKam.TagsList", Exiv2::xmpSeq, digikam);
+    }
+    if (const auto privacy = privacy_of(photo)) add_text(xmp, "Xmp.quillaby.Privacy", *privacy);
+    if (const auto safety = safety_of(photo)) add_text(xmp, "Xmp.quillaby.Safety", *safety);
     std::string packet;
     if (Exiv2::XmpParser::encode(
             packet, xmp,
@@ -426,7 +544,8 @@ void write_sidecars(const json& photo, const std::vector<SavedFile>& files,
 
   if (s.metadata_xmp) {
     try {
-      const std::string text = xmp_sidecar(photo, context.licences);
+      const std::string text =
+          xmp_sidecar(photo, context.licences, sidecar_albums(photo, kept, context));
       for (const SavedFile* f : kept) {
         try {
           write_if_changed(f->path() + ".xmp", text);

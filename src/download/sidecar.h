@@ -46,8 +46,13 @@ struct SidecarFile {
 nlohmann::ordered_json json_sidecar(const nlohmann::json& photo, const SidecarContext& context,
                                     const std::vector<SidecarFile>& files);
 
-// The XMP sidecar of `photo`, as the text of an .xmp file. Throws Error.
-std::string xmp_sidecar(const nlohmann::json& photo, const Licences* licences);
+// The XMP sidecar of `photo`, as the text of an .xmp file, naming `albums`
+// as tags under "Albums" (Lightroom's and digiKam's hierarchies), and who
+// may see the photo and its safety level in Quillaby's own namespace
+// (quillaby:Privacy, quillaby:Safety). A date taken the service marks
+// unknown is left out. Throws Error.
+std::string xmp_sidecar(const nlohmann::json& photo, const Licences* licences,
+                        const std::vector<AlbumRef>& albums = {});
 
 // A latitude or longitude in XMP's GPS form, "DDD,MM.mmmmmmK" with K one of
 // `hemispheres` (positive first: "NS" or "EW").
@@ -66,8 +71,8 @@ bool sidecars_wanted();
 bool sidecars_need_licences(const nlohmann::json& photo);
 
 // Writes the sidecars [advanced] metadata asks for, beside the photo's kept
-// files; a photo with none gets none. The albums the JSON sidecar already
-// lists stay listed. Failures are reported.
+// files; a photo with none gets none. The albums the sidecars already name
+// stay named. Failures are reported.
 void write_sidecars(const nlohmann::json& photo, const std::vector<SavedFile>& files,
                     const SidecarContext& context, Gui& gui);
 

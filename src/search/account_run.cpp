@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "account/session.h"
+#include "account/sign_in.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
@@ -21,6 +23,7 @@
 #include "download/links.h"
 #include "download/naming.h"
 #include "search/address_run.h"
+#include "search/collections.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 #include "search/updated_photos.h"
@@ -114,7 +117,8 @@ AlbumPage read_album_page(const std::string& body) {
 // Every album of the account, in the list's order, page by page (the
 // unpaged form of the list is not to be relied on). A page that cannot be
 // read is reported and ends the list with the albums read so far.
-std::vector<Album> album_list(const Session& session, Gui& gui) {
+std::vector<Album> album_list(const Session& session, Gui& gui, bool& whole) {
+  whole = false;
   std::vector<Album> albums;
   std::unordered_set<std::string> ids;
   for (long long page = 1; running(); ++page) {
@@ -140,7 +144,10 @@ std::vector<Album> album_list(const Session& session, Gui& gui) {
       albums.push_back(std::move(a));
     }
     // A page that brings nothing new ends the list whatever it claims.
-    if (!fresh || page >= read.pages) break;
+    if (!fresh || page >= read.pages) {
+      whole = true;
+      break;
+    }
     wait_func(gui, began);
   }
   return albums;
@@ -179,12 +186,14 @@ void make_link(const AlbumLink& l, Gui& gui) {
 // belong in the photostream's folder: a file saved there already is skipped
 // as in any search, one missing (Stop ended the photostream early, or the
 // photo came later) is fetched there. The album's folder gets a link to
-// each. album.json is written once every photo of the album was listed.
-void walk_album(const Album& album, const Session& session, const AccountFolders& folders,
-                std::vector<AlbumLink>& links, Gui& gui) {
+// each. album.json is written once every photo of the album was listed;
+// the album's photos are then added to `in_albums`, and true returned.
+bool walk_album(const Album& album, const Session& session, const AccountFolders& folders,
+                std::vector<AlbumLink>& links, std::unordered_set<std::string>& in_albums,
+                Gui& gui) {
   gui.mes(tr("アルバム「{1}」（{2}枚）", album.title, album.count), 1);
   const std::string fol_st = folders.album(album);
-  if (!make_folder(fol_st, gui)) return;
+  if (!make_folder(fol_st, gui)) return false;
   const std::string dir = search_folder(fol_st);
   remove_stale_temporaries(dir, gui);
 
@@ -196,8 +205,8 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
   source.album = [&album] { return std::optional<AlbumRef>(AlbumRef{album.id, album.title}); };
   source.answer_key = "photoset";
   source.request = [&](long long page) {
-    return list_request("flickr.photosets.getPhotos",
-                        "&photoset_id=" + album.id + "&user_id=" + session.nsid, page);
+    return own_list_request("flickr.photosets.getPhotos",
+                            "&photoset_id=" + album.id + "&user_id=" + session.nsid, page);
   };
   // Only notes the photo ids: the page loop reads and reports the answer.
   source.complete = [&](json& answer, Gui&) {
@@ -222,7 +231,8 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
     }
   };
   photo_page_loop(source, folders.root, gui);
-  if (!running() || !total || static_cast<long long>(order.size()) < *total) return;
+  if (!running() || !total || static_cast<long long>(order.size()) < *total) return false;
+  in_albums.insert(order.begin(), order.end());
   try {
     const json doc = {{"id", album.id},
                       {"title", album.title},
@@ -232,6 +242,7 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+  return true;
 }
 
 // The photostream is known to the catalogue by the account's id, so a
@@ -242,13 +253,13 @@ PhotoSource photostream(const Session& session, const std::string& fol_st) {
   PhotoSource source;
   source.name = session.username;
   source.request = [](long long page) {
-    return list_request("flickr.people.getPhotos", std::string("&user_id=") + kMe, page);
+    return own_list_request("flickr.people.getPhotos", std::string("&user_id=") + kMe, page);
   };
   source.window_request = [](long long page, const UploadWindow& w) {
-    return list_request("flickr.people.getPhotos",
-                        std::string("&user_id=") + kMe + "&min_upload_date=" +
-                            std::to_string(w.min) + "&max_upload_date=" + std::to_string(w.max),
-                        page);
+    return own_list_request("flickr.people.getPhotos",
+                            std::string("&user_id=") + kMe + "&min_upload_date=" +
+                                std::to_string(w.min) + "&max_upload_date=" + std::to_string(w.max),
+                            page);
   };
   // The photostream comes newest first.
   source.upload_order = [] { return UploadOrder::newest_first; };
@@ -267,6 +278,25 @@ PhotoSource photostream(const Session& session, const std::string& fol_st) {
   return source;
 }
 
+// The folders that group the albums' photos: the collections, and the
+// photostream's photos in no album, which only a walk of every album to
+// its end can tell. Signed in only: unsigned, the private albums are not
+// listed, and their photos would pass for photos in none.
+void build_album_groups(const Session& session, const AccountFolders& folders,
+                        const std::vector<Album>& albums, bool albums_whole,
+                        const std::vector<AlbumLink>& links,
+                        const std::unordered_set<std::string>& in_albums, Gui& gui) {
+  if (!api_signing_on()) return;
+  const std::string root_dir = search_folder(folders.root);
+  std::map<std::string, std::string> album_folders;
+  for (const Album& a : albums) album_folders.emplace(a.id, a.folder);
+  build_collections(session.nsid, root_dir, album_folders, gui);
+  if (!albums_whole || !running()) return;
+  std::unordered_set<std::string> linked;
+  for (const AlbumLink& l : links) linked.insert(l.target);
+  build_not_in_any_album(root_dir, in_albums, linked, gui);
+}
+
 void run_account(const Session& session, Gui& gui) {
   const AccountFolders folders(session);
   if (!make_folder(folders.root, gui)) return;
@@ -274,23 +304,27 @@ void run_account(const Session& session, Gui& gui) {
   photo_page_loop(photostream(session, folders.root), folders.root, gui);
   if (!running()) return end_stopped(gui);
 
-  std::vector<Album> albums = album_list(session, gui);
+  bool albums_whole = false;
+  std::vector<Album> albums = album_list(session, gui, albums_whole);
   name_folders(albums);
   std::vector<AlbumLink> links;
+  std::unordered_set<std::string> in_albums;
   for (const Album& album : albums) {
     if (!running()) break;
-    walk_album(album, session, folders, links, gui);
+    if (!walk_album(album, session, folders, links, in_albums, gui)) albums_whole = false;
   }
   // Rewriting a file's metadata (exif) replaces the file, so a link made
   // before a later walk rewrote it would hold the old copy's bytes: every
   // link is pointed at the file as it is now.
   for (const AlbumLink& l : links) make_link(l, gui);
   if (!running()) return end_stopped(gui);
+  build_album_groups(session, folders, albums, albums_whole, links, in_albums, gui);
+  if (!running()) return end_stopped(gui);
 
   PhotoSource favorites;
   favorites.name = session.username + " favorites";
   favorites.request = [nsid = session.nsid](long long page) {
-    return list_request("flickr.favorites.getList", "&user_id=" + nsid, page);
+    return own_list_request("flickr.favorites.getList", "&user_id=" + nsid, page);
   };
   if (make_folder(folders.favorites(), gui)) photo_page_loop(favorites, folders.favorites(), gui);
 }

@@ -44,6 +44,20 @@ void read_member(const json& i, const char* name, std::string& out) {
   if (const auto m = i.find(name); m != i.end()) out = member_text(*m, name);
 }
 
+// What the EXIF tool may add to a file that lacks it: whether the date
+// taken is known, and the place. A member of another kind is left out
+// rather than costing the photo: these only add to what the file says.
+void read_camera_fields(const json& i, PhotoMeta& meta) {
+  const auto text = [&i](const char* name) {
+    const auto m = i.find(name);
+    return m != i.end() && (m->is_string() || m->is_number()) ? member_text(*m, name)
+                                                              : std::string();
+  };
+  meta.datetaken_unknown = text("datetakenunknown") == "1";
+  meta.latitude = text("latitude");
+  meta.longitude = text("longitude");
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> max_size_sub(const json& i) {
@@ -90,6 +104,7 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
       v.meta.description = member_text(d->at("_content"), "description._content");
     }
     read_member(i, "datetaken", v.meta.datetaken);
+    read_camera_fields(i, v.meta);
 
     if (s.max_size == 1) {
       if (const PhotoSize* size = largest_offered(i))

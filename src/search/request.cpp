@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "account/sign_in.h"
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/sizes.h"
@@ -33,14 +34,18 @@ const std::string& list_tail_text() {
 
 // The members a photo's sidecars are built from, asked for only when
 // sidecars are written: they come with the list, so no photo costs a request.
+// safety_level counts 0 to 2 where safe_search counts 1 to 3.
 const char* const kSidecarExtras =
-    ",license,geo,last_update,views,machine_tags,path_alias,original_format,o_dims";
+    ",license,geo,last_update,views,machine_tags,path_alias,original_format,o_dims,safety_level";
 
-// list_tail_text(), with the sidecars' extras when they are written.
+// list_tail_text(), with the sidecars' extras when they are written; with
+// the EXIF tool's place otherwise, when it runs (date_taken is always asked).
 std::string list_tail() {
   std::string tail = list_tail_text();
   if (settings().metadata_json || settings().metadata_xmp)
     tail.insert(tail.rfind("&page="), kSidecarExtras);
+  else if (settings()._exif == 1)
+    tail.insert(tail.rfind("&page="), ",geo");
   return tail;
 }
 
@@ -92,6 +97,8 @@ FilterParts filter_parts(const Settings& s) {
   p.color = setting_wire(s, "color");
   p.orientation = setting_wire(s, "orientation");
   p.license = setting_wire(s, "license");
+  if (s.safe_search >= 1 && s.safe_search <= 3)
+    p.safety = "&safe_search=" + std::to_string(s.safe_search);
   return p;
 }
 
@@ -120,7 +127,8 @@ std::string search_request(const std::string& text_st, Mode mode, FilterParts& p
       parts.sort = default_sort();
       break;
   }
-  url += parts.sort + parts.media + parts.style + parts.color + parts.orientation + parts.license;
+  url += parts.sort + parts.media + parts.style + parts.color + parts.orientation + parts.license +
+         parts.safety;
   if (mode == Mode::place) url += "&lat=" + lat_st + "&lon=" + lng_st;
   if (window) {
     url += "&min_upload_date=" + std::to_string(window->min) +
@@ -140,6 +148,14 @@ std::string method_request(const std::string& method, const std::string& params)
 
 std::string list_request(const std::string& method, const std::string& params, long long page) {
   return method_request(method, params) + list_tail() + std::to_string(page);
+}
+
+std::string own_list_request(const std::string& method, const std::string& params, long long page) {
+  std::string url = list_request(method, params, page);
+  // Unsigned, the service shows only public photos whatever is asked, and
+  // a public search's choice of levels is not the account's.
+  if (api_signing_on()) url += "&safe_search=3";
+  return url;
 }
 
 std::string unwrap_jsonp(const std::string& body) {

@@ -15,6 +15,7 @@ struct Settings;
 // The filter parts of a search request, computed once per search.
 struct FilterParts {
   std::string sort, media, style, color, orientation, license;
+  std::string safety;  // [advanced] safe_search, or nothing
 };
 
 FilterParts filter_parts(const Settings& s);
@@ -52,6 +53,12 @@ std::string method_request(const std::string& method, const std::string& params)
 // A list method's request for page `page`: method_request, then the same 500
 // results a page and extras as a search.
 std::string list_request(const std::string& method, const std::string& params, long long page);
+
+// A list of the signed-in account's own photos: list_request, and signed
+// in, every safety level (the service's default hides moderate and
+// restricted photos even from their owner). No content type is named, so
+// screenshots and illustrations come as photos do.
+std::string own_list_request(const std::string& method, const std::string& params, long long page);
 
 // Removes the leading "foo(" and one ")" at the very end of the text, or just
 // before a final line break.

@@ -16,8 +16,8 @@ void walk_updated_photos(long long since, const std::string& fol_st, const std::
   PhotoSource updated;
   updated.name = name;
   updated.request = [since](long long page) {
-    return list_request("flickr.photos.recentlyUpdated", "&min_date=" + std::to_string(since),
-                        page);
+    return own_list_request("flickr.photos.recentlyUpdated", "&min_date=" + std::to_string(since),
+                            page);
   };
   photo_page_loop(updated, fol_st, gui);
 }

@@ -38,7 +38,8 @@ printf 'retries = many\n' >>"$workdir/setting.ini"
 run_in C --mode search cat dog
 ((status == 1)) || fail "(a) exit status $status (an error was reported)"
 cp "$out" "$scratch/ja.log"
-search="http://127.0.0.1:PORT/services/rest/?jsoncallback=foo&format=json&method=flickr.photos.search&api_key=****&text=%s&sort=date-posted-desc&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media,url_3k,url_4k,url_5k,url_6k&page=1を取得します。"
+# With exif = 1 the extras also ask for the place, for the EXIF tool.
+search="http://127.0.0.1:PORT/services/rest/?jsoncallback=foo&format=json&method=flickr.photos.search&api_key=****&text=%s&sort=date-posted-desc&per_page=500&extras=description,date_upload,date_taken,owner_name,tags,url_sq,url_t,url_s,url_q,url_m,url_n,url_z,url_c,url_l,url_o,url_h,url_k,media,url_3k,url_4k,url_5k,url_6k,geo&page=1を取得します。"
 one_search() {
   printf '1ページ目\n'
   # shellcheck disable=SC2059

@@ -35,9 +35,67 @@ bool signed_request(const FakeAccount& a, const Params& p) {
   return it != p.end() && it->second == a.token;
 }
 
+json ok(const std::string& key, json member) { return {{key, std::move(member)}, {"stat", "ok"}}; }
+
+// safe_search counts 1 to 3 where safety_level counts 0 to 2.
+bool safe_enough(const Params& p, const json& photo) {
+  const long long level =
+      photo.contains("safety_level") ? std::stoll(text_of(photo.at("safety_level"))) : 0;
+  return level < number_param(p, "safe_search", 1);
+}
+
 bool may_see(const FakeAccount& a, const Params& p, const json& photo) {
+  if (!safe_enough(p, photo)) return false;
   if (!a.signed_only || signed_request(a, p)) return true;
   return text_of(photo.value("ispublic", json(1))) == "1";
+}
+
+json collection_tree(const std::vector<FakeCollection>& collections) {
+  json out = json::array();
+  for (const FakeCollection& c : collections) {
+    json item = {{"id", c.id},
+                 {"title", c.title},
+                 {"description", c.description},
+                 {"iconlarge", "/images/collection_default_l.gif"},
+                 {"iconsmall", "/images/collection_default_s.gif"}};
+    if (!c.collections.empty()) item["collection"] = collection_tree(c.collections);
+    if (!c.album_ids.empty()) {
+      item["set"] = json::array();
+      for (const std::string& id : c.album_ids)
+        item["set"].push_back({{"id", id}, {"title", "set " + id}, {"description", ""}});
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// flickr.collections.getTree: the whole tree for the account's user_id.
+// An album's title in it is the album list's, as the service gives it.
+void serve_collections(FakeService& service, const std::shared_ptr<const FakeAccount>& a) {
+  service.set_method("flickr.collections.getTree", [a](const Params& p) {
+    const auto user = p.find("user_id");
+    if (user == p.end() || user->second != a->nsid) return fake_fail(1, "User not found");
+    json tree = json::array();
+    if (!a->signed_only || signed_request(*a, p)) {
+      tree = collection_tree(a->collections);
+      // Titles as the album list has them.
+      std::map<std::string, std::string> titles;
+      for (const FakeAlbum& album : a->albums) titles[album.id] = album.title;
+      const auto retitle = [&titles](json& level, const auto& self) -> void {
+        for (json& c : level) {
+          if (c.contains("set"))
+            for (json& set : c["set"])
+              if (const auto t = titles.find(set["id"]); t != titles.end())
+                set["title"] = t->second;
+          if (c.contains("collection")) self(c["collection"], self);
+        }
+      };
+      retitle(tree, retitle);
+    }
+    json member = json::object();
+    if (!tree.empty()) member["collection"] = std::move(tree);
+    return ok("collections", std::move(member));
+  });
 }
 
 // Page `page` of `items` at `per_page` (at most 500), as the list member
@@ -62,8 +120,6 @@ json paged(const std::vector<const json*>& items, const Params& p, const std::st
           {"total", std::to_string(total)},
           {item_key, std::move(list)}};
 }
-
-json ok(const std::string& key, json member) { return {{key, std::move(member)}, {"stat", "ok"}}; }
 
 }  // namespace
 
@@ -99,6 +155,8 @@ void serve_account(FakeService& service, const FakeAccount& account) {
     return !(user == a->nsid || (me_allowed && user == "me"));
   };
 
+  serve_collections(service, a);
+
   service.set_method("flickr.people.getPhotos", [a, wrong_user](const Params& p) {
     if (wrong_user(p, true)) return fake_fail(2, "Unknown user");
     const long long lo = number_param(p, "min_upload_date", std::numeric_limits<long long>::min());
@@ -123,7 +181,7 @@ void serve_account(FakeService& service, const FakeAccount& account) {
     const long long since = number_param(p, "min_date", 0);
     std::vector<const json*> hits;
     for (const json& photo : a->photos)
-      if (update_of(photo) >= since) hits.push_back(&photo);
+      if (update_of(photo) >= since && safe_enough(p, photo)) hits.push_back(&photo);
     // Most recently updated first, as the service sorts them.
     std::stable_sort(hits.begin(), hits.end(),
                      [](const json* x, const json* y) { return update_of(*x) > update_of(*y); });
@@ -161,7 +219,8 @@ void serve_account(FakeService& service, const FakeAccount& account) {
       return fake_fail(1, "Photoset not found");
     std::vector<const json*> items;
     for (const std::string& pid : album->photo_ids)
-      if (const auto it = by_id->find(pid); it != by_id->end()) items.push_back(it->second);
+      if (const auto it = by_id->find(pid); it != by_id->end() && safe_enough(p, *it->second))
+        items.push_back(it->second);
     json set = paged(items, p, "photo");
     set["id"] = album->id;
     set["owner"] = a->nsid;

@@ -18,6 +18,15 @@ struct FakeAlbum {
   std::vector<std::string> photo_ids;  // in album order; photos of the photostream
 };
 
+// A collection of the account: its albums (by id, of FakeAccount::albums
+// or not) or its sub-collections, as the service's collections hold one
+// kind or the other.
+struct FakeCollection {
+  std::string id, title, description;
+  std::vector<std::string> album_ids;
+  std::vector<FakeCollection> collections;
+};
+
 // By default the account is the one sign_in_to_fake() signs in as.
 struct FakeAccount {
   std::string nsid = FakeOAuth::nsid;
@@ -27,10 +36,15 @@ struct FakeAccount {
   std::string token = FakeOAuth::access_token;
   // Photos made by fake_photo, each with "dateupload" (Unix seconds, as
   // text) and "ispublic" (1, or 0 for a private photo); a "lastupdate" (as
-  // text) when changed after its upload. recentlyUpdated lists those whose
-  // last update, or else upload, is at or after its min_date.
+  // text) when changed after its upload; a "safety_level" (0 to 2) when not
+  // safe: every list then shows it only to a request whose safe_search
+  // (1 to 3, 1 when absent) reaches its level, as the service does. recentlyUpdated lists those
+  // whose last update, or else upload, is at or after its min_date.
   std::vector<nlohmann::json> photos;
   std::vector<FakeAlbum> albums;
+  // flickr.collections.getTree's tree (signed requests only, when
+  // signed_only is set).
+  std::vector<FakeCollection> collections;
   std::vector<nlohmann::json> favorites;  // as photos, someone else's
   // Set: private photos, the albums and the favourites go only to requests
   // whose oauth_token is `token`; others see public photos and no albums.

@@ -1,14 +1,16 @@
 // exif_write.exe: stores a photo's title, tags, description and owner name in
 // a JPEG file's metadata, in the fields common viewers read.
 //
-//   exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER
+//   exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER [TAKEN LATITUDE LONGITUDE]
 //
-// Exactly five positional arguments; none is ever read as an option, since
+// Five positional arguments, or eight; none is ever read as an option, since
 // the texts come from the photo service and a title may well begin with "-".
 // TAGS holds the tags separated by ";". An empty text leaves its fields as
-// they are. Only metadata segments are rewritten; the image data stays
-// byte for byte. A file that is not a JPEG, or that is damaged, is not
-// touched: the tool says why on standard error and exits non-zero.
+// they are. TAKEN ("YYYY-MM-DD HH:MM:SS") becomes DateTimeOriginal and
+// LATITUDE and LONGITUDE (decimal degrees) the GPS position, each only where
+// the file holds none: what the camera wrote is never overwritten. Only metadata segments are
+// rewritten; the image data stays byte for byte. A file that is not a JPEG, or that is damaged, is
+// not touched: the tool says why on standard error and exits non-zero.
 //
 // The new file is written beside the original under a temporary name, flushed
 // to disk and renamed over the original only when it is whole, so a full disk
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +46,8 @@ struct Fields {
   std::vector<std::string> keywords;
   std::string description;
   std::string owner;
+  std::string taken;  // "YYYY-MM-DD HH:MM:SS", or "" for none
+  std::string latitude, longitude;
 };
 
 class Refused : public std::runtime_error {
@@ -157,6 +162,66 @@ void set_iptc(Exiv2::IptcData& iptc, const char* name, const std::vector<std::st
   }
 }
 
+// "YYYY-MM-DD HH:MM:SS" in EXIF's form, "YYYY:MM:DD HH:MM:SS"; "" for any
+// other text.
+std::string exif_date(const std::string& taken) {
+  if (taken.size() != 19) return "";
+  std::string out = taken;
+  for (std::size_t k = 0; k < 19; ++k) {
+    const char c = taken[k];
+    if (k == 4 || k == 7) {
+      if (c != '-') return "";
+      out[k] = ':';
+    } else if (k == 10 ? c != ' ' : k == 13 || k == 16 ? c != ':' : (c < '0' || c > '9')) {
+      return "";
+    }
+  }
+  return out;
+}
+
+// Decimal degrees, whole and within `limit`; nothing for any other text.
+bool read_degrees(const std::string& text, double limit, double& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && out >= -limit && out <= limit;
+}
+
+// Degrees, minutes and seconds as EXIF's three rationals, in whole
+// hundredths of a second so that rounding never makes 60 seconds.
+std::string exif_degrees(double degrees) {
+  const long long hundredths = std::llround(std::fabs(degrees) * 360000.0);
+  const long long d = hundredths / 360000;
+  const long long m = hundredths % 360000 / 6000;
+  const long long sec = hundredths % 6000;
+  return std::to_string(d) + "/1 " + std::to_string(m) + "/1 " + std::to_string(sec) + "/100";
+}
+
+// The date taken and the place, where the file has none of its own.
+void add_camera_fields(Exiv2::ExifData& exif, const Fields& f) {
+  const std::string date = exif_date(f.taken);
+  if (!date.empty() && exif.findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal")) == exif.end())
+    exif["Exif.Photo.DateTimeOriginal"] = date;
+  double lat = 0, lon = 0;
+  if (!read_degrees(f.latitude, 90, lat) || !read_degrees(f.longitude, 180, lon)) return;
+  // The service's 0, 0 is a photo without a place.
+  if (lat == 0 && lon == 0) return;
+  if (exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude")) != exif.end() ||
+      exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitude")) != exif.end())
+    return;
+  Exiv2::DataValue version(Exiv2::unsignedByte);
+  version.read("2 3 0 0");
+  exif["Exif.GPSInfo.GPSVersionID"].setValue(&version);
+  exif["Exif.GPSInfo.GPSLatitudeRef"] = lat < 0 ? "S" : "N";
+  Exiv2::URationalValue lat_value;
+  lat_value.read(exif_degrees(lat));
+  exif["Exif.GPSInfo.GPSLatitude"].setValue(&lat_value);
+  exif["Exif.GPSInfo.GPSLongitudeRef"] = lon < 0 ? "W" : "E";
+  Exiv2::URationalValue lon_value;
+  lon_value.read(exif_degrees(lon));
+  exif["Exif.GPSInfo.GPSLongitude"].setValue(&lon_value);
+}
+
 void apply(Exiv2::Image& image, const Fields& f) {
   Exiv2::ExifData& exif = image.exifData();
   Exiv2::IptcData& iptc = image.iptcData();
@@ -190,6 +255,7 @@ void apply(Exiv2::Image& image, const Fields& f) {
   // IPTC text is Latin-1 to a reader unless the envelope says UTF-8
   // (ISO 2022 escape "ESC % G").
   if (iptc_text) set_iptc(iptc, "Iptc.Envelope.CharacterSet", {"\x1b%G"});
+  add_camera_fields(exif, f);
 }
 
 std::string read_all(const std::string& path) {
@@ -331,15 +397,22 @@ int run(const std::string& path, const Fields& fields) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
+  if (argc != 6 && argc != 9) {
     std::fprintf(stderr,
-                 "usage: exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER\n"
+                 "usage: exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER [TAKEN LATITUDE "
+                 "LONGITUDE]\n"
                  "  Writes the texts into the JPEG file at PATH; TAGS are separated by \";\".\n"
-                 "  Exactly five arguments; an empty text leaves its fields unchanged.\n");
+                 "  Five arguments or eight; an empty text leaves its fields unchanged, and\n"
+                 "  the date taken and the place are written only where the file has none.\n");
     return kExitUsage;
   }
   const std::string path = argv[1];
-  Fields fields{argv[2], split_tags(argv[3]), argv[4], argv[5]};
+  Fields fields{argv[2], split_tags(argv[3]), argv[4], argv[5], "", "", ""};
+  if (argc == 9) {
+    fields.taken = argv[6];
+    fields.latitude = argv[7];
+    fields.longitude = argv[8];
+  }
 
   // Past a file-size limit a write fails (EFBIG) instead of ending the tool
   // before it could remove its temporary.
