@@ -41,6 +41,10 @@ std::string list_tail() {
   std::string tail = list_tail_text();
   if (settings().metadata_json || settings().metadata_xmp)
     tail.insert(tail.rfind("&page="), kSidecarExtras);
+  // The counts tell which photos are worth asking for comments and faves.
+  const Settings& s = settings();
+  if (s.metadata_json && (s.social_comments || s.social_faves))
+    tail.insert(tail.rfind("&page="), ",count_comments,count_faves");
   return tail;
 }
 

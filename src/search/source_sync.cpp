@@ -35,15 +35,14 @@ std::string local_minute(long long t) {
   return text;
 }
 
-// The path below the download folder, as the catalogue keeps it.
+}  // namespace
+
 std::string relative_path(const std::string& hozon_path) {
   const std::string& base = settings().local_folder;
   if (!base.empty() && hozon_path.compare(0, base.size(), base) == 0)
     return hozon_path.substr(base.size());
   return hozon_path;
 }
-
-}  // namespace
 
 SourceSync::SourceSync(const PhotoSource& source, Gui& gui) {
   if (!catalog_enabled()) return;
