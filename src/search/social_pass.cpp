@@ -227,10 +227,10 @@ std::optional<PhotoParts> ask_photo(const SocialPhoto& photo, const SocialParts&
   }
 
   if (parts.faves) {
-    if (photo.faves && *photo.faves == 0) {
-      tell("faves", PartState::ok, part(PartState::ok));
-    } else if (out.gone) {
+    if (out.gone) {
       out.parts["faves"] = part(PartState::not_found);
+    } else if (photo.faves && *photo.faves == 0) {
+      tell("faves", PartState::ok, part(PartState::ok));
     } else {
       ordered_json items = ordered_json::array();
       PartState state = PartState::ok;
