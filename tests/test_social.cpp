@@ -49,9 +49,8 @@ class SocialTest : public test::ServiceTest {
     settings().metadata_json = true;
     settings().social_comments = settings().social_notes = true;
     settings().social_people = settings().social_faves = true;
-    // No licence table: the sidecars go without the licences' names.
     service.set_method("flickr.photos.licenses.getInfo",
-                       [](const test::FakeService::Params&) { return test::fake_fail(1, "no"); });
+                       [](const test::FakeService::Params&) { return test::fake_licenses(); });
   }
   void TearDown() override {
     catalog_options() = CatalogOptions{};
@@ -307,6 +306,33 @@ TEST_F(SocialCatalogTest, ARerunAsksOnlyForPhotosWhoseLastUpdateChanged) {
   EXPECT_EQ(calls(kInfo, "401"), 1);
   EXPECT_EQ(calls(kInfo, "402"), 1);
   EXPECT_EQ(sidecar("401")["notes"]["state"], "ok");
+}
+
+TEST_F(SocialCatalogTest, PartsAskedForTheFirstTimeReachPhotosOfEarlierRuns) {
+  std::map<std::string, FakeSocialPhoto> social;
+  social["451"].comments = comments(2);
+  social["452"] = {};
+  test::serve_social(service, social);
+  // Filtered by upload date as the service does, so a re-run that asks only
+  // for what is new lists neither photo.
+  service.set_collection({listed("451", 2, 0), listed("452", 0, 0)});
+  settings().social_comments = false;
+  search();
+  ASSERT_EQ(social_calls(), 0);
+
+  settings().social_comments = true;
+  service.clear_log();
+  search();
+  EXPECT_EQ(calls(kComments, "451"), 1);
+  EXPECT_EQ(sidecar("451")["comments"]["items"].size(), 2u);
+  EXPECT_EQ(sidecar("452")["comments"]["state"], "ok");
+
+  // Once every photo has them, the next run asks only for what is new.
+  service.clear_log();
+  search();
+  EXPECT_EQ(social_calls(), 0);
+  for (const std::string& t : service.search_targets())
+    EXPECT_NE(t.find("min_upload_date"), std::string::npos) << t;
 }
 
 TEST_F(SocialCatalogTest, AStoppedPassIsResumedByTheNextRequestWhateverItLists) {

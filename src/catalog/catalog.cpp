@@ -318,6 +318,19 @@ std::vector<SocialPhoto> Catalog::social_pending() {
   return out;
 }
 
+bool Catalog::social_lacking(long long source, const std::vector<std::string>& words) {
+  std::string sql =
+      "SELECT 1 FROM files f LEFT JOIN social s ON s.photo_id = f.photo_id"
+      " WHERE f.source = ? AND (s.done_parts IS NULL";
+  for (std::size_t k = 0; k < words.size(); ++k)
+    sql += " OR instr(',' || s.done_parts || ',', ?) = 0";
+  sql += ") LIMIT 1;";
+  Statement s(db_.get(), sql.c_str());
+  s.bind(source);
+  for (const std::string& w : words) s.bind("," + w + ",");
+  return s.step();
+}
+
 void Catalog::social_record(const std::string& photo_id, const std::string& parts,
                             std::optional<long long> last_update) {
   static const char* const kSql =

@@ -126,6 +126,9 @@ class Catalog {
   void social_wanted(const SocialPhoto& photo);
   // The photos noted and not yet done as noted, in id order.
   std::vector<SocialPhoto> social_pending();
+  // Whether a photo of `source`'s files has a sidecar without each of
+  // `words` (a part never asked for it, or asked before only in part).
+  bool social_lacking(long long source, const std::vector<std::string>& words);
   // The photo's sidecar now holds `parts` as of `last_update`.
   void social_record(const std::string& photo_id, const std::string& parts,
                      std::optional<long long> last_update);

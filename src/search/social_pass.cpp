@@ -410,25 +410,26 @@ SocialParts SocialParts::asked() {
   return p;
 }
 
+std::vector<std::string> SocialParts::word_list() const {
+  std::vector<std::string> out;
+  if (comments) out.emplace_back("comments");
+  if (notes) out.emplace_back("notes");
+  if (people) out.emplace_back("people");
+  if (faves) out.emplace_back("faves");
+  return out;
+}
+
 std::string SocialParts::words() const {
   std::string out;
-  const auto add = [&out](bool on, const char* word) {
-    if (on) out += (out.empty() ? "" : ",") + std::string(word);
-  };
-  add(comments, "comments");
-  add(notes, "notes");
-  add(people, "people");
-  add(faves, "faves");
+  for (const std::string& w : word_list()) out += (out.empty() ? "" : ",") + w;
   return out;
 }
 
 bool SocialParts::within(const std::string& recorded) const {
   const std::string wrapped = "," + recorded + ",";
-  const auto has = [&wrapped](bool on, const char* word) {
-    return !on || wrapped.find("," + std::string(word) + ",") != std::string::npos;
-  };
-  return has(comments, "comments") && has(notes, "notes") && has(people, "people") &&
-         has(faves, "faves");
+  for (const std::string& w : word_list())
+    if (wrapped.find("," + w + ",") == std::string::npos) return false;
+  return true;
 }
 
 long long social_calls(const SocialParts& parts, std::optional<long long> comments,

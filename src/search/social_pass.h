@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "search/page_loop.h"
 
@@ -29,6 +30,8 @@ struct SocialParts {
   std::string words() const;
   // Whether parts recorded as `words` hold all of these.
   bool within(const std::string& words) const;
+  // Each part's word.
+  std::vector<std::string> word_list() const;
   // getInfo tells the notes, and whether anyone is tagged in the photo.
   bool needs_info() const { return notes || people; }
 };

@@ -13,6 +13,7 @@
 #include "core/md5.h"
 #include "core/settings.h"
 #include "search/page_loop.h"
+#include "search/social_pass.h"
 
 namespace quillaby {
 
@@ -91,6 +92,11 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   if (!by_date || !catalog_options().incremental || s.incremental == 0) return;
   for (const DoneRange& d : state.done) done_.push_back({{d.min, d.max}, d.found});
   if (!state.last_complete || !all_dated) return;
+  // Photos listed before a part was asked for are listed again, for their
+  // counts and their last updates.
+  if (const SocialParts social = SocialParts::asked();
+      social.any() && catalog_->social_lacking(*source_, social.word_list()))
+    return;
   since_ = *state.last_complete - kOverlap;
   for (const long long t : seconds)
     if (t < *since_) damaged_.push_back({t, t});
