@@ -32,12 +32,15 @@
 #include "core/stop.h"
 #include "fake_service.h"
 #include "fake_social.h"
+#include "options.h"
 #include "recording_gui.h"
 #include "search/pacing.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
 
 namespace {
+
+using quillaby::bench::option;
 
 using namespace quillaby;
 namespace fs = std::filesystem;
@@ -93,12 +96,6 @@ Run run(test::FakeService& service, const std::string& dir, const std::string& s
   if (!gui.error_lines().empty()) std::cerr << "errors: " << gui.error_lines().front() << "\n";
   r.json_bytes = sidecar_bytes(dir);
   return r;
-}
-
-long long option(int argc, char** argv, const std::string& name, long long fallback) {
-  for (int k = 1; k + 1 < argc; ++k)
-    if (argv[k] == name) return std::atoll(argv[k + 1]);
-  return fallback;
 }
 
 }  // namespace
