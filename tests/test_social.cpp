@@ -315,11 +315,13 @@ TEST_F(SocialCatalogTest, PartsAskedForTheFirstTimeReachPhotosOfEarlierRuns) {
   test::serve_social(service, social);
   // Filtered by upload date as the service does, so a re-run that asks only
   // for what is new lists neither photo.
-  service.set_collection({listed("451", 2, 0), listed("452", 0, 0)});
+  service.set_collection({listed("451", 2, 0), listed("452", 0, 0), listed("453", 0, 0)});
   settings().social_comments = false;
   search();
   ASSERT_EQ(social_calls(), 0);
 
+  // 453 is gone from the service meanwhile; its file stays.
+  service.set_collection({listed("451", 2, 0), listed("452", 0, 0)});
   settings().social_comments = true;
   service.clear_log();
   search();
@@ -327,7 +329,8 @@ TEST_F(SocialCatalogTest, PartsAskedForTheFirstTimeReachPhotosOfEarlierRuns) {
   EXPECT_EQ(sidecar("451")["comments"]["items"].size(), 2u);
   EXPECT_EQ(sidecar("452")["comments"]["state"], "ok");
 
-  // Once every photo has them, the next run asks only for what is new.
+  // Once every photo listed has them, the next run asks only for what is
+  // new, though 453 never will.
   service.clear_log();
   search();
   EXPECT_EQ(social_calls(), 0);

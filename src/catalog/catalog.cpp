@@ -29,7 +29,10 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS social("
     " photo_id TEXT PRIMARY KEY, sidecar TEXT NOT NULL, parts TEXT NOT NULL,"
     " last_update INTEGER, comments INTEGER, faves INTEGER,"
-    " done_parts TEXT, done_update INTEGER);";
+    " done_parts TEXT, done_update INTEGER);"
+    // The parts asked when each source was last walked to its end.
+    "CREATE TABLE IF NOT EXISTS social_walks("
+    " source INTEGER PRIMARY KEY REFERENCES sources(id), parts TEXT NOT NULL);";
 
 // One prepared statement with its parameters bound in order and its rows
 // read in order.
@@ -319,16 +322,20 @@ std::vector<SocialPhoto> Catalog::social_pending() {
 }
 
 bool Catalog::social_lacking(long long source, const std::vector<std::string>& words) {
-  std::string sql =
-      "SELECT 1 FROM files f LEFT JOIN social s ON s.photo_id = f.photo_id"
-      " WHERE f.source = ? AND (s.done_parts IS NULL";
-  for (std::size_t k = 0; k < words.size(); ++k)
-    sql += " OR instr(',' || s.done_parts || ',', ?) = 0";
-  sql += ") LIMIT 1;";
-  Statement s(db_.get(), sql.c_str());
-  s.bind(source);
-  for (const std::string& w : words) s.bind("," + w + ",");
-  return s.step();
+  static const char* const kSql = "SELECT parts FROM social_walks WHERE source = ?;";
+  Statement s(db_.get(), kept(kSql), kSql);
+  if (!s.bind(source).step()) return !words.empty();
+  const std::string walked = "," + s.text(0) + ",";
+  for (const std::string& w : words)
+    if (walked.find("," + w + ",") == std::string::npos) return true;
+  return false;
+}
+
+void Catalog::social_walked(long long source, const std::string& parts) {
+  Statement(db_.get(), "INSERT OR REPLACE INTO social_walks(source, parts) VALUES (?, ?);")
+      .bind(source)
+      .bind(parts)
+      .run();
 }
 
 void Catalog::social_record(const std::string& photo_id, const std::string& parts,

@@ -126,9 +126,11 @@ class Catalog {
   void social_wanted(const SocialPhoto& photo);
   // The photos noted and not yet done as noted, in id order.
   std::vector<SocialPhoto> social_pending();
-  // Whether a photo of `source`'s files has a sidecar without each of
-  // `words` (a part never asked for it, or asked before only in part).
+  // Whether `source`'s last walk to its end asked for fewer social parts
+  // than `words`: its photos listed then lack the others.
   bool social_lacking(long long source, const std::vector<std::string>& words);
+  // `source` was walked to its end asking for `parts` ("comments,notes").
+  void social_walked(long long source, const std::string& parts);
   // The photo's sidecar now holds `parts` as of `last_update`.
   void social_record(const std::string& photo_id, const std::string& parts,
                      std::optional<long long> last_update);

@@ -367,7 +367,7 @@ void run_pass(Gui& gui) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            pacing().time_for(static_cast<std::size_t>(calls)))
                            .count();
-  const long long minutes = std::max<long long>(1, (seconds + 59) / 60);
+  const long long minutes = calls == 0 ? 0 : std::max<long long>(1, (seconds + 59) / 60);
   gui.mes(tr("コメントなど: {1} 枚の写真に {2} 回の問い合わせ（約 {3} 分）",
              grouped_digits(static_cast<long long>(photos.size())), grouped_digits(calls),
              grouped_digits(minutes)),

@@ -159,6 +159,7 @@ void SourceSync::complete(Gui& gui) {
   if (!catalog_ || !source_) return;
   try {
     catalog_->run_complete(*source_);
+    catalog_->social_walked(*source_, SocialParts::asked().words());
   } catch (...) {
     QB_ERROR_MES(gui);
   }
