@@ -149,7 +149,7 @@ TEST_F(SocialTest, EachPartLandsInTheSidecarAndOnlyNeededCallsAreMade) {
       gui.has_line("コメントなど: 5 枚の写真の情報を書きました（見つからない写真 1 "
                    "枚、見せてもらえない部分 1 件）"))
       << ::testing::PrintToString(gui.lines());
-  EXPECT_TRUE(gui.error_lines().empty()) << ::testing::PrintToString(gui.error_lines());
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
 
   // No call a count or getInfo says is not needed; nothing more for a photo
   // that is gone.
@@ -336,6 +336,33 @@ TEST_F(SocialCatalogTest, PartsAskedForTheFirstTimeReachPhotosOfEarlierRuns) {
   EXPECT_EQ(social_calls(), 0);
   for (const std::string& t : service.search_targets())
     EXPECT_NE(t.find("min_upload_date"), std::string::npos) << t;
+}
+
+TEST_F(SocialCatalogTest, AFailedCallIsReportedAndItsPhotoAskedAgainNextTime) {
+  std::map<std::string, FakeSocialPhoto> social;
+  social["601"].comments = comments(1);
+  social["601"].fail[kComments] = 105;  // the service is unavailable, and stays so
+  social["602"].comments = comments(2);
+  test::serve_social(service, social);
+  serve({listed("601", 1, 0), listed("602", 2, 0)});
+  search();
+  EXPECT_EQ(gui.error_reports(), 1) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_FALSE(sidecar("601").contains("comments"));
+  EXPECT_EQ(sidecar("602")["comments"]["items"].size(), 2u);
+  EXPECT_TRUE(
+      gui.has_line("コメントなど: 1 枚の写真の情報を書きました（見つからない写真 0 "
+                   "枚、見せてもらえない部分 0 件）"))
+      << ::testing::PrintToString(gui.lines());
+
+  social["601"].fail.clear();
+  test::serve_social(service, social);
+  service.clear_log();
+  gui.clear();
+  search();
+  EXPECT_EQ(calls(kComments, "601"), 1);
+  EXPECT_EQ(calls(kComments, "602"), 0);
+  EXPECT_EQ(sidecar("601")["comments"]["items"].size(), 1u);
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
 }
 
 TEST_F(SocialCatalogTest, AStoppedPassIsResumedByTheNextRequestWhateverItLists) {
