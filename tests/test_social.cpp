@@ -17,6 +17,7 @@
 #include "catalog/catalog.h"
 #include "core/settings.h"
 #include "core/stop.h"
+#include "fake_account.h"
 #include "fake_social.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
@@ -252,6 +253,51 @@ TEST_F(SocialTest, OffWithoutJsonSidecarsOrWithNothingAsked) {
     for (const std::string& line : gui.lines())
       EXPECT_EQ(line.find("コメントなど"), std::string::npos) << line;
   }
+}
+
+// The signed-in account's lists (photostream, albums, favourites) are one
+// request: one pass after them all, each photo asked once.
+TEST_F(SocialTest, AnAccountBackupIsOnePassOverAllItsLists) {
+  settings().social_notes = settings().social_people = settings().social_faves = false;
+  test::FakeAccount a;
+  std::map<std::string, FakeSocialPhoto> social;
+  for (int k = 1; k <= 4; ++k) {
+    const std::string id = std::to_string(1000 + k);
+    json p = test::fake_photo(id, {{"dateupload", std::to_string(1500000000 + k * 86400)},
+                                   {"ispublic", 1},
+                                   {"url_o", service.url("/img/" + id + "_o.jpg")},
+                                   {"lastupdate", "1600000000"},
+                                   {"count_comments", std::to_string(k)}});
+    a.photos.push_back(p);
+    social[id].comments = comments(k);
+  }
+  a.albums = {{"72157000000000001", "Trip", "", {"1001", "1002"}}};
+  a.favorites = {test::fake_photo("2001", {{"dateupload", "1500000000"},
+                                           {"owner", "99@N01"},
+                                           {"url_o", service.url("/img/2001_o.jpg")},
+                                           {"lastupdate", "1600000000"},
+                                           {"count_comments", "1"}})};
+  social["2001"].comments = comments(1);
+  test::serve_account(service, a);
+  test::serve_social(service, social);
+  test::sign_in_to_fake();
+  search_main_loop("me", "me", Mode::user, gui);
+
+  long long cost_lines = 0;
+  for (const std::string& line : gui.lines())
+    cost_lines += line.starts_with("コメントなど: 5 枚の写真に 5 回");
+  EXPECT_EQ(cost_lines, 1) << ::testing::PrintToString(gui.lines());
+  for (int k = 1; k <= 4; ++k) {
+    const std::string id = std::to_string(1000 + k);
+    EXPECT_EQ(calls(kComments, id), 1) << id;
+    EXPECT_EQ(
+        sidecar(std::string(test::FakeOAuth::username) + "/" + id)["comments"]["items"].size(),
+        static_cast<std::size_t>(k))
+        << id;
+  }
+  EXPECT_EQ(sidecar(std::string(test::FakeOAuth::username) + "/favorites/2001")["comments"]["items"]
+                .size(),
+            1u);
 }
 
 class SocialCatalogTest : public SocialTest {
