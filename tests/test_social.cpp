@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "account/sign_in.h"
 #include "catalog/catalog.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -298,6 +299,25 @@ TEST_F(SocialTest, AnAccountBackupIsOnePassOverAllItsLists) {
   EXPECT_EQ(sidecar(std::string(test::FakeOAuth::username) + "/favorites/2001")["comments"]["items"]
                 .size(),
             1u);
+}
+
+TEST_F(SocialTest, ATokenRefusedDuringThePassEndsTheRun) {
+  settings().social_notes = settings().social_people = settings().social_faves = false;
+  std::map<std::string, FakeSocialPhoto> social;
+  for (const char* id : {"701", "702", "703"}) social[id].comments = comments(1);
+  test::serve_social(service, social);
+  serve({listed("701", 1, 0), listed("702", 1, 0), listed("703", 1, 0)});
+  test::sign_in_to_fake();
+  service.on_request([this](const std::string& target) {
+    if (target.find(std::string("method=") + kComments) != std::string::npos &&
+        target.find("photo_id=702") != std::string::npos)
+      service.revoke_token(test::Revocation::code_98);
+  });
+  EXPECT_THROW(search(), SignInRejected);
+  service.on_request(nullptr);
+  EXPECT_EQ(sidecar("701")["comments"]["items"].size(), 1u);
+  EXPECT_FALSE(sidecar("702").contains("comments"));
+  EXPECT_EQ(calls(kComments, "703"), 0);
 }
 
 class SocialCatalogTest : public SocialTest {

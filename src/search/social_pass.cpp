@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/sign_in.h"
 #include "catalog/catalog.h"
 #include "core/errors.h"
 #include "core/gui.h"
@@ -112,28 +113,28 @@ ordered_json person_items(const json& answer, const char* member, const char* la
   return items;
 }
 
-enum class PartState { ok, not_found, denied };
+enum class Outcome { ok, not_found, denied };
 
-const char* state_text(PartState s) {
+const char* state_text(Outcome s) {
   switch (s) {
-    case PartState::ok:
+    case Outcome::ok:
       return "ok";
-    case PartState::not_found:
+    case Outcome::not_found:
       return "not found";
-    case PartState::denied:
+    case Outcome::denied:
       return "permission denied";
   }
   return "ok";
 }
 
-ordered_json part(PartState state, ordered_json items = ordered_json::array()) {
+ordered_json part(Outcome state, ordered_json items = ordered_json::array()) {
   return {{"state", state_text(state)}, {"items", std::move(items)}};
 }
 
 // One call's outcome: an answer, a part the service withholds, or a
 // failure already reported (or a Stop).
 struct Asked {
-  PartState state = PartState::ok;
+  Outcome state = Outcome::ok;
   json answer;
   bool failed = false;
 };
@@ -149,9 +150,9 @@ Asked ask(const char* method, const std::string& params, Gui& gui) {
   if (body.empty()) {
     out.failed = true;
   } else if (is_fail_answer(body, kNotFound)) {
-    out.state = PartState::not_found;
+    out.state = Outcome::not_found;
   } else if (is_fail_answer(body, kDenied)) {
-    out.state = PartState::denied;
+    out.state = Outcome::denied;
   } else {
     out.answer = parse_answer(body);
   }
@@ -172,9 +173,9 @@ struct PhotoParts {
 std::optional<PhotoParts> ask_photo(const SocialPhoto& photo, const SocialParts& parts, Gui& gui) {
   const std::string params = "&photo_id=" + encode_component(photo.photo_id);
   PhotoParts out;
-  const auto tell = [&out](const char* key, PartState state, ordered_json value) {
-    if (state == PartState::not_found) out.gone = true;
-    if (state == PartState::denied) ++out.withheld;
+  const auto tell = [&out](const char* key, Outcome state, ordered_json value) {
+    if (state == Outcome::not_found) out.gone = true;
+    if (state == Outcome::denied) ++out.withheld;
     out.parts[key] = std::move(value);
   };
   // One call for one part; false when it failed.
@@ -183,13 +184,13 @@ std::optional<PhotoParts> ask_photo(const SocialPhoto& photo, const SocialParts&
     const Asked a = ask(method, params, gui);
     if (a.failed) return false;
     tell(key, a.state,
-         part(a.state, a.state == PartState::ok ? items(a.answer) : ordered_json::array()));
+         part(a.state, a.state == Outcome::ok ? items(a.answer) : ordered_json::array()));
     return true;
   };
 
   if (parts.comments) {
     if (photo.comments && *photo.comments == 0) {
-      tell("comments", PartState::ok, part(PartState::ok));
+      tell("comments", Outcome::ok, part(Outcome::ok));
     } else if (!ask_part("comments", "flickr.photos.comments.getList", comment_items)) {
       return std::nullopt;
     }
@@ -197,12 +198,12 @@ std::optional<PhotoParts> ask_photo(const SocialPhoto& photo, const SocialParts&
 
   if (parts.needs_info()) {
     Asked info;
-    info.state = PartState::not_found;
+    info.state = Outcome::not_found;
     if (!out.gone) {
       info = ask("flickr.photos.getInfo", params, gui);
       if (info.failed) return std::nullopt;
     }
-    const bool ok = info.state == PartState::ok;
+    const bool ok = info.state == Outcome::ok;
     if (parts.notes) {
       ordered_json notes = {{"state", state_text(info.state)},
                             {"frame", "500px"},
@@ -219,7 +220,7 @@ std::optional<PhotoParts> ask_photo(const SocialPhoto& photo, const SocialParts&
         // Who is tagged is asked only of a photo getInfo shows.
         tell("people", info.state, part(info.state));
       } else if (!info_has_people(info.answer)) {
-        tell("people", PartState::ok, part(PartState::ok));
+        tell("people", Outcome::ok, part(Outcome::ok));
       } else if (!ask_part("people", "flickr.photos.people.getList", people_items)) {
         return std::nullopt;
       }
@@ -228,19 +229,19 @@ std::optional<PhotoParts> ask_photo(const SocialPhoto& photo, const SocialParts&
 
   if (parts.faves) {
     if (out.gone) {
-      out.parts["faves"] = part(PartState::not_found);
+      out.parts["faves"] = part(Outcome::not_found);
     } else if (photo.faves && *photo.faves == 0) {
-      tell("faves", PartState::ok, part(PartState::ok));
+      tell("faves", Outcome::ok, part(Outcome::ok));
     } else {
       ordered_json items = ordered_json::array();
-      PartState state = PartState::ok;
+      Outcome state = Outcome::ok;
       for (long long page = 1; page <= kMostFavePages; ++page) {
         const Asked a = ask(
             "flickr.photos.getFavorites",
             params + "&per_page=" + std::to_string(kFavesPerPage) + "&page=" + std::to_string(page),
             gui);
         if (a.failed) return std::nullopt;
-        if (a.state != PartState::ok) {
+        if (a.state != Outcome::ok) {
           state = a.state;
           items = ordered_json::array();
           break;
@@ -387,6 +388,8 @@ void run_pass(Gui& gui) {
       ++written;
       if (got->gone) ++gone;
       withheld += got->withheld;
+    } catch (const SignInRejected&) {
+      throw;  // the whole run ends
     } catch (...) {
       QB_ERROR_MES(gui);
     }
@@ -395,6 +398,8 @@ void run_pass(Gui& gui) {
              "見せてもらえない部分 {3} 件）",
              grouped_digits(written), grouped_digits(gone), grouped_digits(withheld)),
           1);
+  // A Stop during the pass ends the request as one during its lists does.
+  if (run_stopped()) end_stopped(gui);
 }
 
 }  // namespace
