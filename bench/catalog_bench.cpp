@@ -34,11 +34,14 @@
 #include "core/stop.h"
 #include "download/process.h"
 #include "fake_service.h"
+#include "options.h"
 #include "recording_gui.h"
 #include "search/pacing.h"
 #include "search/page_loop.h"
 
 namespace {
+
+using quillaby::bench::option;
 
 using namespace quillaby;
 namespace fs = std::filesystem;
@@ -85,12 +88,6 @@ Run run_search(test::FakeService& service, const std::string& dir, long long sto
 
 void forget_catalogue(const std::string& path) {
   for (const char* tail : {"", "-wal", "-shm"}) fs::remove(path + tail);
-}
-
-long long option(int argc, char** argv, const std::string& name, long long fallback) {
-  for (int k = 1; k + 1 < argc; ++k)
-    if (argv[k] == name) return std::atoll(argv[k + 1]);
-  return fallback;
 }
 
 double median(std::vector<double> v) {

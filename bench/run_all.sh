@@ -32,6 +32,9 @@ bash "$root/bench/pacing.sh" "$build"
 echo
 echo "== catalogue: re-run, resumed run, check"
 "$build/bench/catalog_bench"
+echo
+echo "== social: comments, notes, people, faves"
+"$build/bench/social_bench"
 if [[ -f $root/bench/window_log.sh ]]; then
   echo
   echo "== window log"

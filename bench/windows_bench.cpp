@@ -19,11 +19,14 @@
 #include "core/settings.h"
 #include "core/stop.h"
 #include "fake_service.h"
+#include "options.h"
 #include "recording_gui.h"
 #include "search/pacing.h"
 #include "search/page_loop.h"
 
 namespace {
+
+using quillaby::bench::option;
 
 using namespace quillaby;
 
@@ -55,12 +58,6 @@ Figures run_search(test::FakeService& service, long long sort, const std::string
   f.reached = gui.progress_reports().empty() ? 0 : gui.progress_reports().back().count;
   if (gui.error_reports() != 0) std::cerr << "errors reported: " << gui.error_reports() << "\n";
   return f;
-}
-
-long long option(int argc, char** argv, const std::string& name, long long fallback) {
-  for (int k = 1; k + 1 < argc; ++k)
-    if (argv[k] == name) return std::atoll(argv[k + 1]);
-  return fallback;
 }
 
 }  // namespace

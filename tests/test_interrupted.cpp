@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "core/md5.h"
 #include "download/process.h"
 #include "fake_service.h"
+#include "fake_social.h"
 #include "test_files.h"
 
 extern char** environ;
@@ -376,6 +378,94 @@ TEST_F(InterruptedTest, KilledAtRandomMomentsTheCatalogueNeverNamesAFileItLacks)
   const CatalogueDrift drift = catalogue_drift(dir_);
   EXPECT_TRUE(drift.without_file.empty());
   EXPECT_TRUE(drift.without_row.empty()) << drift.without_row.size() << " files have no row";
+}
+
+TEST_F(InterruptedTest, KilledDuringTheSocialPassNoFinishedPhotoIsLostOrAskedAgain) {
+  // 40 photos with 1 to 5 comments each.
+  constexpr int kPhotos = 40;
+  const auto comments_of = [](int id) { return id % 5 + 1; };
+  FakePage page;
+  page.total = kPhotos;
+  std::map<std::string, test::FakeSocialPhoto> social;
+  for (int id = 1; id <= kPhotos; ++id) {
+    const std::string sid = std::to_string(id);
+    const std::string target = "/img/" + sid + "_o.jpg";
+    service_.add_image(target, 6000);
+    page.photos.push_back(fake_photo(sid, {{"url_o", service_.url(target)},
+                                           {"lastupdate", "1600000000"},
+                                           {"count_comments", comments_of(id)}}));
+    for (int k = 0; k < comments_of(id); ++k)
+      social[sid].comments.push_back(
+          test::fake_comment(sid + "-" + std::to_string(k), "w", "text", 1600000000 + k));
+  }
+  service_.set_page(1, page);
+  test::serve_social(service_, social);
+  const fs::path ini = write_ini(dir_, 0);
+  std::ofstream(ini, std::ios::app) << "metadata = json\nsocial = comments\n";
+  auto args = driver_args(ini);
+  args.insert(args.end(), {"--catalog", "catalog.db"});
+  constexpr std::chrono::seconds kRunLimit(300);
+
+  // The photos whose sidecar holds their comments, and whether each holds
+  // them whole.
+  const auto with_comments = [&] {
+    std::set<std::string> out;
+    for (int id = 1; id <= kPhotos; ++id) {
+      const fs::path path = dir_ / "s" / (std::to_string(id) + ".json");
+      const std::string text = read_all(path);
+      if (text.empty()) continue;
+      const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+      EXPECT_TRUE(doc.is_object()) << path << ": " << text;
+      if (!doc.is_object() || !doc.contains("comments")) continue;
+      EXPECT_EQ(doc["comments"]["items"].size(), static_cast<std::size_t>(comments_of(id))) << path;
+      out.insert(std::to_string(id));
+    }
+    return out;
+  };
+  // The photos the catalogue notes done: each must have its comments.
+  const auto recorded_done = [&] {
+    Store store(dir_ / "catalog.db");
+    const auto ids = store.column("SELECT photo_id FROM social WHERE done_parts IS NOT NULL;");
+    return std::set<std::string>(ids.begin(), ids.end());
+  };
+
+  std::mt19937 gen(20270102);
+  std::uniform_int_distribution<int> jitter(0, 3000);
+  int kills = 0;
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t target = static_cast<std::size_t>((round + 1) * kPhotos / 10);
+    const pid_t pid = spawn_in(dir_, args, dir_ / "err.txt");
+    ASSERT_GT(pid, 0);
+    const auto until = std::chrono::steady_clock::now() + kRunLimit;
+    int status = 0;
+    while (with_comments().size() < target && ::waitpid(pid, &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::microseconds(jitter(gen)));
+    if (::kill(pid, SIGKILL) == 0) ++kills;
+    wait_at_most(pid, kRunLimit);
+    const auto done = recorded_done();
+    const auto written = with_comments();
+    for (const std::string& id : done) EXPECT_TRUE(written.count(id)) << round << ": " << id;
+  }
+  EXPECT_GT(kills, 0);
+
+  // The last run asks only for the photos not noted done.
+  const auto done_before = recorded_done();
+  service_.clear_log();
+  const pid_t last = spawn_in(dir_, args, dir_ / "err.txt");
+  ASSERT_GT(last, 0);
+  const int status = wait_at_most(last, kRunLimit);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(dir_ / "err.txt");
+  EXPECT_EQ(with_comments().size(), static_cast<std::size_t>(kPhotos));
+  EXPECT_EQ(recorded_done().size(), static_cast<std::size_t>(kPhotos));
+  long long asked = 0;
+  for (const std::string& t : service_.targets()) {
+    if (t.find("method=flickr.photos.comments.getList") == std::string::npos) continue;
+    ++asked;
+    for (const std::string& id : done_before) EXPECT_FALSE(t.ends_with("&photo_id=" + id)) << t;
+  }
+  EXPECT_EQ(asked, static_cast<long long>(kPhotos - done_before.size()));
 }
 
 }  // namespace

@@ -217,6 +217,22 @@ TEST_F(SettingsTest, ReadsAndStopsAsDocumented) {
          EXPECT_FALSE(s.metadata_json || s.metadata_xmp);
          EXPECT_EQ(s.connections, 2);
        }},
+      {"social off by default", kFullConfig, 0,
+       [](const Settings& s) {
+         EXPECT_FALSE(s.social_comments || s.social_notes || s.social_people || s.social_faves);
+       }},
+      {"social words in any order, spaced",
+       std::string(kFullConfig) + "[advanced]\nsocial = faves , comments,people\n", 0,
+       [](const Settings& s) {
+         EXPECT_TRUE(s.social_comments && s.social_people && s.social_faves);
+         EXPECT_FALSE(s.social_notes);
+       }},
+      {"social with an unknown word is reported and asks nothing",
+       std::string(kFullConfig) + "[advanced]\nsocial = notes,tags\nconnections = 2\n", 1,
+       [](const Settings& s) {
+         EXPECT_FALSE(s.social_comments || s.social_notes || s.social_people || s.social_faves);
+         EXPECT_EQ(s.connections, 2);
+       }},
       {"a lone percent sign in language is one report, the rest still read",
        std::string(kFullConfig) + "[advanced]\nlanguage = 50%\nconnections = 2\n", 1,
        [](const Settings& s) {

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <locale>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "account/sign_in.h"
 #include "account/token_store.h"
@@ -233,6 +235,35 @@ void SettingsDialog::options(wxWindow* page, const char* name, const char* label
        [control, values]() { return values[static_cast<std::size_t>(control->GetSelection())]; });
 }
 
+void SettingsDialog::word_set(wxWindow* page, const char* name, const char* label,
+                              const char* help) {
+  const quillaby::SettingKey* key = quillaby::find_setting_key("advanced", name);
+  quillaby::Settings now;
+  try {
+    quillaby::parse_setting(*key, current("advanced", name), now);
+  } catch (const quillaby::ParseError&) {
+    // current() gives only values the reader takes.
+  }
+  heading(page, label);
+  std::vector<std::pair<wxCheckBox*, const char*>> boxes;
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  for (const quillaby::SettingWord& w : key->words) {
+    auto* box = new wxCheckBox(page, wxID_ANY, ja(tr(w.label)));
+    box->SetValue(now.*w.flag);
+    row->Add(box, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap * 2);
+    boxes.emplace_back(box, w.word);
+  }
+  page_sizer(page)->Add(row, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+  note(page, help);
+  bind("advanced", name, boxes.front().first, [boxes]() -> std::optional<std::string> {
+    std::string words;
+    for (const auto& [box, word] : boxes)
+      if (box->GetValue()) words += (words.empty() ? "" : ",") + std::string(word);
+    if (words.empty()) return std::nullopt;
+    return words;
+  });
+}
+
 void SettingsDialog::number(wxWindow* page, const char* section, const char* name,
                             const char* label, const char* help) {
   const quillaby::SettingKey* key = quillaby::find_setting_key(section, name);
@@ -395,6 +426,11 @@ void SettingsDialog::build_processing_page() {
   options(page, "safe_search", tr("ほかの人の写真の検索の安全性"),
           tr("検索に含める写真の安全性のレベルです。自分のアカウントはいつもすべてのレベルを"
              "取得します。"));
+  word_set(page, "social", tr("写真ごとに問い合わせる情報"),
+           tr("コメント・メモ・写っている人・お気に入りにした人を、写真ごとに問い合わせて JSON "
+              "の情報ファイルに書きます（metadata に JSON が要ります）。一時間に 3,600 回までの"
+              "問い合わせなので、写真が多いと時間がかかります。アカウントのバックアップにおすすめで"
+              "す。"));
   heading(page, tr("表示"));
   flag(page, "mes_clear", tr("停止したらログを消す"),
        tr("停止で検索が終わったときにログを空にします。"));

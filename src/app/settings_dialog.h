@@ -57,6 +57,8 @@ class SettingsDialog : public wxDialog {
   // word removes the key); the one that means what the file says is
   // selected, else the first.
   void options(wxWindow* page, const char* name, const char* label, const char* help);
+  // An [advanced] set of words: a check box for each word its row names.
+  void word_set(wxWindow* page, const char* name, const char* label, const char* help);
   void number(wxWindow* page, const char* section, const char* name, const char* label,
               const char* help);
   void seconds(wxWindow* page, const char* name, const char* label, double most, const char* help);

@@ -23,7 +23,16 @@ constexpr char kSchema[] =
     " bytes INTEGER NOT NULL, md5 TEXT NOT NULL, uploaded INTEGER, last_update INTEGER,"
     " source INTEGER REFERENCES sources(id), saved INTEGER NOT NULL,"
     " damage TEXT CHECK(damage IN ('missing', 'changed')));"
-    "CREATE INDEX IF NOT EXISTS files_damaged ON files(source) WHERE damage IS NOT NULL;";
+    "CREATE INDEX IF NOT EXISTS files_damaged ON files(source) WHERE damage IS NOT NULL;"
+    // Per photo: what its social parts were last asked with (the parts, its
+    // last update, its counts) and what the sidecar holds now.
+    "CREATE TABLE IF NOT EXISTS social("
+    " photo_id TEXT PRIMARY KEY, sidecar TEXT NOT NULL, parts TEXT NOT NULL,"
+    " last_update INTEGER, comments INTEGER, faves INTEGER,"
+    " done_parts TEXT, done_update INTEGER);"
+    // The parts asked when each source was last walked to its end.
+    "CREATE TABLE IF NOT EXISTS social_walks("
+    " source INTEGER PRIMARY KEY REFERENCES sources(id), parts TEXT NOT NULL);";
 
 // One prepared statement with its parameters bound in order and its rows
 // read in order.
@@ -275,6 +284,72 @@ long long Catalog::file_count() {
 
 void Catalog::clear_marks() {
   Statement(db_.get(), "UPDATE files SET damage = NULL WHERE damage IS NOT NULL;").run();
+}
+
+std::optional<SocialDone> Catalog::social_done(const std::string& photo_id) {
+  static const char* const kSql =
+      "SELECT done_parts, done_update FROM social WHERE photo_id = ? AND done_parts IS NOT NULL;";
+  Statement s(db_.get(), kept(kSql), kSql);
+  if (!s.bind(photo_id).step()) return std::nullopt;
+  return SocialDone{s.text(0), s.maybe(1)};
+}
+
+void Catalog::social_wanted(const SocialPhoto& p) {
+  static const char* const kSql =
+      "INSERT INTO social(photo_id, sidecar, parts, last_update, comments, faves)"
+      " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(photo_id) DO UPDATE SET sidecar = excluded.sidecar,"
+      " parts = excluded.parts, last_update = excluded.last_update,"
+      " comments = excluded.comments, faves = excluded.faves;";
+  Statement(db_.get(), kept(kSql), kSql)
+      .bind(p.photo_id)
+      .bind(p.sidecar)
+      .bind(p.parts)
+      .bind(p.last_update)
+      .bind(p.comments)
+      .bind(p.faves)
+      .run();
+}
+
+std::vector<SocialPhoto> Catalog::social_pending() {
+  std::vector<SocialPhoto> out;
+  Statement s(db_.get(),
+              "SELECT photo_id, sidecar, parts, last_update, comments, faves FROM social"
+              " WHERE done_parts IS NULL OR done_parts IS NOT parts OR last_update IS NULL"
+              " OR done_update IS NOT last_update ORDER BY photo_id;");
+  while (s.step())
+    out.push_back({s.text(0), s.text(1), s.text(2), s.maybe(3), s.maybe(4), s.maybe(5)});
+  return out;
+}
+
+bool Catalog::social_lacking(long long source, const std::vector<std::string>& words) {
+  static const char* const kSql = "SELECT parts FROM social_walks WHERE source = ?;";
+  Statement s(db_.get(), kept(kSql), kSql);
+  if (!s.bind(source).step()) return !words.empty();
+  const std::string walked = "," + s.text(0) + ",";
+  for (const std::string& w : words)
+    if (walked.find("," + w + ",") == std::string::npos) return true;
+  return false;
+}
+
+void Catalog::social_walked(long long source, const std::string& parts) {
+  Statement(db_.get(), "INSERT OR REPLACE INTO social_walks(source, parts) VALUES (?, ?);")
+      .bind(source)
+      .bind(parts)
+      .run();
+}
+
+void Catalog::social_record(const std::string& photo_id, const std::string& parts,
+                            std::optional<long long> last_update) {
+  static const char* const kSql =
+      "UPDATE social SET parts = ?, done_parts = ?, last_update = ?, done_update = ?"
+      " WHERE photo_id = ?;";
+  Statement(db_.get(), kept(kSql), kSql)
+      .bind(parts)
+      .bind(parts)
+      .bind(last_update)
+      .bind(last_update)
+      .bind(photo_id)
+      .run();
 }
 
 void Catalog::mark(const std::string& path, bool missing) {

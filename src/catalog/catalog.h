@@ -62,6 +62,20 @@ struct DamagedFile {
   std::string md5;
 };
 
+// A photo whose social parts (comments, notes, ...) a run asks for: where
+// its JSON sidecar is (relative to the download folder), the parts asked
+// ("comments,notes"), and its last update and counts as the list gave them.
+struct SocialPhoto {
+  std::string photo_id, sidecar, parts;
+  std::optional<long long> last_update, comments, faves;
+};
+
+// The parts a photo's sidecar holds and the last update they reflect.
+struct SocialDone {
+  std::string parts;
+  std::optional<long long> last_update;
+};
+
 // One connection to the catalogue, created with its tables when missing.
 // Every call throws DbError on a failing statement.
 class Catalog {
@@ -105,6 +119,21 @@ class Catalog {
   void mark(const std::string& path, bool missing);
   // Clears every mark.
   void clear_marks();
+
+  // The social parts recorded done for `photo_id`, if any.
+  std::optional<SocialDone> social_done(const std::string& photo_id);
+  // Notes that the photo's parts are to be asked (keeping what is done).
+  void social_wanted(const SocialPhoto& photo);
+  // The photos noted and not yet done as noted, in id order.
+  std::vector<SocialPhoto> social_pending();
+  // Whether `source`'s last walk to its end asked for fewer social parts
+  // than `words`: its photos listed then lack the others.
+  bool social_lacking(long long source, const std::vector<std::string>& words);
+  // `source` was walked to its end asking for `parts` ("comments,notes").
+  void social_walked(long long source, const std::string& parts);
+  // The photo's sidecar now holds `parts` as of `last_update`.
+  void social_record(const std::string& photo_id, const std::string& parts,
+                     std::optional<long long> last_update);
 
   // Runs `work` in one transaction.
   void transaction(const std::function<void()>& work);

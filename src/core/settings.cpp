@@ -215,6 +215,14 @@ std::vector<SettingKey> all_keys() {
                                {"XMP", "xmp"},
                                {tr_noop("JSON と XMP"), "json,xmp"}}},
                   {.section = "advanced",
+                   .name = "social",
+                   .kind = Kind::word_set,
+                   .optional = true,
+                   .words = {{"comments", &Settings::social_comments, tr_noop("コメント")},
+                             {"notes", &Settings::social_notes, tr_noop("メモ（注釈）")},
+                             {"people", &Settings::social_people, tr_noop("写っている人")},
+                             {"faves", &Settings::social_faves, tr_noop("お気に入りにした人")}}},
+                  {.section = "advanced",
                    .name = "incremental",
                    .kind = Kind::zero_one,
                    .optional = true,
@@ -502,6 +510,24 @@ void parse_setting(const SettingKey& key, const std::string& value, Settings& in
       into.*f.second = second;
       return;
     }
+    case Kind::word_set: {
+      std::vector<bool> on(key.words.size(), false);
+      std::istringstream in(value);
+      for (std::string part; !trim(value, " \t").empty() && std::getline(in, part, ',');) {
+        const std::string word = trim(part, " \t");
+        const auto it = std::find_if(key.words.begin(), key.words.end(),
+                                     [&](const SettingWord& w) { return word == w.word; });
+        if (it == key.words.end()) {
+          std::string known;
+          for (const SettingWord& w : key.words)
+            known += (known.empty() ? "" : ", ") + std::string(w.word);
+          throw ParseError(where + "is not a comma-separated list of " + known);
+        }
+        on[static_cast<std::size_t>(it - key.words.begin())] = true;
+      }
+      for (std::size_t k = 0; k < key.words.size(); ++k) into.*key.words[k].flag = on[k];
+      return;
+    }
   }
 }
 
@@ -520,7 +546,7 @@ std::string setting_default(const SettingKey& key) {
     out << defaults.*key.seconds;
     return out.str();
   }
-  return "";  // page_wait and metadata: nothing unless set
+  return "";  // page_wait, metadata and social: nothing unless set
 }
 
 std::string setting_wire(const Settings& s, const char* name) {

@@ -63,6 +63,12 @@ struct Settings {
   // of other people's photos; 0 sends none. The account's own lists always
   // ask for every level.
   long long safe_search = 0;
+  // What people wrote of each photo and who is in it, asked per photo
+  // after the list: comments, notes, people tagged, who faved it.
+  bool social_comments = false;
+  bool social_notes = false;
+  bool social_people = false;
+  bool social_faves = false;
 };
 
 // The process's settings. Written only by setting()/setting_from_file()
@@ -87,6 +93,14 @@ struct SettingFlags {
   const char* second_word;
 };
 
+// One word of a set-of-words value (social's "comments,notes"): the flag it
+// sets and the dialog's label for it.
+struct SettingWord {
+  const char* word;
+  bool Settings::*flag;
+  const char* label;
+};
+
 // A key of setting.ini: where it lives, what it may hold, the field it sets
 // and how the dialog offers it. The reader, the writer (core/ini_writer.h)
 // and the dialog all ask the key's one parse, so they agree.
@@ -101,6 +115,7 @@ struct SettingKey {
     address,           // an http:// or https:// address, read without the slashes it ends with
     language,          // empty, or a language we ship ("ja", "en")
     flag_words,        // the two words of `flags`, alone or both, separated by a comma
+    word_set,          // any of `words`, separated by commas; empty for none
   };
   const char* section;  // "config", or "advanced" (whose name is matched in any letter case)
   const char* name;
@@ -122,6 +137,8 @@ struct SettingKey {
   // A choice's entries, in the order of their numbers; empty for a key the
   // dialog offers otherwise.
   std::vector<SettingChoice> choices = {};
+  // A word_set's words, in the order the file and the dialog give them.
+  std::vector<SettingWord> words = {};
 };
 
 // Every key the program knows: [config] in reading order, then its optional

@@ -121,12 +121,8 @@ std::optional<std::string> iso_taken(const json& photo) {
 ordered_json utc_of(const json& photo, const char* name) {
   const auto secs = whole_of(photo, name);
   if (!secs) return nullptr;
-  const std::time_t t = static_cast<std::time_t>(*secs);
-  std::tm tm{};
-  char buf[32];
-  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-    return nullptr;
-  return buf;
+  const auto text = utc_text(*secs);
+  return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
 // Who may see the photo, from the list's ispublic, isfriend and isfamily;
@@ -301,6 +297,10 @@ std::vector<AlbumRef> albums_of_xmp(const std::optional<std::string>& text) {
   return out;
 }
 
+std::string sidecar_text(const ordered_json& doc) {
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 // What the JSON sidecar at `path` said before, or null.
 json earlier_sidecar(const std::optional<std::string>& text) {
   if (!text) return nullptr;
@@ -331,6 +331,16 @@ std::string md5_for(const SavedFile& f, unsigned long long bytes, const json& ea
   return md5_of_file(f.path());
 }
 
+// The social parts the earlier sidecar's text has, kept, in the order they
+// were written, under a sidecar written anew.
+void keep_social_parts(const std::optional<std::string>& old_text, ordered_json& j) {
+  if (!old_text) return;
+  const ordered_json earlier = ordered_json::parse(*old_text, nullptr, false);
+  if (!earlier.is_object()) return;
+  for (const char* key : kSocialKeys)
+    if (const auto it = earlier.find(key); it != earlier.end()) j[key] = *it;
+}
+
 void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& kept,
                         const SidecarContext& context) {
   const std::string path = folder_part(kept.front()->path()) + photo_id(photo) + ".json";
@@ -356,9 +366,9 @@ void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& 
   const SidecarContext with_earlier{context.licences,
                                     merged_albums(albums_of_sidecar(earlier), context.albums)};
 
-  const std::string text =
-      json_sidecar(photo, with_earlier, files).dump(2, ' ', false, json::error_handler_t::replace) +
-      "\n";
+  ordered_json doc = json_sidecar(photo, with_earlier, files);
+  keep_social_parts(old_text, doc);
+  const std::string text = sidecar_text(doc);
   if (text != old_text) put_text(path, text);
 }
 
@@ -378,6 +388,55 @@ std::vector<AlbumRef> sidecar_albums(const json& photo, const std::vector<const 
 }
 
 }  // namespace
+
+std::optional<std::string> utc_text(long long seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char buf[32];
+  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return std::nullopt;
+  return std::string(buf);
+}
+
+std::optional<std::string> json_sidecar_path(const json& photo,
+                                             const std::vector<SavedFile>& files) {
+  if (!settings().metadata_json || !photo.is_object()) return std::nullopt;
+  for (const SavedFile& f : files)
+    if (f.result.kept) return folder_part(f.path()) + photo_id(photo) + ".json";
+  return std::nullopt;
+}
+
+void merge_social_parts(const std::string& path, const ordered_json& parts, bool taken_unknown) {
+  const auto old_text = read_whole(path);
+  if (!old_text) throw FileError(path + ": no sidecar to add to");
+  ordered_json doc = ordered_json::parse(*old_text, nullptr, false);
+  if (!doc.is_object()) throw FileError(path + ": not a JSON sidecar");
+  ordered_json social = ordered_json::object();
+  for (const char* key : kSocialKeys) {
+    if (parts.contains(key)) {
+      social[key] = parts[key];
+    } else if (doc.contains(key)) {
+      social[key] = doc[key];
+    }
+    doc.erase(key);
+  }
+  if (taken_unknown) {
+    doc["date_taken"] = nullptr;
+    if (!doc.contains("date_taken_unknown")) {
+      // In its place, right after the granularity.
+      ordered_json placed = ordered_json::object();
+      for (auto it = doc.begin(); it != doc.end(); ++it) {
+        placed[it.key()] = it.value();
+        if (it.key() == "date_taken_granularity") placed["date_taken_unknown"] = true;
+      }
+      doc = std::move(placed);
+    }
+    doc["date_taken_unknown"] = true;
+  }
+  for (auto it = social.begin(); it != social.end(); ++it) doc[it.key()] = it.value();
+  const std::string text = sidecar_text(doc);
+  if (text != *old_text) put_text(path, text);
+}
 
 Licences read_licences(const json& answer) {
   const auto set = answer.is_object() ? answer.find("licenses") : answer.end();

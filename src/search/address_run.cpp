@@ -15,6 +15,7 @@
 #include "search/account_run.h"
 #include "search/page_loop.h"
 #include "search/request.h"
+#include "search/social_pass.h"
 
 namespace quillaby {
 
@@ -245,7 +246,9 @@ json single_photo_page(const json& info, const json& sizes) {
   return json{{"photos", {{"total", 1}, {"photo", json::array({photo})}}}};
 }
 
-void address_main_loop(const SiteAddress& a, Gui& gui) {
+namespace {
+
+void one_address(const SiteAddress& a, Gui& gui) {
   if (!running()) return;
   switch (a.kind) {
     case AddressKind::none:
@@ -270,6 +273,13 @@ void address_main_loop(const SiteAddress& a, Gui& gui) {
     case AddressKind::photo:
       return run_photo(a, gui);
   }
+}
+
+}  // namespace
+
+void address_main_loop(const SiteAddress& a, Gui& gui) {
+  // An address of several lists is one request: one pass after them all.
+  with_social_pass(gui, [&] { one_address(a, gui); });
 }
 
 }  // namespace quillaby

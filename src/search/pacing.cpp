@@ -122,6 +122,11 @@ std::size_t PacingClock::calls_made(CallKind kind) const {
   return made_[static_cast<std::size_t>(kind)];
 }
 
+PacingClock::Clock::duration PacingClock::time_for(std::size_t calls) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return budget_.time_for(calls);
+}
+
 void PacingClock::set_clock(GateClock clock) {
   std::lock_guard<std::mutex> hold(lock_);
   clock_ = std::move(clock);

@@ -37,6 +37,11 @@ class RateBudget {
   // How long to wait from `now` before one more request stays within the
   // budget; zero when it may go at once.
   Clock::duration wait_needed(Clock::time_point now) const;
+  // How long `calls` requests take at the budget's pace.
+  Clock::duration time_for(std::size_t calls) const {
+    if (limit_ == 0) return Clock::duration::zero();
+    return window_ * static_cast<Clock::rep>(calls) / static_cast<Clock::rep>(limit_);
+  }
   void record(Clock::time_point now);
 
  private:
@@ -81,6 +86,10 @@ class PacingClock {
   // have passed since page_began; with page_wait 0 there is no pause and no
   // message; otherwise it lasts page_wait seconds.
   void page_pause(Clock::time_point page_began, Gui& gui, const std::stop_token& stop);
+
+  // How long `calls` requests take at the hour's pace (the minute's is the
+  // same pace, cut finer).
+  Clock::duration time_for(std::size_t calls) const;
 
   // When the last request passed the clock, if any did.
   std::optional<Clock::time_point> last_call() const;

@@ -32,6 +32,7 @@
 #include "search/place.h"
 #include "search/request.h"
 #include "search/sidecar_step.h"
+#include "search/social_pass.h"
 #include "search/source_sync.h"
 #include "search/upload_windows.h"
 #include "search/video_source.h"
@@ -383,7 +384,7 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
   // Without a sub-folder the files go into the download folder itself.
   if (!named_later && fol_st.empty()) make_sub_folder(fol_st, gui);
   if (!named_later) tidy_folder(search_folder(fol_st), gui);
-  const PhotoSource hooked = with_sidecars(source);
+  const PhotoSource hooked = with_social(with_sidecars(source));
   // Every file kept is recorded in the catalogue before the source's own
   // step hears of it.
   FaultCountingGui counted(gui);
@@ -394,15 +395,18 @@ void photo_page_loop(const PhotoSource& source, std::string fol_st, Gui& gui) {
     sync.photo_saved(photo, files, g);
     if (hooked.photo_saved) hooked.photo_saved(photo, files, g);
   };
-  PageWalk(synced, std::move(fol_st), named_later, sync, counted).run();
+  with_social_pass(gui,
+                   [&] { PageWalk(synced, std::move(fol_st), named_later, sync, counted).run(); });
 }
 
 void flicker_main_loop(const std::string& text_st, const std::string& fol_text, Gui& gui) {
   search_main_loop(text_st, fol_text, std::nullopt, gui);
 }
 
-void search_main_loop(const std::string& text_st, const std::string& fol_text,
-                      std::optional<Mode> fixed_mode, Gui& gui) {
+namespace {
+
+void one_search(const std::string& text_st, const std::string& fol_text,
+                std::optional<Mode> fixed_mode, Gui& gui) {
   if (!running()) return;
   const Settings& s = settings();
   const auto mode_now = [&] { return fixed_mode ? *fixed_mode : gui.mode(); };
@@ -453,6 +457,14 @@ void search_main_loop(const std::string& text_st, const std::string& fol_text,
                                  s.start_page,
                                  s.end_page};
   photo_page_loop(source, fol_st, gui);
+}
+
+}  // namespace
+
+void search_main_loop(const std::string& text_st, const std::string& fol_text,
+                      std::optional<Mode> fixed_mode, Gui& gui) {
+  // An account's lists are one request: one pass after them all.
+  with_social_pass(gui, [&] { one_search(text_st, fol_text, fixed_mode, gui); });
 }
 
 }  // namespace quillaby

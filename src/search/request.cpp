@@ -46,6 +46,10 @@ std::string list_tail() {
     tail.insert(tail.rfind("&page="), kSidecarExtras);
   else if (settings()._exif == 1)
     tail.insert(tail.rfind("&page="), ",geo");
+  // The counts tell which photos are worth asking for comments and faves.
+  const Settings& s = settings();
+  if (s.metadata_json && (s.social_comments || s.social_faves))
+    tail.insert(tail.rfind("&page="), ",count_comments,count_faves");
   return tail;
 }
 

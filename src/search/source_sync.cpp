@@ -13,6 +13,7 @@
 #include "core/md5.h"
 #include "core/settings.h"
 #include "search/page_loop.h"
+#include "search/social_pass.h"
 
 namespace quillaby {
 
@@ -35,15 +36,14 @@ std::string local_minute(long long t) {
   return text;
 }
 
-// The path below the download folder, as the catalogue keeps it.
+}  // namespace
+
 std::string relative_path(const std::string& hozon_path) {
   const std::string& base = settings().local_folder;
   if (!base.empty() && hozon_path.compare(0, base.size(), base) == 0)
     return hozon_path.substr(base.size());
   return hozon_path;
 }
-
-}  // namespace
 
 SourceSync::SourceSync(const PhotoSource& source, Gui& gui) {
   if (!catalog_enabled()) return;
@@ -92,6 +92,11 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   if (!by_date || !catalog_options().incremental || s.incremental == 0) return;
   for (const DoneRange& d : state.done) done_.push_back({{d.min, d.max}, d.found});
   if (!state.last_complete || !all_dated) return;
+  // Photos listed before a part was asked for are listed again, for their
+  // counts and their last updates.
+  if (const SocialParts social = SocialParts::asked();
+      social.any() && catalog_->social_lacking(*source_, social.word_list()))
+    return;
   since_ = *state.last_complete - kOverlap;
   for (const long long t : seconds)
     if (t < *since_) damaged_.push_back({t, t});
@@ -154,6 +159,7 @@ void SourceSync::complete(Gui& gui) {
   if (!catalog_ || !source_) return;
   try {
     catalog_->run_complete(*source_);
+    catalog_->social_walked(*source_, SocialParts::asked().words());
   } catch (...) {
     QB_ERROR_MES(gui);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "search/upload_windows.h"
@@ -36,6 +37,9 @@ class FaultCountingGui : public Gui {
   Gui& inner_;
   std::atomic<long long> faults_{0};
 };
+
+// The path below the download folder, as the catalogue keeps it.
+std::string relative_path(const std::string& hozon_path);
 
 class SourceSync {
  public:
