@@ -214,7 +214,7 @@ TEST_F(SocialTest, EachPartLandsInTheSidecarAndOnlyNeededCallsAreMade) {
   EXPECT_EQ(none["has_people"], false);
   EXPECT_EQ(none["location"], json::parse(R"({"neighbourhood":null,"locality":null,
       "county":null,"region":null,"country":null})"));
-  EXPECT_FALSE(none.contains("date_taken_unknown"));
+  EXPECT_EQ(none["date_taken_unknown"], false);
 
   const json many = sidecar("203");
   ASSERT_EQ(many["comments"]["items"].size(), 1300u);
