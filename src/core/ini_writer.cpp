@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/ini.h"
+#include "core/temp_files.h"
 #include "core/text.h"
 #include "core/text_convert.h"
 
@@ -339,8 +340,11 @@ bool SettingsFile::save() {
     target = fs::canonical(path_, ec);
     if (ec) throw FileError(path_ + ": " + ec.message());
   }
-  // Whoever made the file chose who may read it: a rewrite keeps its mode.
-  replace_file(target.string(), out, 0666, ExistingMode::keep);
+  // It may hold api_secret: a new file is the owner's alone, and whoever
+  // made the file chose who may read it, so a rewrite keeps its mode. What a
+  // killed save left beside it goes first.
+  remove_stale_unplaced_temporaries(target.parent_path().string());
+  replace_file(target.string(), out, 0600, ExistingMode::keep);
   original_ = out;
   existed_ = true;
   changed_ = false;
