@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/core_dumps.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/ini.h"
@@ -99,7 +100,12 @@ std::string escaped(const std::string& value) {
 
 SettingsFile SettingsFile::load(const std::string& path, const std::string& text_when_missing) {
   const auto bytes = read_bytes(path);
-  return from_bytes(path, bytes.value_or(text_when_missing), bytes.has_value());
+  SettingsFile f = from_bytes(path, bytes.value_or(text_when_missing), bytes.has_value());
+  std::string secret;
+  if (const SettingKey* key = find_setting_key("config", "api_secret");
+      key != nullptr && f.value(*key, secret) && !secret.empty())
+    no_core_dumps();
+  return f;
 }
 
 SettingsFile SettingsFile::from_bytes(const std::string& path, const std::string& bytes,
@@ -206,6 +212,7 @@ void SettingsFile::set(const SettingKey& key, const std::string& wanted) {
   if (trim(wanted) != wanted)
     throw ParseError(where + wanted + "\" begins or ends with white space, which the reader drops");
   check_setting_value(key, wanted);
+  if (key.text == &Settings::api_secret && !wanted.empty()) no_core_dumps();
   std::string current;
   if (value(key, current) && current == wanted) return;
   change(key, wanted);
