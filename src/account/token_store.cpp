@@ -109,16 +109,18 @@ bool keyring_clear() {
 // write could hand the run their account. O_NONBLOCK lets the open of a FIFO
 // return at once, and fstat judges what was opened, not what a name showed
 // a moment before.
+constexpr const char* kNotRegular = tr_noop("{1} は通常のファイルではないので使いません。");
+
 std::optional<std::string> file_lookup() {
   const UniqueFd fd(::open(kTokenFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw FileError(tr(kNotRegular, kTokenFile));
     file_error(kTokenFile, "cannot be opened");
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) file_error(kTokenFile, "cannot be read");
-  if (!S_ISREG(st.st_mode))
-    throw FileError(tr("{1} は通常のファイルではないので使いません。", kTokenFile));
+  if (!S_ISREG(st.st_mode)) throw FileError(tr(kNotRegular, kTokenFile));
   if (st.st_uid != ::geteuid()) {
     throw FileError(tr("{1} はほかのユーザー (uid {2}) のものなので使いません。", kTokenFile,
                        static_cast<long long>(st.st_uid)));
