@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -148,8 +148,11 @@ TEST_F(DatabaseFilesTest, ADamagedCatalogueIsSetAsideOnceAndANewOneStarted) {
     ASSERT_EQ(set_aside.size(), k + 1);
     if (k == 0) {
       aside = set_aside[0];
-      EXPECT_TRUE(std::regex_match(aside, std::regex(R"(catalog\.db\.damaged-\d{4}-\d{2}-\d{2})")))
-          << aside;
+      // A date: year, month and day, and nothing after it.
+      const std::string date = aside.substr(std::string("catalog.db.damaged-").size());
+      std::tm tm{};
+      const char* end = ::strptime(date.c_str(), "%Y-%m-%d", &tm);
+      EXPECT_TRUE(date.size() == 10 && end != nullptr && *end == '\0') << aside;
     }
     const std::string expected_aside = (dir_ / (k == 0 ? aside : aside + "-2")).string();
     EXPECT_EQ(gui.reports().size(), 1u);
