@@ -1111,5 +1111,19 @@ TEST_F(AccountTest, XmpNamesAlbumsPrivacyAndNoUnknownDate) {
                    .contains("XMP-lr:HierarchicalSubject"));
 }
 
+// The account's folder holds its private photos, and the catalogue knows
+// them all: neither follows the umask (0644, 0755 for folders) to be
+// readable by everyone.
+TEST_F(AccountTest, TheAccountsFolderAndCatalogueAreOwnerOnly) {
+  use_catalogue();
+  test::serve_account(service, account(3));
+  const mode_t old_umask = ::umask(022);
+  run_me();
+  ::umask(old_umask);
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_EQ(stat_of(root()).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(work + "/" + kCatalogFile).st_mode & 07777, 0600u);
+}
+
 }  // namespace
 }  // namespace quillaby

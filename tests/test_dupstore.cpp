@@ -1,6 +1,7 @@
 // The duplicate store against real SQLite files in a temporary folder: the
 // digest, duplicates deleted and first copies kept, the start-of-run emptying,
-// and the failures (no table1, no store, a locked store, no file to digest).
+// and the failures (no store, a locked store, a store refusing every digest,
+// no file to digest), each told once in a run; a store without table1 gets it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +29,9 @@ namespace fs = std::filesystem;
 
 const std::string kDuplicateMessage = ":dbに重複ハッシュがあるので削除します。。";
 const std::string kEmptyMessage = "hash.dbの全レコードを削除します。";
+std::string repeated_message(int n) {
+  return ": 同じエラーがほかに " + std::to_string(n) + " 回ありました。";
+}
 
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -91,6 +96,9 @@ class DupStoreTest : public ::testing::Test {
     settings().hash_sqlite = 1;
     store_options().path = db_path_.string();
     store_options().busy_timeout_ms = 200;
+    // What an earlier test left uncounted belongs to no run of this one.
+    test::RecordingGui ignored;
+    report_repeated_store_failures(ignored);
   }
   void TearDown() override {
     store_options() = StoreOptions{};
@@ -211,39 +219,54 @@ TEST_F(DupStoreTest, KnownDigestWithNoFileLeftLogsNothingAndStoresNothing) {
   EXPECT_EQ(rows(), 1);
 }
 
-TEST_F(DupStoreTest, StoreWithoutTable1ReportsEveryCheckAndDeletesNothing) {
-  Connection(db_path_).exec("CREATE TABLE other(x);");
+// A hash.db of 0 bytes (an empty file SQLite takes for an empty database) or
+// one without table1 failed every check of every run; it is given its table
+// and works from its first check on.
+TEST_F(DupStoreTest, StoreWithoutTable1IsGivenItsTable) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a file of 0 bytes", [&] { write_file(db_path_, ""); }},
+      {"another table only", [&] { Connection(db_path_).exec("CREATE TABLE other(x);"); }},
+  };
   settings().hash_sqlite_auto_del = 1;
-  const std::string photo = random_bytes(8000, 4);
-  const auto first = dir_ / "a" / "p.jpg";
-  const auto second = dir_ / "b" / "p.jpg";
-  write_file(first, photo);
-  write_file(second, photo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(db_path_);
+    gui_.clear();
+    c.make();
+    const std::string photo = random_bytes(8000, 4);
+    const auto first = dir_ / "a" / "p.jpg";
+    const auto second = dir_ / "b" / "p.jpg";
+    write_file(first, photo);
+    write_file(second, photo);
 
-  sqlite_hash_db_del(gui_);
-  duplicate_check(first.string(), gui_);
-  duplicate_check(second.string(), gui_);
+    sqlite_hash_db_del(gui_);
+    duplicate_check(first.string(), gui_);
+    duplicate_check(second.string(), gui_);
 
-  EXPECT_EQ(gui_.error_reports(), 3);
-  for (const auto& text : gui_.error_texts()) {
-    SCOPED_TRACE(text);
-    EXPECT_NE(text.find("no such table: table1"), std::string::npos);
+    EXPECT_EQ(gui_.error_reports(), 0);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(gui_.has_line(second.string() + kDuplicateMessage));
+    EXPECT_EQ(rows(), 1);
   }
-  EXPECT_TRUE(gui_.has_line("type:quillaby::DbError"));
-  EXPECT_TRUE(fs::exists(first));
-  EXPECT_TRUE(fs::exists(second));
-  EXPECT_FALSE(gui_.has_line(second.string() + kDuplicateMessage));
 }
 
-TEST_F(DupStoreTest, MissingStoreIsReportedAndNotCreated) {
+// A store that cannot be opened, or is held by another connection, fails
+// alike for every file: one report, and its count at the run's end.
+TEST_F(DupStoreTest, MissingStoreIsReportedOnceAndNotCreated) {
   settings().hash_sqlite_auto_del = 1;
   const auto photo = dir_ / "p.jpg";
   write_file(photo, random_bytes(8000, 5));
 
   sqlite_hash_db_del(gui_);
   duplicate_check(photo.string(), gui_);
+  report_repeated_store_failures(gui_);
 
-  EXPECT_EQ(gui_.error_reports(), 2);
+  EXPECT_EQ(gui_.error_reports(), 1);
+  EXPECT_TRUE(gui_.has_line(db_path_.string() + repeated_message(1)));
   EXPECT_FALSE(gui_.has_line(kEmptyMessage));
   EXPECT_TRUE(fs::exists(photo));
   EXPECT_FALSE(fs::exists(db_path_));
@@ -306,8 +329,10 @@ TEST_F(DupStoreTest, LockedStoreIsReportedAfterTheWaitAndDeletesNothing) {
 
   duplicate_check(photo.string(), gui_);
   sqlite_hash_db_del(gui_);
+  report_repeated_store_failures(gui_);
 
-  EXPECT_EQ(gui_.error_reports(), 2);
+  EXPECT_EQ(gui_.error_reports(), 1);
+  EXPECT_TRUE(gui_.has_line(db_path_.string() + repeated_message(1)));
   for (const auto& text : gui_.error_texts()) {
     SCOPED_TRACE(text);
     EXPECT_NE(text.find("database is locked"), std::string::npos);
@@ -389,15 +414,32 @@ TEST_F(DupStoreTest, WholeBodyIsPlacedWithItsDigestOrNeverWhenKnown) {
   }
 }
 
-TEST_F(DupStoreTest, FailingStorePlacesTheBodyWithoutItsDigest) {
-  Connection(db_path_).exec("CREATE TABLE other(x);");  // no table1
-  const fs::path temp = dir_ / ".quillaby-1-2.part";
-  write_file(temp, "body");
-  const std::string final_path = (dir_ / "kept.jpg").string();
-  place_unless_duplicate("0123456789abcdef0123456789abcdef", temp.string(), final_path, gui_);
-  EXPECT_EQ(gui_.error_reports(), 1);
-  EXPECT_TRUE(fs::exists(final_path));
-  EXPECT_FALSE(fs::exists(temp));
+// A store that refuses every digest (here a trigger; on a user's disk a
+// full or read-only one) puts each body in place without its digest, and
+// tells the failure once for the run, with the count at its end; the next
+// run tells it afresh.
+TEST_F(DupStoreTest, FailingStorePlacesEveryBodyAndIsReportedOnce) {
+  make_store();
+  Connection(db_path_).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON table1 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    gui_.clear();
+    for (int n = 0; n < 3; ++n) {
+      const fs::path temp = dir_ / (".quillaby-1-" + std::to_string(n) + ".part");
+      write_file(temp, "body " + std::to_string(n));
+      const std::string final_path = (dir_ / (std::to_string(n) + ".jpg")).string();
+      fs::remove(final_path);
+      place_unless_duplicate(std::string(32, static_cast<char>('a' + n)), temp.string(), final_path,
+                             gui_);
+      EXPECT_TRUE(fs::exists(final_path));
+      EXPECT_FALSE(fs::exists(temp));
+    }
+    EXPECT_EQ(gui_.error_reports(), 1);
+    report_repeated_store_failures(gui_);
+    EXPECT_EQ(gui_.lines().back(), db_path_.string() + repeated_message(2));
+  }
+  EXPECT_EQ(rows(), 0);
 }
 
 }  // namespace

@@ -33,7 +33,6 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/stop.h"
-#include "download/process.h"
 #include "download/save.h"
 #include "dupstore/handles.h"
 #include "dupstore/store.h"
@@ -43,6 +42,7 @@
 #include "recording_gui.h"
 #include "search/page_loop.h"
 #include "test_files.h"
+#include "unprivileged.h"
 
 namespace quillaby {
 namespace {
@@ -757,14 +757,8 @@ TEST_F(HostileTest, ReadOnlyDownloadFolderIsReportedPerImage) {
   if (::geteuid() == 0) {
     // Root writes into a folder of mode 0555, so the test runs again, by
     // itself, as an unprivileged user (nobody).
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const int status = run_process(
-        "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", self,
-                    "--gtest_filter=HostileTest.ReadOnlyDownloadFolderIsReportedPerImage"});
-    EXPECT_EQ(status, 0) << "the unprivileged run failed (its output is above)";
+    EXPECT_EQ(test::rerun_as_nobody("HostileTest.ReadOnlyDownloadFolderIsReportedPerImage"), 0)
+        << "the unprivileged run failed (its output is above)";
     return;
   }
   fs::create_directories(folder());
@@ -894,9 +888,12 @@ TEST_F(HostileTest, CorruptStoreIsReportedAndDeletesNothing) {
     service.add_image("/img/1_o.jpg", 6000);
     page_of_two(fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")}}));
     run();
-    // One report per saved image, from the store; both images stay.
-    ASSERT_EQ(gui.error_reports(), 2);
+    report_repeated_store_failures(gui);
+    // The store fails alike for both saved images: one report, and the
+    // count at the run's end; both images stay.
+    ASSERT_EQ(gui.error_reports(), 1);
     for (const auto& text : gui.error_texts()) EXPECT_TRUE(contains(text, store.string())) << text;
+    EXPECT_TRUE(gui.has_line(store.string() + ": 同じエラーがほかに 1 回ありました。"));
     EXPECT_TRUE(read_all(in_folder("1_o.jpg")) == FakeService::image_bytes("/img/1_o.jpg", 6000));
     expect_second_saved();
     EXPECT_TRUE(read_all(store.string()) == bytes);

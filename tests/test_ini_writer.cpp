@@ -3,13 +3,17 @@
 // leave the file alone; saving is atomic and skipped when nothing changed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/ini_writer.h"
 #include "core/settings.h"
 #include "core/text_convert.h"
@@ -44,7 +48,10 @@ class IniWriterTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void put(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
+  void put(const std::string& bytes) { put_at(path_, bytes); }
+  static void put_at(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
 
   fs::path dir_;
   std::string path_;
@@ -315,6 +322,97 @@ TEST_F(IniWriterTest, SavesAtomicallyAndOnlyWhatChanged) {
   fresh.set("api=N");
   EXPECT_TRUE(fresh.save());
   EXPECT_EQ(slurp(path_), "# new\n[config]\napi = N\n");
+}
+
+// The modes of the files written to, seen at each write.
+std::vector<mode_t>& modes_written() {
+  static std::vector<mode_t> modes;
+  return modes;
+}
+
+ssize_t write_noting_mode(int fd, const void* data, std::size_t size) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) modes_written().push_back(st.st_mode & 07777);
+  return system_file_calls().write(fd, data, size);
+}
+
+// setting.ini may hold api_secret: while a save writes it, and whenever a
+// kill stops the save, the new bytes have no bit that the owner-only mode or
+// the file's own mode lacks. A new file stays owner-only; an old one keeps
+// the mode its owner gave it.
+TEST_F(IniWriterTest, TheSecretIsNeverWiderThanItsFileWhileSaved) {
+  struct Case {
+    const char* what;
+    std::optional<mode_t> before;
+    mode_t after;
+  } cases[] = {
+      {"a new file", std::nullopt, 0600},
+      {"a file others may read", 0644, 0644},
+      {"a file the group may read", 0640, 0640},
+      {"a read-only file", 0400, 0400},
+  };
+  const mode_t old_umask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path_);
+    if (c.before) {
+      put("[config]\napi = K\n");
+      ASSERT_EQ(::chmod(path_.c_str(), *c.before), 0);
+    }
+    modes_written().clear();
+    file_calls().write = write_noting_mode;
+    SettingsFile file = SettingsFile::load(path_, "[config]\n");
+    file.set("api_secret=S");
+    const bool saved = file.save();
+    file_calls() = system_file_calls();
+    ASSERT_TRUE(saved);
+    ASSERT_FALSE(modes_written().empty());
+    const mode_t narrowest = 0600 & c.before.value_or(0600);
+    for (const mode_t m : modes_written()) EXPECT_EQ(m & ~narrowest, 0u) << std::oct << m;
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+  ::umask(old_umask);
+
+  // The example file of a new working folder is owner-only too.
+  const fs::path work = dir_ / "work";
+  prepare_workdir(work.string());
+  struct stat st {};
+  ASSERT_EQ(::stat((work / "setting.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A pid no process has now: a child that has ended and been waited for.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A save killed before its rename leaves a temporary holding the secret;
+// the next save removes it. A temporary another writer linked into place
+// (a fetched body), or one whose writer still runs, is not the settings'.
+TEST_F(IniWriterTest, ASaveRemovesWhatAKilledSaveLeft) {
+  put("[config]\napi = K\n");
+  const std::string dead = std::to_string(ended_pid());
+  const fs::path killed = dir_ / (".quillaby-" + dead + "-3.part");
+  const fs::path placed = dir_ / (".quillaby-" + dead + "-4.part");
+  const fs::path running = dir_ / (".quillaby-" + std::to_string(::getpid()) + "-900.part");
+  put_at(killed, "[config]\napi_secret = OLD\n");
+  put_at(placed, "a photo");
+  put_at(running, "being written");
+  ASSERT_EQ(::link(placed.c_str(), (dir_ / "photo.jpg").c_str()), 0);
+
+  SettingsFile file = SettingsFile::load(path_);
+  file.set("api=L");
+  ASSERT_TRUE(file.save());
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(placed));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_EQ(slurp(path_), "[config]\napi = L\n");
 }
 
 }  // namespace

@@ -4,21 +4,28 @@
 // token file.
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/oauth.h"
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "core/errors.h"
+#include "core/ini_writer.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "file_calls_recorder.h"
@@ -540,6 +547,118 @@ TEST_F(TokenFileTest, ALinkInItsPlaceIsNeitherFollowedNorRead) {
   EXPECT_FALSE(fs::is_symlink(kTokenFile));
   std::ifstream elsewhere(dir_ / "elsewhere");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(elsewhere), {}), "{}");
+}
+
+// The token file is used only when it is a regular file of this user that
+// no one else may read or write; anything else is refused with one report
+// naming it, the run stays signed out, and the file is left as it is.
+TEST_F(TokenFileTest, AFileOthersCouldPlantOrReadIsRefused) {
+  settings().api_secret = FakeOAuth::consumer_secret;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const std::string kept = R"({"oauth_token":"t","oauth_token_secret":"s","username":"u"})";
+  const auto file_of_mode = [&](mode_t mode) {
+    return [&kept, mode] {
+      std::ofstream(kTokenFile) << kept;
+      ASSERT_EQ(::chmod(kTokenFile, mode), 0);
+    };
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", [] { ASSERT_EQ(::mkfifo(kTokenFile, 0600), 0); }, "通常のファイルではない"},
+      {"readable by the group", file_of_mode(0640), "(mode 0640)"},
+      {"writable by others", file_of_mode(0602), "(mode 0602)"},
+      {"readable by all", file_of_mode(0644), "(mode 0644)"},
+  };
+  // Only root can give a file to another user (nobody) to see it refused.
+  if (::geteuid() == 0) {
+    cases.push_back({"owned by nobody",
+                     [&] {
+                       file_of_mode(0600)();
+                       ASSERT_EQ(::chown(kTokenFile, 65534, 65534), 0);
+                     },
+                     "(uid 65534)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(kTokenFile);
+    c.make();
+    // Before the open was made not to wait, reading a FIFO waited for a
+    // writer for ever: a writer comes (once, and within a bounded number of
+    // tries) only to a reader that waits, so the test ends either way.
+    std::atomic<bool> done{false};
+    std::thread writer([&done] {
+      for (int tries = 0; tries < 500 && !done; ++tries) {
+        const int fd = ::open(kTokenFile, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    RecordingGui gui;
+    load_session_for_run(gui);
+    done = true;
+    writer.join();
+    EXPECT_FALSE(current_session());
+    EXPECT_EQ(gui.error_reports(), 1);
+    const std::string text = gui.error_texts().empty() ? "" : gui.error_texts()[0];
+    EXPECT_NE(text.find(kTokenFile), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kTokenFile))) << "the refused file was removed";
+  }
+}
+
+// Whether the process may still dump core after `work`, run in a child whose
+// dumps are first turned back on.
+bool dumpable_after(const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    try {
+      work();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1 ? 1 : 0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 3) << "the work failed";
+  return WEXITSTATUS(status) == 1;
+}
+
+// A core dump would hold api_secret, the token and its secret in the clear:
+// from the moment one of them is read, the process dumps no core.
+TEST_F(TokenFileTest, NoCoreDumpOnceASecretIsInMemory) {
+  ASSERT_EQ(store_token(fake_session()), TokenPlace::file);
+  RecordingGui gui;
+  struct Case {
+    const char* what;
+    std::function<void()> work;
+    bool dumpable;
+  } cases[] = {
+      {"settings without a secret", [&] { read_settings_text("[config]\napi = K\n", gui); }, true},
+      {"settings holding api_secret",
+       [&] { read_settings_text("[config]\napi_secret = S\n", gui); }, false},
+      {"the token read from its file", [] { (void)load_token(); }, false},
+      {"the token kept", [] { store_token(fake_session()); }, false},
+      {"a session of the sign-in", [] { set_current_session(fake_session()); }, false},
+      {"--set api_secret",
+       [] {
+         SettingsFile file = SettingsFile::from_text("setting.ini", "[config]\n");
+         file.set("api_secret=S");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dumpable_after(c.work), c.dumpable);
+  }
 }
 
 }  // namespace

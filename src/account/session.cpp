@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/core_dumps.h"
+
 namespace quillaby {
 
 namespace {
@@ -25,6 +27,7 @@ std::optional<Session> current_session() {
 }
 
 void set_current_session(std::optional<Session> session) {
+  if (session) no_core_dumps();
   std::lock_guard lock(session_lock());
   session_value() = std::move(session);
 }

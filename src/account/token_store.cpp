@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/core_dumps.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/i18n.h"
@@ -101,11 +103,33 @@ bool keyring_clear() {
   throw FileError(path + ": " + what + ": " + std::strerror(errno));
 }
 
+// The token file is refused unless it is a regular file of this user that no
+// one else may read or write, as ssh refuses a key file: a FIFO in its place
+// would hang every signed-in run at the open, and a file that others may
+// write could hand the run their account. O_NONBLOCK lets the open of a FIFO
+// return at once, and fstat judges what was opened, not what a name showed
+// a moment before.
+constexpr const char* kNotRegular = tr_noop("{1} は通常のファイルではないので使いません。");
+
 std::optional<std::string> file_lookup() {
-  const UniqueFd fd(::open(kTokenFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(kTokenFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw FileError(tr(kNotRegular, kTokenFile));
     file_error(kTokenFile, "cannot be opened");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) file_error(kTokenFile, "cannot be read");
+  if (!S_ISREG(st.st_mode)) throw FileError(tr(kNotRegular, kTokenFile));
+  if (st.st_uid != ::geteuid()) {
+    throw FileError(tr("{1} はほかのユーザー (uid {2}) のものなので使いません。", kTokenFile,
+                       static_cast<long long>(st.st_uid)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw FileError(tr("{1} はほかのユーザーも読み書きできる (mode {2}) ので使いません。",
+                       kTokenFile, std::string(mode)));
   }
   std::string text;
   char buf[4096];
@@ -163,6 +187,8 @@ std::optional<Session> session_of(const std::string& text, const std::string& wh
 }  // namespace
 
 std::optional<Session> load_token() {
+  // What is read may be the token, wherever it comes from.
+  no_core_dumps();
   if (const auto kept = keyring_lookup(); kept && !kept->empty())
     return session_of(*kept, "the secret store");
   if (const auto kept = file_lookup()) return session_of(*kept, kTokenFile);
@@ -170,6 +196,7 @@ std::optional<Session> load_token() {
 }
 
 TokenPlace store_token(const Session& session) {
+  no_core_dumps();
   const std::string text = token_text(session);
   if (keyring_store(text, "Quillaby sign-in (" + session.username + ")")) {
     // Only one place holds the token: an older file copy goes.

@@ -26,6 +26,7 @@
 #include "app/sign_in_dialog.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/terminal.h"
 #include "core/version.h"
 #include "run/intake.h"
 #include "run/run_state.h"
@@ -66,6 +67,13 @@ std::unique_ptr<wxFileConfig> window_config() {
 
 // The gauge's steps: fine enough for a smooth bar, whatever the total.
 constexpr int kGaugeRange = 100000;
+
+// Standard output takes a copy of the log; on a terminal, with its control
+// characters escaped (core/terminal.h).
+bool stdout_is_terminal() {
+  static const bool terminal = quillaby::is_terminal(stdout);
+  return terminal;
+}
 
 void write_stdout(const std::string& text) {
   if (text.empty()) return;
@@ -358,8 +366,7 @@ void GUI_class::apply_batch(const std::vector<quillaby::QueuedCall>& batch) {
     }
     switch (call.select) {
       case 1:
-        out += call.text;
-        out += '\n';
+        quillaby::append_log_line(out, call.text, stdout_is_terminal());
         lines += call.text;
         lines += '\n';
         break;
@@ -404,7 +411,7 @@ void GUI_class::stop_posting() {
 void GUI_class::print_pending() {
   std::string out;
   for (const quillaby::QueuedCall& call : queue_.take()) {
-    if (call.select == 1) out += call.text + '\n';
+    if (call.select == 1) quillaby::append_log_line(out, call.text, stdout_is_terminal());
   }
   write_stdout(out);
 }

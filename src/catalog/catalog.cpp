@@ -1,8 +1,16 @@
 #include "catalog/catalog.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/gui.h"
+#include "core/i18n.h"
+#include "dupstore/database_files.h"
 
 namespace quillaby {
 
@@ -108,13 +116,17 @@ class Statement {
   int bound_ = 0;
 };
 
-void exec(sqlite3* db, const char* sql) {
+// A file that is no database, or one with damaged pages, throws
+// CatalogDamaged; any other failure DbError.
+void exec(sqlite3* db, const char* sql, const std::string& path) {
   char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string text = error != nullptr ? error : sqlite3_errmsg(db);
-    sqlite3_free(error);
-    throw DbError(catalog_options().path + ": " + text);
-  }
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) return;
+  const std::string text = error != nullptr ? error : sqlite3_errmsg(db);
+  sqlite3_free(error);
+  if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
+    throw CatalogDamaged(path + ": " + text);
+  throw DbError(path + ": " + text);
 }
 
 }  // namespace
@@ -127,6 +139,8 @@ CatalogOptions& catalog_options() {
 bool catalog_enabled() { return !catalog_options().path.empty(); }
 
 Catalog::Catalog(const std::string& path) {
+  create_private_database_file(path);
+  restore_journal_modes(path);
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -140,7 +154,7 @@ Catalog::Catalog(const std::string& path) {
   // again as files without rows and records.
   sqlite3_exec(db_.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                nullptr);
-  exec(db_.get(), kSchema);
+  exec(db_.get(), kSchema, path);
 }
 
 sqlite3_stmt* Catalog::kept(const char* sql) {
@@ -358,6 +372,54 @@ void Catalog::mark(const std::string& path, bool missing) {
       .bind(std::string(missing ? "missing" : "changed"))
       .bind(path)
       .run();
+}
+
+namespace {
+
+// The local date, as the damaged file's new name shows it.
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves the damaged catalogue to a name of its own (a second damage the same
+// day gets "-2", and so on) and returns that name. Its -wal goes with it, or
+// the new catalogue would take its frames for its own; the -shm is only an
+// index of the -wal, and goes.
+std::string set_aside(const std::string& path) {
+  const std::string base = path + ".damaged-" + today();
+  std::string aside = base;
+  for (int n = 2; present(aside) || present(aside + "-wal"); ++n) {
+    if (n > 1000) throw FileError(base + ": too many damaged catalogues set aside");
+    aside = base + "-" + std::to_string(n);
+  }
+  rename_into_place(path, aside, FolderSync::later);
+  if (present(path + "-wal")) rename_into_place(path + "-wal", aside + "-wal", FolderSync::later);
+  ::unlink((path + "-shm").c_str());
+  sync_folder_of(path);
+  return aside;
+}
+
+}  // namespace
+
+std::unique_ptr<Catalog> open_catalog_for_run(const std::string& path, Gui& gui) {
+  try {
+    return std::make_unique<Catalog>(path);
+  } catch (const CatalogDamaged& e) {
+    const std::string aside = set_aside(path);
+    gui.error_line(tr("{1} は壊れているので {2} に移し、新しいカタログを始めます（{3}）。", path,
+                      aside, std::string(e.what())));
+  }
+  return std::make_unique<Catalog>(path);
 }
 
 }  // namespace quillaby

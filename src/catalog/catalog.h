@@ -3,11 +3,13 @@
 // (a search, a list) has been walked: the start of its last completed run,
 // and the upload-date windows its unfinished run has completed.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/errors.h"
 #include "dupstore/handles.h"
 
 namespace quillaby {
@@ -76,8 +78,17 @@ struct SocialDone {
   std::optional<long long> last_update;
 };
 
-// One connection to the catalogue, created with its tables when missing.
-// Every call throws DbError on a failing statement.
+class Gui;
+
+// What the constructor throws for a file that is no SQLite database, or one
+// whose pages are damaged.
+class CatalogDamaged : public DbError {
+ public:
+  using DbError::DbError;
+};
+
+// One connection to the catalogue, created (owner-only) with its tables when
+// missing. Every call throws DbError on a failing statement.
 class Catalog {
  public:
   explicit Catalog(const std::string& path);
@@ -148,5 +159,10 @@ class Catalog {
   SqliteDb db_;
   std::unordered_map<const char*, SqliteStatement> kept_;
 };
+
+// The catalogue at `path` for a run. A damaged one would fail every run
+// after: it is moved aside as "<path>.damaged-<date>" (its -wal with it),
+// told in one report, and a new one started. Throws DbError or FileError.
+std::unique_ptr<Catalog> open_catalog_for_run(const std::string& path, Gui& gui);
 
 }  // namespace quillaby

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/i18n.h"
+#include "core/terminal.h"
 
 namespace quillaby::cli {
 
@@ -64,13 +65,14 @@ std::string progress_bar(const Progress& p, int columns) {
     line += tr("{1}ページ目", p.page);
   }
   line += "  ";
-  line += p.name;
+  // The bar is only ever drawn on a terminal.
+  line += terminal_safe(p.name);
   // One column spare: writing the last one would wrap on some terminals.
   return fit(line, std::max(columns - 1, 1));
 }
 
-CliGui::CliGui(Mode mode, bool bar, std::FILE* bar_out)
-    : mode_(mode), bar_(bar), bar_out_(bar_out) {}
+CliGui::CliGui(Mode mode, bool bar, std::FILE* bar_out, std::FILE* out)
+    : mode_(mode), bar_(bar), bar_out_(bar_out), out_(out), out_is_terminal_(is_terminal(out)) {}
 
 void CliGui::report(const ErrorReport& report) noexcept {
   errors_ = true;
@@ -83,9 +85,10 @@ void CliGui::mes(const std::string& text, int select) {
   if (select != 1) return;
   std::lock_guard<std::mutex> hold(lock_);
   erase_locked();
-  std::string line = text + '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::string line;
+  append_log_line(line, text, out_is_terminal_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
   if (active_) draw_locked();
 }
 

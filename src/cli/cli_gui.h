@@ -1,7 +1,8 @@
 #pragma once
-// The Gui of the command line: log lines go to standard output as they come,
-// the mode is the one chosen at start, and progress is a one-line bar on
-// standard error when that is a terminal.
+// The Gui of the command line: log lines go to standard output as they come
+// (their control characters escaped when it is a terminal), the mode is the
+// one chosen at start, and progress is a one-line bar on standard error when
+// that is a terminal.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,8 +19,9 @@ std::string progress_bar(const Progress& p, int columns);
 
 class CliGui final : public Gui {
  public:
-  // `bar`: draw the progress bar on `bar_out` (a terminal).
-  CliGui(Mode mode, bool bar, std::FILE* bar_out = stderr);
+  // `bar`: draw the progress bar on `bar_out` (a terminal). Log lines go
+  // to `out`.
+  CliGui(Mode mode, bool bar, std::FILE* bar_out = stderr, std::FILE* out = stdout);
 
   void mes(const std::string& text, int select) override;
   Mode mode() const override { return mode_; }
@@ -39,6 +41,8 @@ class CliGui final : public Gui {
   std::atomic<Mode> mode_;
   const bool bar_;
   std::FILE* const bar_out_;
+  std::FILE* const out_;
+  const bool out_is_terminal_;
   std::atomic<bool> errors_{false};
   std::mutex lock_;
   Progress last_;

@@ -33,6 +33,7 @@
 #include "core/settings.h"
 #include "core/signals.h"
 #include "core/stop.h"
+#include "core/terminal.h"
 #include "core/version.h"
 #include "download/process.h"
 #include "run/intake.h"
@@ -97,6 +98,15 @@ struct Options {
   bool verify = false;
   std::vector<std::string> inputs;
 };
+
+// A failure's message may quote the service (a refusal's reason): on a
+// terminal its control characters are escaped, as the log's are.
+void print_failure(const std::exception& e) {
+  std::string line;
+  quillaby::append_log_line(line, std::string("quillaby-cli: ") + e.what(),
+                            quillaby::is_terminal(stderr));
+  std::cerr << line;
+}
 
 [[noreturn]] void usage_error(const std::string& problem) {
   std::cerr << "quillaby-cli: " << problem << "\nTry 'quillaby-cli --help'.\n";
@@ -325,7 +335,7 @@ int sign_in() {
     std::cout << tr("{1} としてサインインしました。", session.username) << std::endl;
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "quillaby-cli: " << e.what() << "\n";
+    print_failure(e);
     return 1;
   }
 }
@@ -336,7 +346,7 @@ int sign_out() {
     std::cout << tr("サインアウトしました。") << std::endl;
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "quillaby-cli: " << e.what() << "\n";
+    print_failure(e);
     return 1;
   }
 }
@@ -369,7 +379,7 @@ int verify(bool terminal) {
               << counts.changed << " changed\n";
     return counts.missing + counts.changed > 0 ? 1 : 0;
   } catch (const std::exception& e) {
-    std::cerr << "quillaby-cli: " << e.what() << "\n";
+    print_failure(e);
     return 1;
   }
 }
@@ -402,7 +412,7 @@ int main(int argc, char** argv) {
       apply_sets(o.sets, settings_file.empty() ? "./setting.ini" : settings_file);
     if (o.prepare || (o.inputs.empty() && !o.sign_in && !o.sign_out && !o.verify)) return 0;
   } catch (const std::exception& e) {
-    std::cerr << "quillaby-cli: " << e.what() << "\n";
+    print_failure(e);
     return 1;
   }
 

@@ -119,7 +119,10 @@ void replace_file(const std::string& path, std::string_view bytes, mode_t permis
   struct stat old {};
   const bool keep_mode = existing == ExistingMode::keep && ::stat(path.c_str(), &old) == 0;
   std::string temp;
-  UniqueFd fd = create_temporary_beside(path, permissions, temp);
+  // The narrower of the two from the first byte; the old mode only once the
+  // text is whole.
+  const mode_t first = keep_mode ? permissions & old.st_mode & 07777 : permissions;
+  UniqueFd fd = create_temporary_beside(path, first, temp);
   if (!fd) throw file_error(path, "cannot be written", errno);
   try {
     write_all(fd.get(), bytes, path);

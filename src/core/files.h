@@ -91,7 +91,10 @@ void rename_into_place(const std::string& from, const std::string& to,
 // What replace_file does with the permissions of a file it replaces.
 enum class ExistingMode {
   replace,  // the new file has `permissions`, whatever the old one had
-  keep,     // the new file keeps the old one's (`permissions` when there is none)
+  // The new file keeps the old one's (`permissions` when there is none).
+  // While it is written it has no bit that either lacks, so a file that may
+  // hold a secret is never wider for a moment than its owner made it.
+  keep,
 };
 
 // Replaces `path` with a file holding `bytes`: written to a new temporary

@@ -12,9 +12,11 @@
 #include <optional>
 #include <sstream>
 
+#include "core/core_dumps.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/ini.h"
+#include "core/temp_files.h"
 #include "core/text.h"
 #include "core/text_convert.h"
 
@@ -98,7 +100,12 @@ std::string escaped(const std::string& value) {
 
 SettingsFile SettingsFile::load(const std::string& path, const std::string& text_when_missing) {
   const auto bytes = read_bytes(path);
-  return from_bytes(path, bytes.value_or(text_when_missing), bytes.has_value());
+  SettingsFile f = from_bytes(path, bytes.value_or(text_when_missing), bytes.has_value());
+  std::string secret;
+  if (const SettingKey* key = find_setting_key("config", "api_secret");
+      key != nullptr && f.value(*key, secret) && !secret.empty())
+    no_core_dumps();
+  return f;
 }
 
 SettingsFile SettingsFile::from_bytes(const std::string& path, const std::string& bytes,
@@ -205,6 +212,7 @@ void SettingsFile::set(const SettingKey& key, const std::string& wanted) {
   if (trim(wanted) != wanted)
     throw ParseError(where + wanted + "\" begins or ends with white space, which the reader drops");
   check_setting_value(key, wanted);
+  if (key.text == &Settings::api_secret && !wanted.empty()) no_core_dumps();
   std::string current;
   if (value(key, current) && current == wanted) return;
   change(key, wanted);
@@ -339,8 +347,11 @@ bool SettingsFile::save() {
     target = fs::canonical(path_, ec);
     if (ec) throw FileError(path_ + ": " + ec.message());
   }
-  // Whoever made the file chose who may read it: a rewrite keeps its mode.
-  replace_file(target.string(), out, 0666, ExistingMode::keep);
+  // It may hold api_secret: a new file is the owner's alone, and whoever
+  // made the file chose who may read it, so a rewrite keeps its mode. What a
+  // killed save left beside it goes first.
+  remove_stale_unplaced_temporaries(target.parent_path().string());
+  replace_file(target.string(), out, 0600, ExistingMode::keep);
   original_ = out;
   existed_ = true;
   changed_ = false;

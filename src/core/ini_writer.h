@@ -42,8 +42,9 @@ class SettingsFile {
 
   // Writes the file when a value changed, atomically (a new file in the
   // same folder, flushed to disk, then renamed over the old one, whose
-  // permissions it takes). Returns whether it wrote. Throws FileError, also
-  // when the file changed on disk since load().
+  // permissions it takes; 0600 for a file made new), and removes the
+  // temporaries a killed save left there. Returns whether it wrote. Throws
+  // FileError, also when the file changed on disk since load().
   bool save();
 
   // The bytes save() writes.

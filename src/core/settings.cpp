@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/core_dumps.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
@@ -394,6 +395,7 @@ void read_settings_into(const std::string& bytes, Settings& s, Gui& gui) {
     QB_ERROR_MES(gui);
   }
   read_optional(ini, false, s, gui);
+  if (!s.api_secret.empty()) no_core_dumps();
 }
 
 // The bytes of the settings file last read, when it could be read; a file

@@ -96,9 +96,12 @@ bool temp_writer_may_run(pid_t pid, time_t mtime) {
   return true;
 }
 
-int remove_stale_temporaries(const std::string& folder, Gui& gui,
-                             const std::function<void(const std::string&)>& placed) {
-  int removed = 0;
+namespace {
+
+// Calls `visit` with the path and status of each regular file of `folder`
+// that has our temporary form and whose writer no longer runs.
+void each_stale_temporary(const std::string& folder,
+                          const std::function<void(const fs::path&, const struct stat&)>& visit) {
   std::error_code ec;
   fs::directory_iterator it(folder.empty() ? "." : folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -109,16 +112,34 @@ int remove_stale_temporaries(const std::string& folder, Gui& gui,
     // Only a regular file of ours, never what a link points to.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (temp_writer_may_run(pid, st.st_mtime)) continue;
+    visit(it->path(), st);
+  }
+}
+
+}  // namespace
+
+int remove_stale_temporaries(const std::string& folder, Gui& gui,
+                             const std::function<void(const std::string&)>& placed) {
+  int removed = 0;
+  each_stale_temporary(folder, [&](const fs::path& path, const struct stat& st) {
     try {
-      if (st.st_nlink > 1 && placed) placed(it->path().string());
-      if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
-        throw FileError(it->path().string() +
+      if (st.st_nlink > 1 && placed) placed(path.string());
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw FileError(path.string() +
                         ": cannot remove a stale temporary file: " + std::strerror(errno));
       ++removed;
     } catch (...) {
       QB_ERROR_MES(gui);
     }
-  }
+  });
+  return removed;
+}
+
+int remove_stale_unplaced_temporaries(const std::string& folder) {
+  int removed = 0;
+  each_stale_temporary(folder, [&](const fs::path& path, const struct stat& st) {
+    if (st.st_nlink == 1 && ::unlink(path.c_str()) == 0) ++removed;
+  });
   return removed;
 }
 

@@ -37,4 +37,9 @@ bool temp_writer_may_run(pid_t pid, time_t mtime);
 int remove_stale_temporaries(const std::string& folder, Gui& gui,
                              const std::function<void(const std::string&)>& placed = {});
 
+// The same for a writer with no log (the settings file's): removes only the
+// stale temporaries that were never linked into place, whose bytes nothing
+// else names, and leaves any it cannot remove. Returns how many it removed.
+int remove_stale_unplaced_temporaries(const std::string& folder);
+
 }  // namespace quillaby

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -14,6 +16,7 @@
 #include "core/i18n.h"
 #include "core/md5.h"
 #include "core/settings.h"
+#include "dupstore/database_files.h"
 #include "dupstore/handles.h"
 
 namespace quillaby {
@@ -26,12 +29,43 @@ namespace fs = std::filesystem;
   throw DbError(store_options().path + ": " + what + ": " + sqlite3_errmsg(db));
 }
 
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS table1(hash TEXT);"
+    "CREATE INDEX IF NOT EXISTS table1_hash ON table1(hash);";
+
+// A store without table1 (a hash.db of 0 bytes, or one made by hand) would
+// fail every check of every run: it is given its table. Looked up first, so
+// a store that has it is only read here.
+void give_table(sqlite3* db) {
+  static constexpr char kFind[] =
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'table1';";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, kFind, -1, &raw, nullptr) != SQLITE_OK) throw_db(db, kFind);
+  SqliteStatement find(raw);
+  const int rc = sqlite3_step(find.get());
+  if (rc == SQLITE_ROW) return;
+  if (rc != SQLITE_DONE) throw_db(db, kFind);
+  find.reset();
+  // Never written into a file SQLite cannot vouch for: a damaged store is
+  // reported as it is, and left as it is.
+  static constexpr char kCheck[] = "PRAGMA quick_check;";
+  if (sqlite3_prepare_v2(db, kCheck, -1, &raw, nullptr) != SQLITE_OK) throw_db(db, kCheck);
+  SqliteStatement check(raw);
+  if (sqlite3_step(check.get()) != SQLITE_ROW) throw_db(db, kCheck);
+  const auto* verdict = sqlite3_column_text(check.get(), 0);
+  if (verdict == nullptr || std::string(reinterpret_cast<const char*>(verdict)) != "ok")
+    throw DbError(store_options().path + ": damaged, and without table1");
+  check.reset();
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) throw_db(db, kSchema);
+}
+
 // Opens an existing store. Without SQLITE_OPEN_CREATE a missing file is an
 // open error instead of a new empty database: an empty "hash.db" left behind
 // would hold no table1 and would stop the work-folder preparation from ever
 // creating one.
 SqliteDb open_store() {
   const auto& opts = store_options();
+  restore_journal_modes(opts.path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(opts.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   SqliteDb db(raw);
@@ -47,6 +81,7 @@ SqliteDb open_store() {
   // is busy or read-only keeps its current journal mode.
   sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                nullptr);
+  give_table(db.get());
   return db;
 }
 
@@ -87,7 +122,54 @@ void start_log(sqlite3* db) {
   run(db, sql.c_str());
 }
 
+// A store that fails, fails alike for every file (read-only, full, locked
+// for good): the first failure of each kind is reported, the same one again
+// only counted, and the count told once at the run's end.
+struct RepeatedFailures {
+  std::mutex lock;
+  std::map<std::string, long long> seen;  // message -> repeats not reported
+};
+
+RepeatedFailures& repeated_failures() {
+  static RepeatedFailures failures;
+  return failures;
+}
+
+// Reports the exception being handled, unless one with the same message was
+// already reported in this run. Use inside a catch block only.
+void report_store_failure(Gui& gui, int line) noexcept {
+  const std::exception_ptr e = std::current_exception();
+  try {
+    const std::string message = exception_message(e);
+    RepeatedFailures& failures = repeated_failures();
+    std::lock_guard<std::mutex> hold(failures.lock);
+    const auto [at, first] = failures.seen.try_emplace(message, 0);
+    if (!first) {
+      ++at->second;
+      return;
+    }
+  } catch (...) {
+    // Counting failed (no memory): reporting is what matters.
+  }
+  gui.error_mes(e, line);
+}
+
+#define QB_STORE_FAILURE(gui) report_store_failure((gui), __LINE__)
+
 }  // namespace
+
+void report_repeated_store_failures(Gui& gui) {
+  std::map<std::string, long long> seen;
+  {
+    RepeatedFailures& failures = repeated_failures();
+    std::lock_guard<std::mutex> hold(failures.lock);
+    seen.swap(failures.seen);
+  }
+  for (const auto& [message, repeats] : seen) {
+    if (repeats > 0)
+      gui.mes(tr("{1}: 同じエラーがほかに {2} 回ありました。", store_options().path, repeats), 1);
+  }
+}
 
 StoreOptions& store_options() {
   static StoreOptions options;
@@ -101,7 +183,7 @@ void sqlite_hash_db_del(Gui& gui) {
     gui.mes(tr("hash.dbの全レコードを削除します。"), 1);
     run(db.get(), "DELETE FROM table1;");
   } catch (...) {
-    QB_ERROR_MES(gui);
+    QB_STORE_FAILURE(gui);
   }
 }
 
@@ -131,7 +213,7 @@ void sqlite_hash_add(const std::string& hash, const std::string& hozon_path, Gui
     bind_text(db.get(), insert.get(), kInsert, hash);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) throw_db(db.get(), kInsert);
   } catch (...) {
-    QB_ERROR_MES(gui);
+    QB_STORE_FAILURE(gui);
   }
 }
 
@@ -141,6 +223,7 @@ void create_store(const std::string& path) {
   // store is never replaced.
   const std::string temp = path + ".new-" + std::to_string(::getpid());
   std::remove(temp.c_str());
+  create_private_database_file(temp);
   {
     sqlite3* raw = nullptr;
     const int rc =
@@ -149,8 +232,6 @@ void create_store(const std::string& path) {
     if (rc != SQLITE_OK)
       throw DbError(temp +
                     ": cannot create: " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
-    static constexpr char kSchema[] =
-        "CREATE TABLE table1(hash TEXT); CREATE INDEX table1_hash ON table1(hash);";
     char* error = nullptr;
     if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
       const std::string text = error != nullptr ? error : "unknown error";
@@ -196,7 +277,7 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
   } catch (...) {
     // A store that fails deletes nothing: the file goes into place all the
     // same, without its digest.
-    QB_ERROR_MES(gui);
+    QB_STORE_FAILURE(gui);
     db.reset();
   }
   if (!stored) {
@@ -216,7 +297,7 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
     try {
       run(db.get(), "COMMIT;");
     } catch (...) {
-      QB_ERROR_MES(gui);
+      QB_STORE_FAILURE(gui);
     }
     if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT)
       throw FileError(temp_path + ": cannot remove: " + errno_text(errno));
@@ -226,7 +307,7 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
   try {
     run(db.get(), "COMMIT;");
   } catch (...) {
-    QB_ERROR_MES(gui);
+    QB_STORE_FAILURE(gui);
   }
 }
 

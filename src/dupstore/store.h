@@ -47,6 +47,12 @@ void place_unless_duplicate(const std::string& hash, const std::string& temp_pat
 // Throws DbError or FileError.
 void remember_placed_digest(const std::string& path);
 
+// Within a run, a store failure is reported the first time; the same
+// failure again (for the next file, and the next) is only counted. Tells
+// each count, one line apiece, and starts counting afresh: called at the
+// run's end.
+void report_repeated_store_failures(Gui& gui);
+
 // The check run after a fetch: sqlite_hash_add(md5_of_file(path), path), every
 // failure reported. Does nothing unless hash_sqlite is 1, so a caller may
 // call it unconditionally. A file that cannot be read (the fetch failed) is

@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/regex.h"
 #include "core/settings.h"
+#include "core/terminal.h"
 #include "core/url.h"
 #include "run/address.h"
 #include "run/run_state.h"
@@ -47,7 +48,12 @@ void compute(std::string& value, Gui& gui, F&& f) {
   }
 }
 
-void debug_line(const std::string& text) { std::cout << text << std::endl; }
+// Pasted and dropped text may come from any web page.
+void debug_line(const std::string& text) {
+  std::string line;
+  append_log_line(line, text, is_terminal(stdout));
+  std::cout << line << std::flush;
+}
 
 }  // namespace
 

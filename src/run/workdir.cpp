@@ -28,8 +28,8 @@ bool present(const fs::path& p) {
 // Writes `text` to a new file `path`; an existing file is never touched.
 // A file that cannot be written whole goes again: a short one would be
 // taken for the user's own on the next launch and never replaced.
-void write_new_file(const fs::path& path, std::string_view text) {
-  UniqueFd fd = create_new_file(path.string(), 0644);
+void write_new_file(const fs::path& path, std::string_view text, mode_t permissions) {
+  UniqueFd fd = create_new_file(path.string(), permissions);
   if (!fd) return;
   try {
     write_all(fd.get(), text, path.string());
@@ -62,7 +62,9 @@ void prepare_workdir(const std::string& dir) {
   if (!fs::is_directory(folder))
     throw FileError(dir + ": the working folder cannot be created" +
                     (ec ? ": " + ec.message() : std::string()));
-  if (!present(folder / "setting.ini")) write_new_file(folder / "setting.ini", setting_example());
+  // Owner-only: the user writes api_secret into it.
+  if (!present(folder / "setting.ini"))
+    write_new_file(folder / "setting.ini", setting_example(), 0600);
   if (!present(folder / "hash.db")) create_store((folder / "hash.db").string());
 }
 

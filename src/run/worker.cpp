@@ -57,6 +57,7 @@ void sign_in_rejected(Gui& gui) {
 // of the queue, say so, and become idle.
 void finish_locked(RunState& rs, Gui& gui) {
   rs.queue_lists.clear();
+  report_repeated_store_failures(gui);
   gui.mes(tr("終わりました。"), 1);
   rs.end_flag = true;
 }

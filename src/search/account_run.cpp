@@ -1,5 +1,8 @@
 #include "search/account_run.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -71,11 +74,20 @@ struct AccountFolders {
 };
 
 // Makes a folder with its parents; a failure is reported and gives false.
-bool make_folder(const std::string& fol_st, Gui& gui) {
+// `owner_only`: the folder itself is made 0700 (it holds private photos and
+// everything below it), whatever the umask; one already there keeps its mode.
+bool make_folder(const std::string& fol_st, Gui& gui, bool owner_only = false) {
   try {
     const fs::path dir(search_folder(fol_st));
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    if (owner_only) {
+      const fs::path own = dir.has_filename() ? dir : dir.parent_path();
+      if (own.has_parent_path()) fs::create_directories(own.parent_path(), ec);
+      if (!ec && ::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+        ec = std::error_code(errno, std::generic_category());
+    } else {
+      fs::create_directories(dir, ec);
+    }
     if (ec || !fs::is_directory(dir))
       throw FileError(dir.string() + ": the folder cannot be created: " +
                       (ec ? ec.message() : std::string("not a folder")));
@@ -299,7 +311,7 @@ void build_album_groups(const Session& session, const AccountFolders& folders,
 
 void run_account(const Session& session, Gui& gui) {
   const AccountFolders folders(session);
-  if (!make_folder(folders.root, gui)) return;
+  if (!make_folder(folders.root, gui, true)) return;
 
   photo_page_loop(photostream(session, folders.root), folders.root, gui);
   if (!running()) return end_stopped(gui);

@@ -48,7 +48,7 @@ std::string relative_path(const std::string& hozon_path) {
 SourceSync::SourceSync(const PhotoSource& source, Gui& gui) {
   if (!catalog_enabled()) return;
   try {
-    catalog_ = std::make_unique<Catalog>(catalog_options().path);
+    catalog_ = open_catalog_for_run(catalog_options().path, gui);
     if (source.catalog_key) begin(source, gui);
   } catch (...) {
     QB_ERROR_MES(gui);
