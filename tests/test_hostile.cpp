@@ -596,6 +596,7 @@ TEST_F(HostileTest, MalformedAnswersAreReportedWithoutACrash) {
     int reports;
     std::string total_line;
     std::set<std::string> saved;  // the files in the search's folder afterwards
+    bool mended = false;          // photo 1's text was replaced, and that reported
   };
   // Photo 2 as the service would send it, to follow the bad parts.
   const std::string photo2 = fake_photo("2", {{"url_o", service.url("/img/2_o.jpg")}}).dump();
@@ -648,11 +649,30 @@ TEST_F(HostileTest, MalformedAnswersAreReportedWithoutACrash) {
        1,
        "画像総数0",
        {"2_o.jpg"}},
+      // Read leniently: the bad title is reported, the page goes on.
       {"invalid UTF-8 in a title",
        answer("2", "[{\"id\":\"1\",\"title\":\"a\xff\xfe b\xc3\"}," + photo2 + "]"),
-       2,
-       "画像総数0",
-       {}},
+       0,
+       "画像総数2",
+       {"2_o.jpg"},
+       true},
+      {"a lone high surrogate in a title",
+       answer("2", "[{\"id\":\"1\",\"title\":\"cut \\ud83d\"}," + photo2 + "]"),
+       0,
+       "画像総数2",
+       {"2_o.jpg"},
+       true},
+      {"a lone low surrogate, then a pair, in a title",
+       answer("2", "[{\"id\":\"1\",\"title\":\"\\udc00 \\ud83d\\ude00\"}," + photo2 + "]"),
+       0,
+       "画像総数2",
+       {"2_o.jpg"},
+       true},
+      {"an escaped backslash before u, which is no surrogate",
+       answer("2", "[{\"id\":\"1\",\"title\":\"a\\\\ud800\"}," + photo2 + "]"),
+       0,
+       "画像総数2",
+       {"2_o.jpg"}},
       {"UTF-8 BOM before foo(", "\xEF\xBB\xBF" + answer("1", good_array), 2, "画像総数0", {}},
       {"junk after the closing parenthesis", answer("1", good_array) + "junk", 2, "画像総数0", {}},
       {"a second answer after the first",
@@ -674,6 +694,13 @@ TEST_F(HostileTest, MalformedAnswersAreReportedWithoutACrash) {
     run();
     EXPECT_EQ(gui.error_reports(), row.reports);
     EXPECT_TRUE(gui.has_line(row.total_line));
+    const auto reports = gui.reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](const ErrorReport& r) {
+                              return r.kind == ErrorReport::Kind::line &&
+                                     r.message.rfind("写真1:", 0) == 0;
+                            }),
+              row.mended ? 1 : 0);
     EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
     expect_tree(row.saved);
   }
