@@ -105,7 +105,10 @@ std::optional<std::string> Destinations::refusal(const std::string& url,
 
 std::optional<std::string> Destinations::connection_refusal(const std::string& host,
                                                             const sockaddr* address) const {
-  if (!is_local_network_address(address) || is_base_host(host)) return std::nullopt;
+  // A base the user pointed elsewhere (a mirror, a test's server) may live
+  // in the local network; the service itself never does.
+  if (!is_local_network_address(address) || (is_base_host(host) && !is_service_host(host)))
+    return std::nullopt;
   return "the host " + host + " resolves to a private, loopback or link-local address";
 }
 

@@ -5,8 +5,9 @@
 // a cloud's metadata address or a local admin page. So every hop is held to
 // these rules: http or https only, never from https down to http, only the
 // service's own hosts and the hosts of the configured bases, and no
-// connection to a private, loopback or link-local address except for a
-// configured base's own host (tests and local mirrors live there).
+// connection to a private, loopback or link-local address except for the
+// host of a configured base outside the service's domains (tests and local
+// mirrors live there; the service never does).
 #include <sys/socket.h>
 
 #include <optional>

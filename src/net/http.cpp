@@ -272,10 +272,9 @@ void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& wat
   if (watch.stopped) throw TransferStopped(url + ": stopped");
   if (!watch.refused.empty()) throw AddressRefused(watch.refused);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    const char* next = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr)
-      throw AddressRefused(url + ": refused to follow to " + redact(next) +
-                           ": only http and https are followed, and https never down to http");
+    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    throw AddressRefused(url + ": " + detail +
+                         ": only http and https are followed, and https never down to http");
   }
   if (bad_status != 0) throw status_error(bad_status, url, watch);
   // curl itself refuses an answer whose announced length is over the limit,
