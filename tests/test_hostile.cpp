@@ -720,9 +720,10 @@ TEST_F(HostileTest, PageOfMoreThanAThousandEntriesIsRefusedUnplanned) {
   run();
   // Told once; the reading of the unread page's array follows from it.
   const auto texts = gui.error_texts();
-  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                          [](const std::string& t) { return contains(t, "more than 1000 photos"); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(texts.begin(), texts.end(),
+                    [](const std::string& t) { return contains(t, "more than 1000 photos"); }),
+      1);
   EXPECT_TRUE(service.file_targets().empty());
   EXPECT_TRUE(gui.has_line("取得画像数0"));
   expect_tree({});
@@ -736,7 +737,8 @@ TEST_F(HostileTest, AnswerNamingAnAddressOutsideTheServiceCostsOnlyItsPhoto) {
   };
   // The fake service itself, under a name no base has: what a local admin
   // page would be.
-  const std::string local = "http://localhost:" + service.base().substr(service.base().rfind(':') + 1);
+  const std::string local =
+      "http://localhost:" + service.base().substr(service.base().rfind(':') + 1);
   const std::vector<Row> rows = {
       {"a local page under another name", local + "/img/1_o.jpg", "neither the service's"},
       {"the cloud metadata address", "http://169.254.169.254/latest/meta-data/1_o.jpg",
