@@ -68,17 +68,31 @@ void wait_for_close(int fd, std::chrono::milliseconds most) {
   }
 }
 
-// The ways a body reaches us: one transfer on its own, or one of many.
-enum class Route { one, many };
+// The ways a body reaches us: a text held in memory, one file on its own,
+// or one file of many at once.
+enum class Route { text, one, many };
+constexpr Route kRoutes[] = {Route::text, Route::one, Route::many};
 
-PartFile fetch(Route route, const std::string& url, const std::string& path,
-               const NetPolicy& policy, std::stop_token stop = {}) {
+PartFile fetch_file(Route route, const std::string& url, const std::string& path,
+                    const NetPolicy& policy, std::stop_token stop = {}) {
   if (route == Route::one) return http_get_to_part(url, path, policy, stop, false);
   Transfers transfers;
   return transfers.take(transfers.start(url, path, policy, stop));
 }
 
-const char* name_of(Route r) { return r == Route::one ? "one transfer" : "many at once"; }
+// The body fetched by `route` and dropped.
+void fetch(Route route, const std::string& url, const std::string& path, const NetPolicy& policy,
+           std::stop_token stop = {}) {
+  if (route == Route::text) {
+    http_get_text(url, policy, stop);
+  } else {
+    fetch_file(route, url, path, policy, stop);
+  }
+}
+
+const char* name_of(Route r) {
+  return r == Route::text ? "text" : r == Route::one ? "one file" : "a file of many at once";
+}
 
 class NetBoundsTest : public ::testing::Test {
  protected:
@@ -107,7 +121,7 @@ TEST_F(NetBoundsTest, TrickleEndsAsAPassingTimeOut) {
   });
   NetPolicy policy = policy_with_base(raw.base());
   policy.timeouts = Timeouts{3000ms, 3000ms, 100, 1s};
-  for (const Route route : {Route::one, Route::many}) {
+  for (const Route route : kRoutes) {
     SCOPED_TRACE(name_of(route));
     try {
       fetch(route, raw.base() + "/1_o.jpg", path(), policy);
@@ -132,7 +146,7 @@ TEST_F(NetBoundsTest, StopEndsAStalledTransferAndLeavesNoTemporary) {
   });
   NetPolicy policy = policy_with_base(raw.base());
   policy.timeouts.idle = 30000ms;
-  for (const Route route : {Route::one, Route::many}) {
+  for (const Route route : kRoutes) {
     SCOPED_TRACE(name_of(route));
     std::stop_source stop;
     const int before = raw.requests();
@@ -247,7 +261,7 @@ TEST_F(NetBoundsTest, AddressesAndRedirectsOutsideTheAllowedOnesAreRefused) {
         if (as_text) {
           EXPECT_EQ(http_get_text(row.url, policy, {}), "secret admin page");
         } else {
-          fetch(Route::many, row.url, path(), policy).commit();
+          fetch_file(Route::many, row.url, path(), policy).commit();
           EXPECT_TRUE(fs::exists(path()));
           fs::remove(path());
         }
