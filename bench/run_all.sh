@@ -17,6 +17,9 @@ ninja -C "$build" >/dev/null
 echo "== search download and memory"
 bash "$root/bench/search_download.sh" "$build"
 echo
+echo "== one page answer's memory: a real page, and a compression bomb"
+bash "$root/bench/page_answer.sh" "$build"
+echo
 echo "== duplicate store"
 bash "$root/bench/dupstore_bench.sh" "$build"
 echo

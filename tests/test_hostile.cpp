@@ -596,6 +596,7 @@ TEST_F(HostileTest, MalformedAnswersAreReportedWithoutACrash) {
     int reports;
     std::string total_line;
     std::set<std::string> saved;  // the files in the search's folder afterwards
+    bool mended = false;          // photo 1's text was replaced, and that reported
   };
   // Photo 2 as the service would send it, to follow the bad parts.
   const std::string photo2 = fake_photo("2", {{"url_o", service.url("/img/2_o.jpg")}}).dump();
@@ -648,11 +649,30 @@ TEST_F(HostileTest, MalformedAnswersAreReportedWithoutACrash) {
        1,
        "画像総数0",
        {"2_o.jpg"}},
+      // Read leniently: the bad title is reported, the page goes on.
       {"invalid UTF-8 in a title",
        answer("2", "[{\"id\":\"1\",\"title\":\"a\xff\xfe b\xc3\"}," + photo2 + "]"),
-       2,
-       "画像総数0",
-       {}},
+       0,
+       "画像総数2",
+       {"2_o.jpg"},
+       true},
+      {"a lone high surrogate in a title",
+       answer("2", "[{\"id\":\"1\",\"title\":\"cut \\ud83d\"}," + photo2 + "]"),
+       0,
+       "画像総数2",
+       {"2_o.jpg"},
+       true},
+      {"a lone low surrogate, then a pair, in a title",
+       answer("2", "[{\"id\":\"1\",\"title\":\"\\udc00 \\ud83d\\ude00\"}," + photo2 + "]"),
+       0,
+       "画像総数2",
+       {"2_o.jpg"},
+       true},
+      {"an escaped backslash before u, which is no surrogate",
+       answer("2", "[{\"id\":\"1\",\"title\":\"a\\\\ud800\"}," + photo2 + "]"),
+       0,
+       "画像総数2",
+       {"2_o.jpg"}},
       {"UTF-8 BOM before foo(", "\xEF\xBB\xBF" + answer("1", good_array), 2, "画像総数0", {}},
       {"junk after the closing parenthesis", answer("1", good_array) + "junk", 2, "画像総数0", {}},
       {"a second answer after the first",
@@ -674,9 +694,90 @@ TEST_F(HostileTest, MalformedAnswersAreReportedWithoutACrash) {
     run();
     EXPECT_EQ(gui.error_reports(), row.reports);
     EXPECT_TRUE(gui.has_line(row.total_line));
+    const auto reports = gui.reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](const ErrorReport& r) {
+                              return r.kind == ErrorReport::Kind::line &&
+                                     r.message.rfind("写真1:", 0) == 0;
+                            }),
+              row.mended ? 1 : 0);
     EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
     expect_tree(row.saved);
   }
+}
+
+TEST_F(HostileTest, PageOfMoreThanAThousandEntriesIsRefusedUnplanned) {
+  // Each entry names a file: a page believed would fetch them all.
+  const auto page_of = [this](int n) {
+    FakePage page;
+    page.total = n;
+    for (int k = 1; k <= n; ++k)
+      page.photos.push_back(fake_photo(std::to_string(k), {{"url_o", service.url("/img/x.jpg")}}));
+    service.set_page(1, page);
+  };
+  next_row();
+  page_of(1001);
+  run();
+  // Told once; the reading of the unread page's array follows from it.
+  const auto texts = gui.error_texts();
+  EXPECT_EQ(
+      std::count_if(texts.begin(), texts.end(),
+                    [](const std::string& t) { return contains(t, "more than 1000 photos"); }),
+      1);
+  EXPECT_TRUE(service.file_targets().empty());
+  EXPECT_TRUE(gui.has_line("取得画像数0"));
+  expect_tree({});
+}
+
+TEST_F(HostileTest, AnswerNamingAnAddressOutsideTheServiceCostsOnlyItsPhoto) {
+  struct Row {
+    std::string label;
+    std::string url;  // photo 1's url_o
+    std::string reason;
+  };
+  // The fake service itself, under a name no base has: what a local admin
+  // page would be.
+  const std::string local =
+      "http://localhost:" + service.base().substr(service.base().rfind(':') + 1);
+  const std::vector<Row> rows = {
+      {"a local page under another name", local + "/img/1_o.jpg", "neither the service's"},
+      {"the cloud metadata address", "http://169.254.169.254/latest/meta-data/1_o.jpg",
+       "neither the service's"},
+      {"a router", "http://192.168.0.1/1_o.jpg", "neither the service's"},
+      {"a file on the machine", "file:///etc/passwd", "only http and https"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    next_row();
+    service.add_image("/img/1_o.jpg", 6000);
+    page_of_two(fake_photo("1", {{"url_o", row.url}}));
+    run();
+    ASSERT_EQ(gui.error_reports(), 1);
+    EXPECT_TRUE(contains(gui.error_texts()[0], row.reason)) << gui.error_texts()[0];
+    EXPECT_EQ(service.file_targets(), std::vector<std::string>{"/img/2_o.jpg"});
+    expect_second_saved();
+    expect_tree({"2_o.jpg"});
+  }
+}
+
+TEST_F(HostileTest, DiskAboutToFillStopsSavingWithOneReport) {
+  next_row();
+  settings().min_free_mb = 1 << 20;  // a mebibyte short of a tebibyte: more than this disk has
+  FakePage page;
+  page.total = 6;
+  for (int k = 1; k <= 6; ++k) {
+    const std::string target = "/img/" + std::to_string(k) + "_o.jpg";
+    service.add_image(target, 6000);
+    page.photos.push_back(fake_photo(std::to_string(k), {{"url_o", service.url(target)}}));
+  }
+  service.set_page(1, page);
+  service.set_page(2, page);
+  run();
+  ASSERT_EQ(gui.error_reports(), 1);
+  EXPECT_TRUE(contains(gui.error_texts()[0], "MiB free")) << gui.error_texts()[0];
+  EXPECT_TRUE(run_stopped());
+  EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
+  expect_tree({});
 }
 
 TEST_F(HostileTest, WrongTypedMemberCostsOnlyItsPhoto) {

@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "net/http.h"
+#include "net/policy.h"
 
 namespace quillaby {
 
@@ -19,7 +20,7 @@ std::string oauth_exchange(const std::string& step, const OAuthKeys& keys, const
   const std::string address = settings().web_base + kOAuthPath + step;
   const std::string sent = signer.sign_get(address, keys, extra);
   try {
-    return http_get_text(sent);
+    return http_get_text(sent, net_policy(settings()), {});
   } catch (const HttpError& e) {
     rethrow_request_failure(e, sent, address, false);
   }

@@ -533,6 +533,12 @@ void SettingsDialog::build_network_page() {
   seconds(page, "retry_wait", tr("再試行までの秒数"), 600,
           tr("一回目の再試行までの待ち時間です。次からは倍になります。"));
   page_wait(page);
+  number(page, "advanced", "max_image_mb", tr("画像の上限（MiB）"),
+         tr("これより大きい画像は保存しません。"));
+  number(page, "advanced", "max_video_mb", tr("動画の上限（MiB）"),
+         tr("これより大きい動画は保存しません。"));
+  number(page, "advanced", "min_free_mb", tr("残す空き容量（MiB）"),
+         tr("ディスクの空きがこれを下回るなら、保存をやめます。"));
   heading(page, tr("接続先"));
   note(page, tr("ふつうは変えません。空にすると元に戻ります。"));
   text(page, "advanced", "api_base", "API", tr("検索の問い合わせ先です。"));

@@ -52,6 +52,11 @@ struct Settings {
   double retry_wait = 1.0;
   // Transfers of a page's files in flight at once; 1 fetches one at a time.
   long long connections = 8;
+  // The largest image and video bodies kept, in MiB, and the free space in
+  // MiB that saving leaves on the download folder's disk.
+  long long max_image_mb = 512;
+  long long max_video_mb = 16384;
+  long long min_free_mb = 1024;
   // "ja" or "en" sets the language of the texts; empty follows the locale.
   std::string language;
   // Sidecars beside each photo's files: "<photo id>.json" and "<file>.xmp".

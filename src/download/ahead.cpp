@@ -150,8 +150,8 @@ void SaveAhead::fetch_ahead(Gui& gui) {
         if (host_full(host)) break;
         hosts_[looked_] = std::move(host);
         try {
-          ids_[looked_] =
-              transfers_.start(url, f.hozon_path, policy_, stop_, body_digest_wanted(f));
+          ids_[looked_] = transfers_.start(url, f.hozon_path, body_policy(policy_, f.kind), stop_,
+                                           body_digest_wanted(f));
         } catch (...) {
           // Tried again when its turn comes, and reported there, in order.
           break;
@@ -220,7 +220,9 @@ SaveResult SaveAhead::save(std::size_t k, Gui& gui) {
   const auto fetch = [&](const FileToSave& file) {
     if (const auto id = take_started()) return transfers_.take(*id, log);
     return transfers_.take(
-        transfers_.start(file.url, file.hozon_path, policy_, stop_, body_digest_wanted(file)), log);
+        transfers_.start(file.url, file.hozon_path, body_policy(policy_, file.kind), stop_,
+                         body_digest_wanted(file)),
+        log);
   };
   SaveResult result;
   if (f.resolve) {

@@ -30,10 +30,12 @@ bool exists_at(const std::string& path) {
 }
 
 // A transfer made on the spot, its passing faults retried.
-PartFile fetch_now(const std::string& url, const std::string& path, bool with_md5, Gui& gui) {
-  const NetPolicy policy = net_policy(settings());
-  return with_retries(policy.retry, run_stop_token(), url, gui,
-                      [&] { return http_get_to_part(url, path, policy.timeouts, with_md5); });
+PartFile fetch_now(const std::string& url, const std::string& path, bool with_md5,
+                   FileToSave::Kind kind, Gui& gui) {
+  const NetPolicy policy = body_policy(net_policy(settings()), kind);
+  const std::stop_token stop = run_stop_token();
+  return with_retries(policy.retry, stop, url, gui,
+                      [&] { return http_get_to_part(url, path, policy, stop, with_md5); });
 }
 
 // The built-in fetch's body put in place at `path`, or at the path its
@@ -69,6 +71,15 @@ Fetched put_in_place(const std::function<PartFile()>& fetch, const std::string& 
   } catch (const PlaceholderImage&) {
     gui.mes(down_url + tr(":提供されていない画像なので保存しません。"), 1);
     return Fetched::placeholder;
+  } catch (const TransferStopped&) {
+    return Fetched::stopped;  // the run ends, and says so itself
+  } catch (const LowDiskSpace&) {
+    // Transfers running beside this one meet it too: the run's end stops them.
+    if (!run_stopped()) {
+      QB_ERROR_MES(gui);
+      stop_run();
+    }
+    return Fetched::stopped;
   } catch (...) {
     QB_ERROR_MES(gui);
     return Fetched::failed;
@@ -213,7 +224,8 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       // service's placeholder image was never saved and is not checked, nor
       // is a body refused for what it is.
       const auto transfer = [&] {
-        return fetch ? fetch(f) : fetch_now(f.url, f.hozon_path, body_digest_wanted(f), gui);
+        return fetch ? fetch(f)
+                     : fetch_now(f.url, f.hozon_path, body_digest_wanted(f), f.kind, gui);
       };
       const Fetched fetched =
           put_in_place(transfer, f.url, f.hozon_path, &f, gui, &result.md5, &at);
@@ -234,11 +246,17 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
   return result;
 }
 
+NetPolicy body_policy(NetPolicy policy, FileToSave::Kind kind) {
+  if (kind == FileToSave::Kind::video) policy.limits.file = policy.limits.video;
+  return policy;
+}
+
 Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
                      std::string* md5) {
   const bool with_md5 = md5 != nullptr || settings().hash_sqlite == 1;
-  return put_in_place([&] { return fetch_now(down_url, hozon_path, with_md5, gui); }, down_url,
-                      hozon_path, nullptr, gui, md5);
+  return put_in_place(
+      [&] { return fetch_now(down_url, hozon_path, with_md5, FileToSave::Kind::image, gui); },
+      down_url, hozon_path, nullptr, gui, md5);
 }
 
 void remove_if_garbage(const std::string& hozon_path, Gui& gui) {

@@ -8,6 +8,7 @@
 
 #include "download/photo.h"
 #include "net/part_file.h"
+#include "net/policy.h"
 
 namespace quillaby {
 
@@ -108,11 +109,17 @@ bool body_digest_wanted(const FileToSave& file);
 //   another way (wget), when the file is read for it once.
 SaveResult down_main(const FileToSave& file, Gui& gui, const BodyFetch& fetch = {});
 
+// `policy` for a body of `kind`: a video may be far larger than an image.
+NetPolicy body_policy(NetPolicy policy, FileToSave::Kind kind);
+
 // The built-in fetch of one address into one path, passing faults retried;
 // failures reported. With hash_sqlite 1 the duplicate check is part of it
 // (place_unless_duplicate). The service's placeholder image is not saved, and
 // that is logged instead of reported.
-enum class Fetched { saved, failed, placeholder, refused };
+// A fetch Stop ended is `stopped` and not reported; so is one that would
+// have left the disk too little free space, which is reported once and
+// ends the run (saving more would meet the same).
+enum class Fetched { saved, failed, placeholder, refused, stopped };
 Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
                      std::string* md5 = nullptr);
 

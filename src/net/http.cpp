@@ -1,10 +1,14 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -12,6 +16,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "core/version.h"
+#include "net/policy.h"
 #include "net/transfer.h"
 
 namespace quillaby {
@@ -36,8 +41,14 @@ CurlEasy new_easy() {
 namespace {
 
 using namespace net_detail;
+namespace fs = std::filesystem;
 
 constexpr long kMaxRedirects = 10;
+// How long a transfer may go on after Stop, so that a body already on its
+// way in is still kept.
+constexpr auto kStopGrace = std::chrono::milliseconds(250);
+// How often a body streaming to disk looks at the disk's free space again.
+constexpr std::uint64_t kRoomCheckEvery = std::uint64_t{16} << 20;
 const std::string kUserAgent = std::string("Quillaby/") + kVersion;
 
 std::atomic<long long> g_connect_ms{Timeouts{}.connect.count()};
@@ -79,6 +90,15 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
 int on_progress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(ud);
   const auto now = Clock::now();
+  // curl asks at least once a second, with or without data: Stop ends even a
+  // stalled transfer in time. A body that is all but here is let in first.
+  if (w->stop.stop_requested()) {
+    if (!w->stop_seen) w->stop_seen = now;
+    if (now - *w->stop_seen >= kStopGrace) {
+      w->stopped = true;
+      return 1;
+    }
+  }
   if (!w->connected) {
     curl_off_t pre = 0;
     if (curl_easy_getinfo(w->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0)
@@ -105,6 +125,56 @@ int on_progress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl
     return 1;
   }
   return 0;
+}
+
+// The address of the hop under way.
+std::string current_url(CURL* h) {
+  const char* url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return "";
+  return url;
+}
+
+// Whether the hop under way may be made; notes why not.
+bool hop_allowed(Watch& w) {
+  if (!w.destinations) return true;
+  const std::string url = current_url(w.easy);
+  if (const auto why = w.destinations->refusal(url, w.first_url)) {
+    w.refused = redact(url) + ": " + *why;
+    return false;
+  }
+  return true;
+}
+
+// Every new connection: the hop's address, and the address it resolved to
+// (a name of an allowed host may still point into the local network).
+curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* address) {
+  auto* w = static_cast<Watch*>(ud);
+  if (!hop_allowed(*w)) return CURL_SOCKET_BAD;
+  if (w->destinations && w->check_addresses) {
+    const std::string url = current_url(w->easy);
+    const auto parts = address_parts(url);
+    const auto why = w->destinations->connection_refusal(parts ? parts->host : "", &address->addr);
+    if (why) {
+      w->refused = redact(url) + ": " + *why;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Every request, on a new connection or a kept one.
+int on_prerequest(void* ud, char*, char*, int, int) {
+  return hop_allowed(*static_cast<Watch*>(ud)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// A proxy connects for us, so the address it reaches is not ours to see.
+bool proxy_in_use() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
 }
 
 long response_code(CURL* h) {
@@ -147,16 +217,35 @@ TransferFault fault_of(CURLcode rc) {
   }
 }
 
-// Options shared by both kinds of GET.
-void common_options(CURL* h, const std::string& url, const Timeouts& t, std::uint64_t limit,
-                    Watch& watch, char* errbuf) {
+// Options shared by both kinds of GET. Throws AddressRefused for an address
+// the terms do not allow.
+void common_options(CURL* h, const std::string& url, const Terms& terms, Watch& watch,
+                    char* errbuf) {
+  const Timeouts& t = terms.timeouts;
+  const std::uint64_t limit = terms.limit;
   watch.easy = h;
   watch.idle = t.idle;
+  watch.stop = terms.stop;
+  watch.destinations = terms.destinations.get();
+  watch.first_url = url;
+  watch.check_addresses = !proxy_in_use();
+  if (watch.destinations) {
+    if (const auto why = watch.destinations->refusal(url, url))
+      throw AddressRefused(redact(url) + ": " + *why);
+  }
   errbuf[0] = '\0';
   set_opt(h, CURLOPT_ERRORBUFFER, errbuf, url);
   set_opt(h, CURLOPT_URL, url.c_str(), url);
   set_opt(h, CURLOPT_PROTOCOLS_STR, "http,https", url);
-  set_opt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", url);
+  // An https transfer never continues over plain http.
+  const bool secure = starts_with_ignoring_case(url, "https:");
+  set_opt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https", url);
+  set_opt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket, url);
+  set_opt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&watch), url);
+  set_opt(h, CURLOPT_PREREQFUNCTION, &on_prerequest, url);
+  set_opt(h, CURLOPT_PREREQDATA, static_cast<void*>(&watch), url);
+  set_opt(h, CURLOPT_LOW_SPEED_LIMIT, t.min_rate, url);
+  set_opt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.slow.count()), url);
   set_opt(h, CURLOPT_FOLLOWLOCATION, 1L, url);
   set_opt(h, CURLOPT_MAXREDIRS, kMaxRedirects, url);
   set_opt(h, CURLOPT_MAXFILESIZE_LARGE,
@@ -177,7 +266,16 @@ void common_options(CURL* h, const std::string& url, const Timeouts& t, std::uin
 
 // Turns a finished transfer into an exception, if it failed.
 void check_result(CURLcode rc, CURL* h, const std::string& url, const Watch& watch, long bad_status,
-                  const char* errbuf, const Timeouts& t, std::uint64_t limit, bool too_large) {
+                  const char* errbuf, const Terms& terms, bool too_large) {
+  const Timeouts& t = terms.timeouts;
+  const std::uint64_t limit = terms.limit;
+  if (watch.stopped) throw TransferStopped(url + ": stopped");
+  if (!watch.refused.empty()) throw AddressRefused(watch.refused);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    throw AddressRefused(url + ": " + detail +
+                         ": only http and https are followed, and https never down to http");
+  }
   if (bad_status != 0) throw status_error(bad_status, url, watch);
   // curl itself refuses an answer whose announced length is over the limit,
   // before its body: an error status is still the better report then.
@@ -303,24 +401,36 @@ std::string http_get_text(const std::string& url) {
   return http_get_text(url, transfer_timeouts());
 }
 
-std::string http_get_text(const std::string& url, const Timeouts& timeouts) {
+namespace {
+
+std::string get_text(const std::string& url, const Terms& terms) {
   CURL* h = thread_handle();
   Watch watch;
   char errbuf[CURL_ERROR_SIZE];
   TextSink sink;
   sink.easy = h;
   sink.watch = &watch;
-  sink.limit = g_text_limit.load();
-  common_options(h, url, timeouts, sink.limit, watch, errbuf);
+  sink.limit = terms.limit;
+  common_options(h, url, terms, watch, errbuf);
   set_opt(h, CURLOPT_ACCEPT_ENCODING, "", url);
   set_opt(h, CURLOPT_WRITEFUNCTION, &on_text_body, url);
   set_opt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), url);
   const CURLcode rc = curl_easy_perform(h);
   if (sink.error) std::rethrow_exception(sink.error);
-  if (sink.bad_status != 0)
+  if (sink.bad_status != 0 && !watch.stopped && watch.refused.empty())
     throw status_error(sink.bad_status, url, watch).with_body(std::move(sink.body));
-  check_result(rc, h, url, watch, sink.bad_status, errbuf, timeouts, sink.limit, sink.too_large);
+  check_result(rc, h, url, watch, sink.bad_status, errbuf, terms, sink.too_large);
   return std::move(sink.body);
+}
+
+}  // namespace
+
+std::string http_get_text(const std::string& url, const Timeouts& timeouts) {
+  return get_text(url, plain_terms(timeouts, g_text_limit.load()));
+}
+
+std::string http_get_text(const std::string& url, const NetPolicy& policy, std::stop_token stop) {
+  return get_text(url, policy_terms(policy, policy.limits.text, std::move(stop)));
 }
 
 void http_get_to_file(const std::string& url, const std::string& path) {
@@ -342,22 +452,47 @@ PartFile http_get_to_part(const std::string& url, const std::string& path) {
 PartFile http_get_to_part(const std::string& url, const std::string& path, const Timeouts& timeouts,
                           bool with_md5) {
   CURL* h = thread_handle();
-  FileTransfer transfer(h, url, path, timeouts, g_file_limit.load(), with_md5);
+  FileTransfer transfer(h, url, path, plain_terms(timeouts, g_file_limit.load()), with_md5);
+  transfer.set_ticks(true);
+  return transfer.finish(curl_easy_perform(h));
+}
+
+PartFile http_get_to_part(const std::string& url, const std::string& path, const NetPolicy& policy,
+                          std::stop_token stop, bool with_md5) {
+  CURL* h = thread_handle();
+  FileTransfer transfer(h, url, path, policy_terms(policy, policy.limits.file, std::move(stop)),
+                        with_md5);
   transfer.set_ticks(true);
   return transfer.finish(curl_easy_perform(h));
 }
 
 namespace net_detail {
 
-FileTransfer::FileTransfer(CURL* easy, std::string url, std::string path, const Timeouts& timeouts,
-                           std::uint64_t limit, bool with_md5)
+Terms plain_terms(const Timeouts& timeouts, std::uint64_t limit) {
+  Terms t;
+  t.timeouts = timeouts;
+  t.limit = limit;
+  return t;
+}
+
+Terms policy_terms(const NetPolicy& policy, std::uint64_t limit, std::stop_token stop) {
+  Terms t;
+  t.timeouts = policy.timeouts;
+  t.limit = limit;
+  t.keep_free = policy.keep_free;
+  t.stop = std::move(stop);
+  t.destinations = policy.destinations;
+  return t;
+}
+
+FileTransfer::FileTransfer(CURL* easy, std::string url, std::string path, Terms terms,
+                           bool with_md5)
     : easy_(easy),
       url_(std::move(url)),
       path_(std::move(path)),
-      timeouts_(timeouts),
-      limit_(limit),
+      terms_(std::move(terms)),
       with_md5_(with_md5) {
-  common_options(easy_, url_, timeouts_, limit_, watch_, errbuf_);
+  common_options(easy_, url_, terms_, watch_, errbuf_);
   set_opt(easy_, CURLOPT_WRITEFUNCTION, &FileTransfer::on_body, url_);
   set_opt(easy_, CURLOPT_WRITEDATA, static_cast<void*>(this), url_);
 }
@@ -380,12 +515,14 @@ size_t FileTransfer::on_body(char* p, size_t size, size_t n, void* ud) {
         t->placeholder_ = true;
         return CURL_WRITEFUNC_ERROR;
       }
+      t->check_room();
       t->file_.emplace(t->path_, t->with_md5_);
     }
-    if (!within_limit(t->received_, len, t->limit_)) {
+    if (!within_limit(t->received_, len, t->terms_.limit)) {
       t->too_large_ = true;
       return CURL_WRITEFUNC_ERROR;
     }
+    if (t->received_ - t->room_checked_at_ >= kRoomCheckEvery) t->check_room();
     t->file_->write(p, len);
     return len;
   } catch (...) {
@@ -394,10 +531,28 @@ size_t FileTransfer::on_body(char* p, size_t size, size_t n, void* ud) {
   }
 }
 
+void FileTransfer::check_room() {
+  room_checked_at_ = received_;
+  if (terms_.keep_free == 0) return;
+  const std::string folder = fs::path(path_).parent_path().string();
+  struct statvfs disk {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0) return;  // the write tells
+  const std::uint64_t free_bytes = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  const std::uint64_t coming = announced > 0 && static_cast<std::uint64_t>(announced) > received_
+                                   ? static_cast<std::uint64_t>(announced) - received_
+                                   : 0;
+  if (free_bytes >= terms_.keep_free && free_bytes - terms_.keep_free >= coming) return;
+  const auto mib = [](std::uint64_t n) { return std::to_string(n >> 20); };
+  throw LowDiskSpace(path_ + ": the disk has " + mib(free_bytes) + " MiB free, and saving keeps " +
+                     mib(terms_.keep_free) + " MiB free; no more is saved");
+}
+
 PartFile FileTransfer::finish(CURLcode rc) {
   if (error_) std::rethrow_exception(error_);
   if (placeholder_) throw PlaceholderImage(url_ + ": the service's placeholder image");
-  check_result(rc, easy_, url_, watch_, bad_status_, errbuf_, timeouts_, limit_, too_large_);
+  check_result(rc, easy_, url_, watch_, bad_status_, errbuf_, terms_, too_large_);
   // An empty body still makes an (empty) file, as any answer's body does.
   if (!file_) file_.emplace(path_, with_md5_);
   // A body that waits for its turn goes to disk meanwhile; one its caller

@@ -7,12 +7,16 @@
 // reuse their connections.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 
 #include "core/errors.h"
 #include "net/part_file.h"
 
 namespace quillaby {
+
+struct NetPolicy;
 
 // The service's stand-in for a size it will not serve: a transfer whose final
 // address (after redirects) has "/photo_unavailable" in its path.
@@ -25,12 +29,37 @@ class PlaceholderImage : public HttpError {
   using HttpError::HttpError;
 };
 
+// A transfer's address, or a hop of its redirects, is not one it may go to
+// (net/destinations.h): nothing is fetched from it. Not a passing fault.
+class AddressRefused : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
+// Stop ended the transfer; its body, if any had come, is not kept.
+class TransferStopped : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
+// Saving the body would leave the disk less free space than the caller
+// keeps; the body is not kept, and saving more would meet the same.
+class LowDiskSpace : public FileError {
+ public:
+  using FileError::FileError;
+};
+
 // How long a transfer may wait. `connect`: to establish the connection.
 // `idle`: once connected, for any further data (the answer's headers or the
 // next piece of its body). Either running out ends the transfer.
+// `min_rate`, `slow`: a transfer that averages fewer than min_rate bytes a
+// second over `slow` (whole seconds) is ended as a time-out too, which ends
+// a trickle that keeps it from ever being idle.
 struct Timeouts {
   std::chrono::milliseconds connect{35000};
   std::chrono::milliseconds idle{35000};
+  long min_rate = 1024;
+  std::chrono::seconds slow{60};
 };
 
 // The time-outs every transfer uses unless given its own. Tests shorten them;
@@ -42,9 +71,12 @@ void set_transfer_timeouts(const Timeouts& t);
 // `text` for one held in memory. A service that sends or announces more is
 // cut off, so an endless answer fills neither the disk nor the memory. Tests
 // lower them; set them before starting transfers on another thread.
+// `video`: a video's body, which may be far larger than any image's. A real
+// page of answers is about 1 MB, so `text` leaves ample room.
 struct SizeLimits {
-  std::uint64_t file = std::uint64_t{8} << 30;
-  std::uint64_t text = std::uint64_t{256} << 20;
+  std::uint64_t file = std::uint64_t{512} << 20;
+  std::uint64_t text = std::uint64_t{16} << 20;
+  std::uint64_t video = std::uint64_t{16} << 30;
 };
 SizeLimits transfer_limits();
 void set_transfer_limits(const SizeLimits& l);
@@ -80,6 +112,11 @@ const TransferTick& transfer_tick();
 std::string http_get_text(const std::string& url);
 std::string http_get_text(const std::string& url, const Timeouts& timeouts);
 
+// http_get_text under `policy`: its time-outs, text limit and destinations,
+// ended by `stop` within a second (TransferStopped). A refused address or
+// hop throws AddressRefused.
+std::string http_get_text(const std::string& url, const NetPolicy& policy, std::stop_token stop);
+
 // GET `url` and stream its body into the file `path`. The body goes to a
 // temporary file beside `path`, written in 1 MiB pieces, and is renamed to
 // `path` only when the whole body has arrived; on any failure the temporary
@@ -100,5 +137,10 @@ void http_get_to_file(const std::string& url, const std::string& path, const Bod
 PartFile http_get_to_part(const std::string& url, const std::string& path);
 PartFile http_get_to_part(const std::string& url, const std::string& path, const Timeouts& timeouts,
                           bool with_md5 = false);
+// The same under `policy`: its time-outs, file limit, destinations and the
+// disk space it keeps free (LowDiskSpace), ended by `stop` within a second
+// (TransferStopped), the temporary removed.
+PartFile http_get_to_part(const std::string& url, const std::string& path, const NetPolicy& policy,
+                          std::stop_token stop, bool with_md5);
 
 }  // namespace quillaby

@@ -34,8 +34,18 @@ bool passing_status(long status) {
 }  // namespace
 
 NetPolicy net_policy(const Settings& s) {
-  return NetPolicy{transfer_timeouts(), transfer_limits(),
-                   RetryPolicy{static_cast<int>(s.retries), s.retry_wait}};
+  const auto mib = [](long long n) { return static_cast<std::uint64_t>(std::max(n, 0LL)) << 20; };
+  SizeLimits limits = transfer_limits();
+  limits.file = std::min(limits.file, mib(s.max_image_mb));
+  limits.video = std::min(limits.video, mib(s.max_video_mb));
+  NetPolicy policy;
+  policy.timeouts = transfer_timeouts();
+  policy.limits = limits;
+  policy.retry = RetryPolicy{static_cast<int>(s.retries), s.retry_wait};
+  policy.keep_free = mib(s.min_free_mb);
+  policy.destinations = std::make_shared<const Destinations>(
+      std::vector<std::string>{s.api_base, s.web_base, s.static_base, s.geocoder_base});
+  return policy;
 }
 
 bool is_passing(const HttpError& e) {

@@ -105,8 +105,8 @@ struct Transfers::Impl {
     CURL* h = r.easy.get();
     curl_easy_reset(h);
     r.transfer.reset();
-    r.transfer = std::make_unique<FileTransfer>(h, r.url, r.path, r.policy.timeouts,
-                                                r.policy.limits.file, r.with_md5);
+    r.transfer = std::make_unique<FileTransfer>(
+        h, r.url, r.path, policy_terms(r.policy, r.policy.limits.file, r.stop), r.with_md5);
     r.transfer->set_ticks(r.taking);
     if (curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(&r)) != CURLE_OK)
       throw HttpError(r.url + ": the transfer cannot be set up");

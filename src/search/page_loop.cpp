@@ -70,7 +70,9 @@ std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind,
         const std::string sent = signed_api_address(url);
         const bool signed_in = sent != url;
         try {
-          body = http_get_text(sent, policy.timeouts);
+          body = http_get_text(sent, policy, stop);
+        } catch (const TransferStopped&) {
+          throw StoppedWaiting{};
         } catch (const HttpError& e) {
           rethrow_request_failure(e, sent, shown, signed_in);
         }
@@ -100,6 +102,19 @@ namespace {
 void tidy_folder(const std::string& folder, Gui& gui) {
   remove_stale_temporaries(folder, gui,
                            [](const std::string& path) { remember_placed_digest(path); });
+}
+
+// Each entry of a leniently read page that holds a replaced character is
+// reported once, by its id: the others go on as any photo does.
+void report_mended(const json& photos, Gui& gui) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  for (const json& i : photos) {
+    if (i.dump().find(kReplacement) == std::string::npos) continue;
+    const auto id = i.is_object() ? i.find("id") : i.end();
+    std::string shown = "?";
+    if (id != i.end() && (id->is_string() || id->is_number())) shown = member_text(*id, "id");
+    gui.error_line(tr("写真{1}:UTF-8 として読めない文字を U+FFFD に置き換えました。", shown));
+  }
 }
 
 // Reports the search's progress to the window: started when made, then
@@ -265,8 +280,11 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   if (seen.stopped) return seen;
 
   json answer;
+  bool mended = false;
   try {
-    answer = parse_answer(body);
+    PageAnswer read = parse_page_answer(body, source_.answer_key);
+    answer = std::move(read.doc);
+    mended = read.mended;
     if (source_.complete) source_.complete(answer, gui_);
     seen.total = answer_total(answer, source_.answer_key);
   } catch (...) {
@@ -304,6 +322,7 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
 
   if (photos) {
     seen.readable = true;
+    if (mended) report_mended(*photos, gui_);
     for (const json& i : *photos)
       if (const auto d = upload_date(i)) seen.dates.push_back(*d);
     const std::vector<const json*> fresh = unseen_photos(*photos, seen_);

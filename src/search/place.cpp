@@ -68,8 +68,9 @@ PlacePosition place_lookup(const std::string& text_st, Gui& gui) {
   try {
     try {
       const NetPolicy policy = net_policy(settings());
-      body = with_retries(policy.retry, run_stop_token(), request.shown, gui,
-                          [&] { return http_get_text(request.url, policy.timeouts); });
+      const std::stop_token stop = run_stop_token();
+      body = with_retries(policy.retry, stop, request.shown, gui,
+                          [&] { return http_get_text(request.url, policy, stop); });
     } catch (const HttpError& e) {
       throw e.retold(redact(e.what()));
     }

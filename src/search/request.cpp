@@ -174,13 +174,117 @@ std::string unwrap_jsonp(const std::string& body) {
   return text;
 }
 
+namespace {
+
+ParseError not_json(const std::string& body) {
+  return ParseError("photo service answer is not JSON (" + std::to_string(body.size()) +
+                    " bytes): " + redact(body.substr(0, 200)));
+}
+
+}  // namespace
+
 nlohmann::json parse_answer(const std::string& body) {
   nlohmann::json doc = nlohmann::json::parse(unwrap_jsonp(body), nullptr, false);
-  if (doc.is_discarded()) {
-    throw ParseError("photo service answer is not JSON (" + std::to_string(body.size()) +
-                     " bytes): " + redact(body.substr(0, 200)));
-  }
+  if (doc.is_discarded()) throw not_json(body);
   return doc;
+}
+
+namespace {
+
+// The code unit of the four hexadecimal digits at `at`, if they are there.
+std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<std::string> mended_json_text(std::string_view text) {
+  const std::string s = utf8_sanitize(text);
+  bool changed = s != text;
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (c == '"') in_string = !in_string;
+    if (!in_string || c != '\\' || i + 1 == n) {
+      out += c;
+      continue;
+    }
+    // An escape: anything but \u is two characters the parser judges.
+    const auto unit = s[i + 1] == 'u' ? hex4(s, i + 2) : std::nullopt;
+    if (!unit) {
+      out.append(s, i, 2);
+      ++i;
+      continue;
+    }
+    if (is_high_surrogate(*unit) && i + 12 <= n && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      if (const auto low = hex4(s, i + 8); low && is_low_surrogate(*low)) {
+        out.append(s, i, 12);
+        i += 11;
+        continue;
+      }
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
+      out += "\\ufffd";
+      changed = true;
+    } else {
+      out.append(s, i, 6);
+    }
+    i += 5;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+PageAnswer parse_page_answer(const std::string& body, const std::string& key) {
+  PageAnswer page;
+  std::string text = unwrap_jsonp(body);
+  if (auto mended = mended_json_text(text)) {
+    text = std::move(*mended);
+    page.mended = true;
+  }
+  // Counted as they are read: <key> is a member of the answer (depth 1),
+  // photo a member of it (depth 2), and each entry sits at depth 3.
+  std::string outer, inner;
+  std::size_t entries = 0;
+  using Event = nlohmann::json::parse_event_t;
+  const auto count = [&](int depth, Event event, nlohmann::json& parsed) {
+    if (event == Event::key && depth <= 2) {
+      (depth == 1 ? outer : inner) = parsed.is_string() ? parsed.get<std::string>() : "";
+      if (depth == 1) inner.clear();
+    } else if (depth == 3 && outer == key && inner == "photo" &&
+               (event == Event::object_start || event == Event::array_start ||
+                event == Event::value)) {
+      if (++entries > kMostPageEntries)
+        throw ParseError("photo service answer lists more than " +
+                         std::to_string(kMostPageEntries) +
+                         " photos on one page; the page is not read");
+    }
+    return true;
+  };
+  page.doc = nlohmann::json::parse(text, count, false);
+  if (page.doc.is_discarded()) throw not_json(body);
+  return page;
 }
 
 long long answer_total(const nlohmann::json& answer, const std::string& key) {

@@ -2,9 +2,11 @@
 // Everything that crosses the boundary to the photo service: the search
 // request for one page, the answer's wrapper and members, and the addresses
 // of standard images and videos. Addresses start with the [advanced] bases.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/gui.h"
 
@@ -66,6 +68,27 @@ std::string unwrap_jsonp(const std::string& body);
 
 // Unwraps and parses an answer. Throws ParseError.
 nlohmann::json parse_answer(const std::string& body);
+
+// The most photos one page of a list answer may hold: the service sends 500
+// at most, so more is no page of its own.
+inline constexpr std::size_t kMostPageEntries = 1000;
+
+// A page answer read leniently: its text's invalid UTF-8 sequences, and
+// escapes of a lone surrogate (a service cutting inside an emoji sends
+// "\ud800"), are read as U+FFFD, so that one bad title costs no other photo.
+// `mended` tells whether anything was replaced. Throws ParseError, also
+// when <key>.photo holds more than kMostPageEntries entries: that is found
+// while reading, so such a page is never held whole.
+struct PageAnswer {
+  nlohmann::json doc;
+  bool mended = false;
+};
+PageAnswer parse_page_answer(const std::string& body, const std::string& key);
+
+// The text with each invalid UTF-8 sequence and each escape of a lone
+// surrogate inside a JSON string replaced by U+FFFD; nothing when the text
+// needs no change.
+std::optional<std::string> mended_json_text(std::string_view text);
 // The member of a list answer that holds total and photo: "photos" for a
 // search, favourites, a gallery or a group pool; an album's answer holds
 // them under "photoset".

@@ -145,11 +145,11 @@ interrupt_during_transfer() {
 
 interrupt_during_transfer 1 700
 ((status == 130)) || fail "(d) exit status $status"
-# The three photos' transfers were under way together (up to 8 run at once):
-# each finishes and is saved, and nothing new is asked for.
+# The three photos' transfers were under way together (up to 8 run at once),
+# each piece 0.7 s after the last: Stop ends them all, keeps none of them,
+# and nothing new is asked for.
 for id in 10001 10002 10003; do
-  file=$workdir/download/猫/${id}_o.jpg
-  [[ -f $file ]] && (($(stat -c %s "$file") == 262144)) || fail "(d) the transfer of $id did not finish"
+  [[ ! -e $workdir/download/猫/${id}_o.jpg ]] || fail "(d) the stopped transfer of $id was kept"
 done
 (($(grep -c '^/img/' "$scratch/requests") == 3 && $(grep -c '^/services/' "$scratch/requests") == 1)) ||
   fail "(d) more was fetched after Ctrl-C: $(cat "$scratch/requests")"

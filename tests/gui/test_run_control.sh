@@ -119,12 +119,14 @@ wait_for 30 ended 1 || fail "(d) the run did not end"
 [[ $(tail -n 1 "$scratch/stdout") == "終わりました。" ]] || fail "(d) the run did not end last"
 [[ $(searches) == *"&page=1" && $(searches | wc -l) == 1 ]] || fail "(d) pages requested: $(searches)"
 # The first 8 photos (the default number of transfers at once) were in
-# flight; they are finished and saved, and no other is requested.
+# flight, each piece of their bodies 2 s apart; Stop ends them, keeps none
+# of them and leaves no temporary, and no other is requested.
 (($(grep -c '^/img/' "$scratch/requests") == 8)) ||
   fail "(d) photos requested: $(grep '^/img/' "$scratch/requests")"
 for id in 10001 10002 10003 10004 10005 10006 10007 10008; do
-  [[ -f $workdir/download/${id}_o.jpg ]] || fail "(d) the transfer of $id under way was not finished"
+  [[ ! -e $workdir/download/${id}_o.jpg ]] || fail "(d) the stopped transfer of $id was kept"
 done
 [[ ! -e $workdir/download/10009_o.jpg ]] || fail "(d) a photo after those in flight was saved"
+[[ -z $(find "$workdir/download" -type f) ]] || fail "(d) left behind: $(find "$workdir/download" -type f)"
 close_app
 echo "ok"
