@@ -2,9 +2,13 @@
 // a JPEG file's metadata, in the fields common viewers read.
 //
 //   exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER
+//   exif_write.exe PATH < TEXTS
 //
-// Exactly five positional arguments; none is ever read as an option, since
-// the texts come from the photo service and a title may well begin with "-".
+// Five positional arguments, or the path alone with the four texts on
+// standard input, each ended by a NUL byte (for a text longer than the
+// system passes as one argument). No argument is ever read as an option,
+// since the texts come from the photo service and a title may well begin
+// with "-".
 // TAGS holds the tags separated by ";". An empty text leaves its fields as
 // they are. Only metadata segments are rewritten; the image data stays
 // byte for byte. A file that is not a JPEG, or that is damaged, is not
@@ -19,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +34,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -299,47 +305,109 @@ std::string resolved(const std::string& path) {
   return real.get();
 }
 
+// A text cut to at most `max` bytes, between two UTF-8 characters.
+std::string cut_utf8(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The fields with every text cut to `max` bytes.
+Fields cut_fields(const Fields& f, size_t max) {
+  Fields out{cut_utf8(f.title, max), {}, cut_utf8(f.description, max), cut_utf8(f.owner, max)};
+  size_t left = max;
+  for (const auto& k : f.keywords) {
+    if (k.size() > left) break;
+    out.keywords.push_back(k);
+    left -= k.size();
+  }
+  return out;
+}
+
+size_t longest_text(const Fields& f) {
+  size_t keywords = 0;
+  for (const auto& k : f.keywords) keywords += k.size();
+  return std::max({f.title.size(), f.description.size(), f.owner.size(), keywords});
+}
+
 int run(const std::string& path, const Fields& fields) {
   const std::string target = resolved(path);
   const std::string data = read_all(target);
   check_jpeg_structure(path, data);
   // Read and rewritten in memory; the file itself is only ever replaced whole.
-  auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data.data()),
-                                         static_cast<long>(data.size()));
-  if (!image.get() || image->imageType() != Exiv2::ImageType::jpeg)
-    throw Refused(path + ": not a JPEG file");
-  try {
-    image->readMetadata();
-  } catch (const Exiv2::AnyError& e) {
-    throw Refused(path + ": damaged JPEG (" + e.what() + ")");
+  // A JPEG metadata segment holds at most 64 KiB: texts that do not fit are
+  // cut, by halves, until they do, rather than leaving the file without any.
+  Fields cut = fields;
+  for (int attempt = 0;; ++attempt) {
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data.data()),
+                                           static_cast<long>(data.size()));
+    if (!image.get() || image->imageType() != Exiv2::ImageType::jpeg)
+      throw Refused(path + ": not a JPEG file");
+    try {
+      image->readMetadata();
+    } catch (const Exiv2::AnyError& e) {
+      throw Refused(path + ": damaged JPEG (" + e.what() + ")");
+    }
+    apply(*image, cut);
+    try {
+      image->writeMetadata();
+    } catch (const Exiv2::AnyError&) {
+      constexpr size_t kShortest = 256;
+      const size_t longest = longest_text(cut);
+      if (attempt >= 16 || longest <= kShortest) throw;
+      cut = cut_fields(fields, std::max(kShortest, longest / 2));
+      continue;
+    }
+
+    Exiv2::BasicIo& io = image->io();
+    const long size = io.size();
+    if (io.seek(0, Exiv2::BasicIo::beg) != 0) throw std::runtime_error("cannot read the new file");
+    const Exiv2::DataBuf bytes = io.read(size);
+    if (bytes.size_ != size) throw std::runtime_error("cannot read the new file");
+
+    Replacement out(target);
+    out.write(bytes.pData_, static_cast<size_t>(bytes.size_));
+    out.commit();
+    return 0;
   }
-  apply(*image, fields);
-  image->writeMetadata();
-
-  Exiv2::BasicIo& io = image->io();
-  const long size = io.size();
-  if (io.seek(0, Exiv2::BasicIo::beg) != 0) throw std::runtime_error("cannot read the new file");
-  const Exiv2::DataBuf bytes = io.read(size);
-  if (bytes.size_ != size) throw std::runtime_error("cannot read the new file");
-
-  Replacement out(target);
-  out.write(bytes.pData_, static_cast<size_t>(bytes.size_));
-  out.commit();
-  return 0;
 }
 
 }  // namespace
 
+// The four texts from standard input, each ended by a NUL; nothing when
+// the input holds another number of them.
+std::optional<std::vector<std::string>> texts_from_stdin() {
+  const std::string input(std::istreambuf_iterator<char>(std::cin), {});
+  std::vector<std::string> texts;
+  std::string::size_type start = 0;
+  for (auto end = input.find('\0'); end != std::string::npos && texts.size() < 5;
+       end = input.find('\0', start)) {
+    texts.push_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  if (texts.size() != 4 || start != input.size()) return std::nullopt;
+  return texts;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 6) {
+  std::optional<std::vector<std::string>> texts;
+  if (argc == 6) {
+    texts = std::vector<std::string>{argv[2], argv[3], argv[4], argv[5]};
+  } else if (argc == 2) {
+    texts = texts_from_stdin();
+  }
+  if (!texts) {
     std::fprintf(stderr,
                  "usage: exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER\n"
+                 "       exif_write.exe PATH < TEXTS\n"
                  "  Writes the texts into the JPEG file at PATH; TAGS are separated by \";\".\n"
-                 "  Exactly five arguments; an empty text leaves its fields unchanged.\n");
+                 "  Five arguments, or the four texts on standard input, each ended by a\n"
+                 "  NUL byte; an empty text leaves its fields unchanged.\n");
     return kExitUsage;
   }
   const std::string path = argv[1];
-  Fields fields{argv[2], split_tags(argv[3]), argv[4], argv[5]};
+  Fields fields{(*texts)[0], split_tags((*texts)[1]), (*texts)[2], (*texts)[3]};
 
   // Past a file-size limit a write fails (EFBIG) instead of ending the tool
   // before it could remove its temporary.
