@@ -73,19 +73,6 @@ TEST_F(DownloadTest, GarbageBoundary) {
 // the garbage line is logged, the moment of the test, leaves no garbage
 // where a saved image belongs, on either store setting.
 TEST_F(DownloadTest, GarbageNeverTakesItsNameEvenForAMoment) {
-  // What a kill at the garbage line would leave at the file's name.
-  class WatchingGui : public RecordingGui {
-   public:
-    explicit WatchingGui(std::string path) : path_(std::move(path)) {}
-    void mes(const std::string& text, int select) override {
-      if (text == path_ + ":ゴミファイルを削除します。") at_garbage_line = fs::exists(path_);
-      RecordingGui::mes(text, select);
-    }
-    std::optional<bool> at_garbage_line;
-
-   private:
-    std::string path_;
-  };
   const fs::path store = fs::path(dir).parent_path() / (fs::path(dir).filename().string() + ".db");
   create_store(store.string());
   store_options().path = store.string();
@@ -94,12 +81,18 @@ TEST_F(DownloadTest, GarbageNeverTakesItsNameEvenForAMoment) {
     settings().hash_sqlite = hash_sqlite;
     const std::string name = "g" + std::to_string(hash_sqlite) + ".jpg";
     service.add_image("/img/" + name, 3000);
-    WatchingGui watching(path_of(name));
-    down_main(image_file(service.url("/img/" + name), {}, ""), watching);
-    ASSERT_TRUE(watching.at_garbage_line.has_value());
-    EXPECT_FALSE(*watching.at_garbage_line);
+    // What a kill at the garbage line would leave at the file's name.
+    std::optional<bool> at_garbage_line;
+    gui.on_mes = [&](const std::string& text) {
+      if (text == path_of(name) + ":ゴミファイルを削除します。")
+        at_garbage_line = fs::exists(path_of(name));
+    };
+    down_main(image_file(service.url("/img/" + name), {}, ""), gui);
+    gui.on_mes = nullptr;
+    ASSERT_TRUE(at_garbage_line.has_value());
+    EXPECT_FALSE(*at_garbage_line);
     EXPECT_FALSE(fs::exists(path_of(name)));
-    EXPECT_EQ(watching.error_reports(), 0);
+    EXPECT_EQ(gui.error_reports(), 0);
   }
   store_options() = StoreOptions{};
   fs::remove(store);
