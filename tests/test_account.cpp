@@ -263,6 +263,32 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
   }
 }
 
+// An album title of 90 katakana (270 bytes, past the file system's 255) or
+// holding a NUL still makes its folder, with its links, on every run.
+TEST_F(AccountTest, AlbumsOfLongOrNulHoldingTitlesAreBackedUp) {
+  sign_in_signed_only();
+  FakeAccount a = account(4);
+  std::string katakana;
+  for (int k = 0; k < 90; ++k) katakana += "ア";
+  a.albums = {{"72157000000000001", katakana, "", {"1001", "1003"}},
+              {"72157000000000002", std::string("旅\0行", 7), "", {"1003", "1004"}},
+              {"72157000000000003", katakana, "", {"1004"}}};
+  test::serve_account(service, a);
+  const std::string cut = katakana.substr(0, 198);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    run_me();
+    EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+    EXPECT_EQ(names_in(root() + "/albums"),
+              (std::vector<std::string>{cut, cut + "_72157000000000003", "旅行"}));
+    EXPECT_EQ(names_in(album_dir(cut)),
+              (std::vector<std::string>{"1001_o.jpg", "1001_sec1001.jpg", "1003_o.jpg",
+                                        "1003_sec1003.jpg", "album.json"}));
+    EXPECT_EQ(json::parse(read_all(album_dir("旅行") + "/album.json"))["photos"],
+              (json{"1003", "1004"}));
+  }
+}
+
 // A photostream past the 4,000 photos one query reaches is walked in
 // upload-date windows, as a search is, and every photo is saved once.
 TEST_F(AccountTest, PhotostreamPastTheCapIsWalkedInWindows) {

@@ -194,10 +194,10 @@ TEST_F(AheadTest, SeveralInFlightShowWhatOneAtATimeShows) {
               one.lines.end());
   EXPECT_TRUE(std::find(one.lines.begin(), one.lines.end(),
                         path_of("1_o.jpg") + "重複をスルーします。") != one.lines.end());
-  // For the 404 and the cut-off body: the failure, the duplicate check's
-  // unreadable file and the file times; the times of the garbage and the
-  // duplicate that were removed.
-  EXPECT_EQ(gui.error_reports(), 8);
+  // For the 404 and the cut-off body: the failure and the duplicate check's
+  // unreadable file. A file that is not there has no times to set: neither
+  // these nor the garbage and the duplicate, rightly removed, are reported.
+  EXPECT_EQ(gui.error_reports(), 4);
   EXPECT_EQ(service.file_targets().size(), 8u);
 
   // Several at once, ending in the reverse of photo order.

@@ -16,6 +16,7 @@
 #include "core/md5.h"
 #include "core/settings.h"
 #include "core/stop.h"
+#include "download/save.h"
 #include "fake_service.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
@@ -100,7 +101,9 @@ class CatalogTest : public test::ServiceTest {
       const std::string name = p["id"].get<std::string>() + "_o.jpg";
       p["url_o"] = service.url("/img/" + name);
       if (saved) {
-        std::ofstream(path_of(name)).put('x');
+        // Bigger than garbage: a file of garbage size with no row would be
+        // fetched again.
+        std::ofstream(path_of(name)) << std::string(kGarbageMax + 1, 'x');
       } else {
         service.add_image("/img/" + name, 6000);
       }
@@ -167,6 +170,29 @@ TEST_F(CatalogTest, ReRunAsksOnlyForWhatIsNewAndFullWalksAll) {
     EXPECT_EQ(handled(gui.lines()).size(), 6010u);
     EXPECT_GE(service.search_targets().size(), first_requests);
   }
+}
+
+// A file of garbage size at a photo's name with no row was never a saved
+// image (a run killed before its garbage test left it): it is fetched
+// again. One the catalogue has a row for stays as it is.
+TEST_F(CatalogTest, GarbageSizedFileWithoutARowIsFetchedAgain) {
+  const auto all = photos(2, kStart, kStart + 10, 1, false);
+  service.set_collection({all[1]});
+  run();
+  ASSERT_EQ(gui.error_reports(), 0);
+  ASSERT_EQ(rows().size(), 1u);
+  std::ofstream(path_of("2_o.jpg")) << "tiny";
+  std::ofstream(path_of("1_o.jpg")) << "garbage";
+
+  catalog_options().incremental = false;
+  service.set_collection(all);
+  run();
+  EXPECT_EQ(gui.error_reports(), 0);
+  EXPECT_TRUE(test::read_all(path_of("1_o.jpg")) == FakeService::image_bytes("/img/1_o.jpg", 6000));
+  EXPECT_TRUE(gui.has_line(path_of("1_o.jpg") + ":ゴミファイルを削除します。"));
+  EXPECT_EQ(test::read_all(path_of("2_o.jpg")), "tiny");
+  EXPECT_TRUE(gui.has_line(path_of("2_o.jpg") + "重複をスルーします。"));
+  EXPECT_EQ(rows().size(), 2u);
 }
 
 TEST_F(CatalogTest, StoppedWindowedRunResumes) {

@@ -10,12 +10,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/errors.h"
 #include "core/md5.h"
 #include "core/settings.h"
 #include "download/save.h"
+#include "dupstore/store.h"
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
@@ -65,6 +67,46 @@ TEST_F(DownloadTest, GarbageBoundary) {
     EXPECT_EQ(gui.error_reports(), 0);
   }
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"g250000.jpg", "g4001.jpg"}));
+}
+
+// The garbage test comes before a body takes its name: a run killed while
+// the garbage line is logged, the moment of the test, leaves no garbage
+// where a saved image belongs, on either store setting.
+TEST_F(DownloadTest, GarbageNeverTakesItsNameEvenForAMoment) {
+  const fs::path store = fs::path(dir).parent_path() / (fs::path(dir).filename().string() + ".db");
+  create_store(store.string());
+  store_options().path = store.string();
+  for (const long long hash_sqlite : {0, 1}) {
+    SCOPED_TRACE(hash_sqlite);
+    settings().hash_sqlite = hash_sqlite;
+    const std::string name = "g" + std::to_string(hash_sqlite) + ".jpg";
+    service.add_image("/img/" + name, 3000);
+    // What a kill at the garbage line would leave at the file's name.
+    std::optional<bool> at_garbage_line;
+    gui.on_mes = [&](const std::string& text) {
+      if (text == path_of(name) + ":ゴミファイルを削除します。")
+        at_garbage_line = fs::exists(path_of(name));
+    };
+    down_main(image_file(service.url("/img/" + name), {}, ""), gui);
+    gui.on_mes = nullptr;
+    ASSERT_TRUE(at_garbage_line.has_value());
+    EXPECT_FALSE(*at_garbage_line);
+    EXPECT_FALSE(fs::exists(path_of(name)));
+    EXPECT_EQ(gui.error_reports(), 0);
+  }
+  store_options() = StoreOptions{};
+  fs::remove(store);
+}
+
+// A body the garbage rule removed has no times to set: with time_fix on,
+// nothing is reported for it.
+TEST_F(DownloadTest, RemovedGarbageIsNoTimeSettingFault) {
+  settings().time_fix = 1;
+  service.add_image("/img/small.jpg", 100);
+  down_main(image_file(service.url("/img/small.jpg"), {"", "", "", "", "2015-07-04 12:34:56"}, ""),
+            gui);
+  EXPECT_TRUE(gui.has_line(path_of("small.jpg") + ":ゴミファイルを削除します。"));
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
 }
 
 // The caller says whether it wants a fetched file's digest; nothing else

@@ -108,6 +108,37 @@ class ExifToolTest : public ::testing::Test {
   fs::path tool_, dir_;
 };
 
+// Texts too long for one argument come on standard input, each ended by a
+// NUL; input that does not hold exactly four is refused as a usage error.
+// A JPEG's metadata segment holds 64 KiB at most: a longer description is
+// cut to fit, between characters, and every other text is still written.
+TEST_F(ExifToolTest, TextsOnStandardInputAreWrittenAsArgumentsAre) {
+  const auto file = picture("stdin.jpg");
+  const std::string description = "富士山" + std::string(200 * 1024, '.');
+  const std::string input =
+      std::string("-夕焼け\0富士山;sunset\0", 28) + description + std::string("\0山田 太郎\0", 15);
+  ProcessOptions options;
+  options.stdin_text = &input;
+  options.stderr_path = (dir_ / "stderr.txt").string();
+  ASSERT_EQ(run_process(tool_.string(), {file.string()}, options), 0)
+      << read_bytes(options.stderr_path);
+  const json f = fields(file);
+  EXPECT_EQ(f.value("Title", ""), "-夕焼け");
+  const std::string written = f.value("Description", "");
+  EXPECT_GT(written.size(), 16u * 1024);
+  EXPECT_LT(written.size(), 64u * 1024);
+  EXPECT_TRUE(description.starts_with(written));
+  EXPECT_EQ(as_list(f["Subject"]), (std::vector<std::string>{"富士山", "sunset"}));
+  EXPECT_EQ(f.value("Artist", ""), "山田 太郎");
+
+  const std::string before = read_bytes(file);
+  for (const std::string& bad : {std::string("a\0b\0c", 5), std::string("a\0b\0c\0d\0e\0", 10)}) {
+    options.stdin_text = &bad;
+    EXPECT_EQ(run_process(tool_.string(), {file.string()}, options), 2);
+  }
+  EXPECT_EQ(read_bytes(file), before);
+}
+
 TEST_F(ExifToolTest, WritesEveryFieldSoJapaneseReadsBack) {
   const auto file = picture("photo.jpg");
   const std::string before = read_bytes(file);

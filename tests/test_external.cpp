@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/settings.h"
@@ -29,6 +30,9 @@ class ExternalTest : public ::testing::Test {
     fs::create_directories(dir_);
     server_.Get("/big.jpg", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("\xFF\xD8\xFF\xE0" + std::string(4996, 'B'), "image/jpeg");
+    });
+    server_.Get("/small.jpg", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("\xFF\xD8\xFF\xE0" + std::string(96, 's'), "image/jpeg");
     });
     server_.Get("/small.mp4", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string("\0\0\0\x10"
@@ -136,6 +140,42 @@ TEST_F(ExternalTest, SavesKeepsOrRemovesAsTheRulesSay) {
                                       : std::vector<std::string>{url(r.path) + r.refused});
     fs::remove(out);
   }
+}
+
+// wget's body is tested for garbage before it takes its name: a kill at the
+// garbage line leaves nothing there. A body rightly removed is no fault:
+// neither its times nor its digest are looked for.
+TEST_F(ExternalTest, GarbageNeverTakesItsName) {
+  const fs::path store = dir_.string() + ".hash.db";
+  create_store(store.string());
+  store_options().path = store.string();
+  settings().hash_sqlite = 1;
+  settings().time_fix = 1;
+  settings().wget_flag = 1;
+  for (const bool video : {false, true}) {
+    SCOPED_TRACE(video ? "video" : "image");
+    gui_.clear();
+    const std::string out = in_dir(video ? "out.mp4" : "out.jpg");
+    std::optional<bool> at_garbage_line;
+    gui_.on_mes = [&](const std::string& text) {
+      if (text == out + ":ゴミファイルを削除します。") at_garbage_line = fs::exists(out);
+    };
+    FileToSave file{video ? FileToSave::Kind::video : FileToSave::Kind::image,
+                    url(video ? "/small.mp4" : "/small.jpg"),
+                    out,
+                    "",
+                    {"t", "", "", "", "2015-07-04 12:34:56"},
+                    "",
+                    ""};
+    down_main(file, gui_);
+    gui_.on_mes = nullptr;
+    ASSERT_TRUE(at_garbage_line.has_value());
+    EXPECT_FALSE(*at_garbage_line);
+    EXPECT_EQ(files(), std::vector<std::string>{});
+    EXPECT_EQ(gui_.error_reports(), 0) << ::testing::PrintToString(gui_.error_texts());
+  }
+  store_options() = StoreOptions{};
+  fs::remove(store);
 }
 
 TEST_F(ExternalTest, AnAddressThatLooksLikeAnOptionIsNeverReadAsOne) {

@@ -33,6 +33,8 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/stop.h"
+#include "download/naming.h"
+#include "download/process.h"
 #include "download/save.h"
 #include "dupstore/handles.h"
 #include "dupstore/store.h"
@@ -521,13 +523,16 @@ TEST_F(HostileTest, NamesFromTheServiceStayInTheSearchFolder) {
     std::string saved_as;  // Outcome::saved: the file's name
   };
   const std::string long_name = std::string(251, 'a') + ".jpg";  // 255 bytes, the limit
+  // Cut to kNameMax bytes, the extension kept.
+  const std::string cut_a = std::string(kNameMax - 4, 'a') + ".jpg";
   const std::vector<Row> rows = {
       {"..", "..", Outcome::skip, ""},
       {".", ".", Outcome::skip, ""},
       {"empty", "", Outcome::skip, ""},
       {"percent-encoded dots stay text", "%2e%2e", Outcome::saved, "%2e%2e"},
-      {"255 bytes", long_name, Outcome::saved, long_name},
-      {"300 bytes", std::string(296, 'b') + ".jpg", Outcome::error, ""},
+      {"255 bytes", long_name, Outcome::saved, cut_a},
+      {"300 bytes", std::string(296, 'b') + ".jpg", Outcome::saved,
+       std::string(kNameMax - 4, 'b') + ".jpg"},
       {"control character 0x01",
        "a\x01"
        "b.jpg",
@@ -567,6 +572,138 @@ TEST_F(HostileTest, NamesFromTheServiceStayInTheSearchFolder) {
     expect_tree(files);
     expect_second_saved();
   }
+}
+
+// A name from the service never takes the name of a sidecar or of a
+// temporary of ours: each would be replaced, or deleted by the next run.
+TEST_F(HostileTest, ImageNamedLikeOurOwnFilesKeepsItsBytes) {
+  settings().metadata_json = true;
+  settings().metadata_xmp = true;
+  // A temporary's name whose writer no longer runs: the next run's tidying
+  // takes such a file for one a killed run left.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string temp_name = ".quillaby-" + std::to_string(dead) + "-1.part";
+  struct Row {
+    std::string id;
+    std::string address;  // as the answer gives it
+    std::string served;   // what the service is asked for
+    std::string saved_as;
+  };
+  const std::vector<Row> rows = {
+      {"3", "/img/3.json", "/img/3.json", "3.json_3"},
+      // Listed first, so photo 4's XMP comes after it.
+      {"5", "/img/4_a.jpg.xmp", "/img/4_a.jpg.xmp", "4_a.jpg.xmp_5"},
+      {"4", "/img/4_a.jpg", "/img/4_a.jpg", "4_a.jpg"},
+      {"6", std::string("/img/p1.jpg\0", 12), "/img/p1.jpg", "p1.jpg"},
+      {"7", "/img/" + temp_name, "/img/" + temp_name, temp_name + "_7"},
+  };
+  FakePage page;
+  page.total = static_cast<long long>(rows.size());
+  for (const Row& row : rows) {
+    service.add_image(row.served, 6000);
+    page.photos.push_back(fake_photo(row.id, {{"url_o", service.url(row.address)}}));
+  }
+  service.set_page(1, page);
+  // The second run meets everything the first left.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    run();
+    EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.saved_as);
+      EXPECT_TRUE(read_all(in_folder(row.saved_as)) == FakeService::image_bytes(row.served, 6000));
+      EXPECT_TRUE(fs::exists(in_folder(row.saved_as + ".xmp")));
+      const json sidecar = json::parse(read_all(in_folder(row.id + ".json")), nullptr, false);
+      EXPECT_TRUE(sidecar.is_object() && sidecar["id"] == row.id) << sidecar.dump();
+    }
+  }
+}
+
+// A sidecar's name taken by a file that is not that sidecar: the file stays
+// as it was, and the sidecar is not written (one report each).
+TEST_F(HostileTest, SidecarNeverReplacesAFileThatIsNotItsOwn) {
+  settings().metadata_json = true;
+  settings().metadata_xmp = true;
+  fs::create_directories(folder());
+  std::ofstream(in_folder("1.json")) << "the user's own notes";
+  fs::create_directory(in_folder("2_o.jpg.xmp"));
+  page_of_two(fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")}}));
+  service.add_image("/img/1_o.jpg", 6000);
+  run();
+  EXPECT_EQ(gui.error_reports(), 2) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_EQ(read_all(in_folder("1.json")), "the user's own notes");
+  EXPECT_TRUE(fs::is_directory(in_folder("2_o.jpg.xmp")));
+  EXPECT_TRUE(fs::exists(in_folder("2.json")));
+  EXPECT_TRUE(fs::exists(in_folder("1_o.jpg.xmp")));
+}
+
+// A search of dots is cleaned as folder names are: its files go into the
+// download folder itself, never above it.
+TEST_F(HostileTest, SearchNamedWithDotsSavesInsideTheDownloadFolder) {
+  for (const std::string name : {"..", ".", "..."}) {
+    SCOPED_TRACE(name);
+    next_row();
+    page_of_two(fake_photo("1", {{"url_o", service.url("/img/1_o.jpg")}}));
+    service.add_image("/img/1_o.jpg", 6000);
+    flicker_main_loop("s", name, gui);
+    EXPECT_EQ(gui.error_reports(), 0);
+    EXPECT_EQ(tree(root), (std::set<std::string>{"dl", "dl/1_o.jpg", "dl/2_o.jpg"}));
+  }
+}
+
+// A link planted at a photo's name is not a saved file: it is replaced by
+// the file, and neither the post-steps nor anything else touch what it names.
+TEST_F(HostileTest, PlantedLinkAtAPhotosNameIsReplacedAndWhatItNamesLeftAlone) {
+  settings().time_fix = 1;
+  const fs::path outside = root / "outside.txt";
+  std::ofstream(outside) << "not the service's";
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), old, 0), 0);
+  fs::create_directories(folder());
+  fs::create_symlink(outside, in_folder("1_o.jpg"));
+  service.add_image("/img/1_o.jpg", 6000);
+  page_of_two(fake_photo(
+      "1", {{"url_o", service.url("/img/1_o.jpg")}, {"datetaken", "2015-07-04 12:34:56"}}));
+  run();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_FALSE(fs::is_symlink(in_folder("1_o.jpg")));
+  EXPECT_TRUE(read_all(in_folder("1_o.jpg")) == FakeService::image_bytes("/img/1_o.jpg", 6000));
+  EXPECT_EQ(read_all(outside), "not the service's");
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
+// Names from the service fit the file system beside their "_<id>": an
+// album's title of 90 katakana (270 bytes) or holding a NUL still makes a
+// folder, cut between characters.
+TEST(FolderNames, LongOrControlHoldingTitlesMakeAFolder) {
+  struct Row {
+    std::string label, title, want;
+  };
+  std::string katakana;
+  for (int k = 0; k < 90; ++k) katakana += "ア";
+  const std::vector<Row> rows = {
+      {"90 katakana", katakana, katakana.substr(0, 198)},
+      {"NUL inside", std::string("旅\0行", 7), "旅行"},
+      {"control characters", "a\x01\tb\x1b[2Jc\x7f", "ab[2Jc"},
+      {"dots and a NUL", std::string(".\0.", 3), "72157"},
+  };
+  const fs::path root =
+      fs::temp_directory_path() / ("qb-folder-names-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = safe_folder_name(row.title, "72157");
+    EXPECT_EQ(name, row.want);
+    EXPECT_LE(name.size(), kNameMax);
+    std::error_code ec;
+    EXPECT_TRUE(fs::create_directory(root / (name + "_72157000000000000"), ec)) << ec.message();
+  }
+  fs::remove_all(root);
 }
 
 TEST_F(HostileTest, VideoIdCannotNameAPathOutsideTheFolder) {
@@ -939,7 +1076,8 @@ TEST_F(HostileTest, TemporaryAlreadyLinkedIntoPlaceGivesItsDigestToTheStore) {
   settings().hash_sqlite = 1;
 
   fs::create_directories(folder());
-  const std::string body = "a body placed just before the kill";
+  // An image bigger than garbage, which never reaches the store.
+  const std::string body = FakeService::image_bytes("/img/old.jpg", 6000);
   std::ofstream(in_folder("old.jpg")) << body;
   const std::string temp = in_folder(".quillaby-" + std::to_string(dead) + "-7.part");
   ASSERT_EQ(::link(in_folder("old.jpg").c_str(), temp.c_str()), 0);

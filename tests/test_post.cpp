@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 
@@ -96,12 +97,14 @@ class PostTest : public ::testing::Test {
   }
 
   // The stand-in tool: appends to calls.bin its argument count on a line,
-  // then every argument ended by a NUL; then changes the file's times, as
+  // then every argument ended by a NUL; given the path alone, copies its
+  // standard input to stdin.bin; then changes the file's times, as
   // writing metadata would, and exits with `status`.
   void install_tool(bool executable = true, int status = 0) {
     std::ofstream(dir_ / "exif_write.exe") << "#!/bin/sh\n"
                                               "printf '%s\\n' \"$#\" >> calls.bin\n"
                                               "printf '%s\\0' \"$@\" >> calls.bin\n"
+                                              "[ \"$#\" = 1 ] && cat > stdin.bin\n"
                                               "touch -- \"$1\"\n"
                                               "exit "
                                            << status << "\n";
@@ -212,6 +215,47 @@ TEST_F(PostTest, ToolGetsTheDateTakenAndPlaceWhenThePhotoHasThem) {
     EXPECT_NE(times_of(path).mtime, 1000000000);
     EXPECT_EQ(gui_.error_reports(), 0);
   }
+}
+
+// A text the system would refuse as an argument (over 128 KiB) goes on the
+// tool's standard input with the others; the path stays the one argument.
+TEST_F(PostTest, TextTooLongForAnArgumentGoesOnStandardInput) {
+  install_tool();
+  saved("long.jpg");
+  const std::string description(200 * 1024, 'd');
+  after_down("https://farm1.example/1/long.jpg", {"title", "a;b", description, "owner", ""}, "",
+             gui_);
+  EXPECT_EQ(gui_.error_reports(), 0) << ::testing::PrintToString(gui_.error_texts());
+  EXPECT_EQ(calls(),
+            std::vector<std::vector<std::string>>{{settings().local_folder + "/long.jpg"}});
+  std::ifstream in(dir_ / "stdin.bin", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == std::string("title\0a;b\0", 10) + description + std::string("\0owner\0", 7));
+}
+
+// The tool follows links on purpose, and times set through a link change
+// what it names: neither step touches a file that is a link, or that lies
+// in a folder leading out of the download folder.
+TEST_F(PostTest, PostStepsNeverFollowALinkOutOfTheDownloadFolder) {
+  install_tool();
+  const fs::path outside = dir_.parent_path() / (dir_.filename().string() + "-outside");
+  fs::create_directory(outside);
+  const fs::path target = outside / "l.jpg";
+  std::ofstream(target) << "not ours";
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), old, 0), 0);
+  fs::create_symlink(target, dir_ / "l.jpg");
+  fs::create_directory_symlink(outside, dir_ / "away");
+  for (const std::string& path : {(dir_ / "l.jpg").string(), (dir_ / "away" / "l.jpg").string()}) {
+    SCOPED_TRACE(path);
+    gui_.clear();
+    after_save("https://farm1.example/1/l.jpg", path, {"title", "", "", "", "2015-07-04 12:34:56"},
+               gui_);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(times_of(target.string()), (FileTimes{1000000000, 1000000000}));
+    EXPECT_EQ(gui_.error_reports(), 2) << ::testing::PrintToString(gui_.error_texts());
+  }
+  fs::remove_all(outside);
 }
 
 TEST_F(PostTest, ToolIsNotRunWhenExifIsOff) {

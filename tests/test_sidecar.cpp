@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -397,6 +398,64 @@ TEST_F(SidecarTest, AlbumsNamedBySourcesAddUpAndTheSourcesOwnStepStillRuns) {
   walk(AlbumRef{"72157001", "旅行"});
   EXPECT_EQ(read_json(path_of("501.json"))["albums"], json::array({a, b}));
   EXPECT_EQ(own_calls, 4);
+}
+
+// Characters XML may not hold, noncharacters and bytes that are not UTF-8
+// are written as U+FFFD, so the sidecar stays well-formed and the rest of
+// the text stays readable.
+TEST(XmpSidecar, CharactersXmlCannotHoldBecomeTheReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Row {
+    const char* label;
+    std::string title, want;
+  };
+  const std::vector<Row> rows = {
+      {"U+FFFE",
+       "a\xEF\xBF\xBE"
+       "b",
+       "a" + r + "b"},
+      {"U+FFFF",
+       "a\xEF\xBF\xBF"
+       "b",
+       "a" + r + "b"},
+      {"U+FDD0",
+       "a\xEF\xB7\x90"
+       "b",
+       "a" + r + "b"},
+      {"U+10FFFF",
+       "a\xF4\x8F\xBF\xBF"
+       "b",
+       "a" + r + "b"},
+      {"control character",
+       "a\x01\x1b"
+       "b",
+       "a" + r + r + "b"},
+      {"lone surrogate",
+       "a\xED\xA0\x80"
+       "b",
+       "a" + r + "b"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"cut sequence",
+       "a\xE3\x81"
+       "b",
+       "a" + r + "b"},
+      {"kept as they are", "富士\t山 \xF0\x9F\x97\xBB", "富士\t山 \xF0\x9F\x97\xBB"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string text =
+        xmp_sidecar(json{{"id", "1"}, {"title", row.title}, {"tags", row.title}}, nullptr);
+    Exiv2::XmpData back;
+    ASSERT_EQ(Exiv2::XmpParser::decode(back, text), 0) << text;
+    const auto title = back.findKey(Exiv2::XmpKey("Xmp.dc.title"));
+    ASSERT_NE(title, back.end());
+    const auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&title->value());
+    ASSERT_NE(alt, nullptr);
+    EXPECT_EQ(alt->value_.at("x-default"), row.want);
+  }
 }
 
 TEST(XmpGpsCoordinate, DegreesBecomeDegreesAndMinutes) {

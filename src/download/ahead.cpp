@@ -1,6 +1,5 @@
 #include "download/ahead.h"
 
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -14,14 +13,10 @@ namespace quillaby {
 
 namespace {
 
-bool exists_at(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(path), ec);
-}
-
-// What the file's skip step will find, as far as can be told now.
+// What the file's skip step will find, as far as can be told now (an
+// image of garbage size it may yet remove is fetched in its turn).
 bool on_disk(const FileToSave& f) {
-  return f.kind == FileToSave::Kind::video ? !saved_video_path(f).empty() : exists_at(f.hozon_path);
+  return f.kind == FileToSave::Kind::video ? !saved_video_path(f).empty() : saved_at(f.hozon_path);
 }
 
 // Holds back what an asking ahead logs, to be told in the file's turn; the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -55,6 +56,39 @@ bool literal(const std::string& text, size_t& pos, char c) {
   return true;
 }
 
+// The longest text the system passes as one argument (MAX_ARG_STRLEN, its
+// final NUL included).
+constexpr std::size_t kArgumentMax = 32 * 4096 - 1;
+
+// Throws unless `path` is a file of the download folder itself: not a
+// symbolic link, in a folder that resolves to one inside the download
+// folder. A link planted there would make a post-step write elsewhere.
+void check_inside_download_folder(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec)))
+    throw FileError(path + ": is a symbolic link; left alone");
+  const std::string& base_text = settings().local_folder;
+  const fs::path base = fs::canonical(base_text.empty() ? "." : base_text, ec);
+  const fs::path folder =
+      ec ? fs::path()
+         : fs::canonical(
+               fs::path(path).parent_path().empty() ? fs::path(".") : fs::path(path).parent_path(),
+               ec);
+  if (ec) throw FileError(path + ": its folder cannot be resolved: " + ec.message());
+  const auto [b, f] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
+  if (b != base.end())
+    throw FileError(path + ": lies outside the download folder " + base.string() + "; left alone");
+}
+
+bool post_process(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
+                  bool times_of_absent_file, Gui& gui) {
+  const bool rewritten = exif_write(img_url, hozon_path, meta, gui);
+  std::error_code ec;
+  if (times_of_absent_file || fs::exists(fs::symlink_status(hozon_path, ec)))
+    time_fix_sub(hozon_path, meta.datetaken, gui);
+  return rewritten;
+}
+
 }  // namespace
 
 std::time_t parse_datetaken(const std::string& datetaken) {
@@ -90,10 +124,12 @@ std::time_t parse_datetaken(const std::string& datetaken) {
 
 bool after_down(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
                 Gui& gui) {
-  const std::string hozon_path = hozon_path_for(img_url, fol_st);
-  const bool rewritten = exif_write(img_url, hozon_path, meta, gui);
-  time_fix_sub(hozon_path, meta.datetaken, gui);
-  return rewritten;
+  return post_process(img_url, hozon_path_for(img_url, fol_st), meta, true, gui);
+}
+
+bool after_save(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
+                Gui& gui) {
+  return post_process(img_url, hozon_path, meta, false, gui);
 }
 
 bool exif_write(const std::string& img_url, const std::string& hozon_path, const PhotoMeta& meta,
@@ -114,18 +150,33 @@ bool exif_write(const std::string& img_url, const std::string& hozon_path, const
     return false;
   }
   try {
+    check_inside_download_folder(hozon_path);
     // The tool takes its five arguments by position and reads none of them as
     // an option, so they go as they are; on Linux the file-system encoding is
-    // UTF-8, the encoding the texts already have. A failed run has said why on
-    // standard error and left the file as it was; the log names the file.
-    std::vector<std::string> args = {hozon_path, meta.title, meta.tags, meta.description,
-                                     meta.ownername};
-    // The date taken and the place go only when there is one to give; the
-    // tool adds them only to a file that lacks them.
+    // UTF-8, the encoding the texts already have. The date taken and the
+    // place go only when there is one to give; the tool adds them only to a
+    // file that lacks them. A text the system would not pass as an argument
+    // goes, with the others, on standard input, each ended by a NUL (which no
+    // text holds), and the path alone as argument. A failed run has said why
+    // on standard error and left the file as it was; the log names the file.
+    std::vector<std::string> texts = {meta.title, meta.tags, meta.description, meta.ownername};
     const std::string taken = meta.datetaken_unknown ? "" : meta.datetaken;
     if (!taken.empty() || !meta.latitude.empty() || !meta.longitude.empty())
-      args.insert(args.end(), {taken, meta.latitude, meta.longitude});
-    const int status = run_process(tool, args);
+      texts.insert(texts.end(), {taken, meta.latitude, meta.longitude});
+    const bool too_long = std::any_of(texts.begin(), texts.end(),
+                                      [](const std::string& t) { return t.size() > kArgumentMax; });
+    int status = 0;
+    if (too_long) {
+      std::string input;
+      for (const std::string& t : texts) input.append(t).push_back('\0');
+      ProcessOptions options;
+      options.stdin_text = &input;
+      status = run_process(tool, {hozon_path}, options);
+    } else {
+      std::vector<std::string> args = {hozon_path};
+      args.insert(args.end(), texts.begin(), texts.end());
+      status = run_process(tool, args);
+    }
     if (status != 0)
       throw ProcessError(hozon_path + ": " + kExifTool + " ended with status " +
                          std::to_string(status) + "; the file is left as it was");
@@ -139,8 +190,9 @@ void time_fix_sub(const std::string& hozon_path, const std::string& datetaken, G
   if (settings().time_fix != 1 || datetaken.empty()) return;
   try {
     const std::time_t t = parse_datetaken(datetaken);
+    check_inside_download_folder(hozon_path);
     const struct timespec times[2] = {{t, 0}, {t, 0}};
-    if (::utimensat(AT_FDCWD, hozon_path.c_str(), times, 0) != 0)
+    if (::utimensat(AT_FDCWD, hozon_path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
       throw FileError(hozon_path + ": cannot set its times: " + std::strerror(errno));
   } catch (...) {
     QB_ERROR_MES(gui);

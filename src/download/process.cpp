@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,16 @@ int run_process(const std::string& program, const std::vector<std::string>& args
     read_end = UniqueFd(fds[0]);
     write_end = UniqueFd(fds[1]);
     check(posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO),
+          "posix_spawn_file_actions_adddup2", program);
+  }
+  UniqueFd input;
+  if (options.stdin_text) {
+    input = UniqueFd(::memfd_create("stdin", MFD_CLOEXEC));
+    if (!input) throw ProcessError(program + ": memfd_create: " + errno_text(errno));
+    write_all(input.get(), *options.stdin_text, program + "'s standard input");
+    if (::lseek(input.get(), 0, SEEK_SET) != 0)
+      throw ProcessError(program + ": lseek: " + errno_text(errno));
+    check(posix_spawn_file_actions_adddup2(actions.get(), input.get(), STDIN_FILENO),
           "posix_spawn_file_actions_adddup2", program);
   }
   if (!options.stderr_path.empty()) {

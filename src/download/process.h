@@ -13,6 +13,9 @@ struct ProcessOptions {
   // When not empty, the program's standard error goes to this file (created
   // or emptied); "/dev/null" discards it.
   std::string stderr_path;
+  // When set, the program reads these bytes on its standard input (from an
+  // anonymous file, so a program that reads little or late never blocks us).
+  const std::string* stdin_text = nullptr;
 };
 
 // Runs `program` with `args` as its argv[1..] (passed unchanged: a caller that

@@ -29,6 +29,29 @@ bool exists_at(const std::string& path) {
   return fs::exists(fs::path(path), ec);
 }
 
+bool is_link(const std::string& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// A run never makes a symbolic link at a file's name; one found there was
+// planted, and the file it names is not ours to keep or post-process.
+void remove_planted_link(const std::string& path) {
+  if (!is_link(path)) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec)
+    throw FileError(path + ": a symbolic link stands here and cannot be removed: " + ec.message());
+}
+
+// The garbage message for a body that never takes its name, or a file that
+// is removed.
+void log_garbage(const std::string& path, Gui& gui) {
+  gui.mes(path + tr(":ゴミファイルを削除します。"), 1);
+}
+
+bool is_garbage_size(std::uint64_t size) { return size <= kGarbageMax; }
+
 // A transfer made on the spot, its passing faults retried.
 PartFile fetch_now(const std::string& url, const std::string& path, bool with_md5,
                    FileToSave::Kind kind, Gui& gui) {
@@ -55,6 +78,12 @@ Fetched put_in_place(const std::function<PartFile()>& fetch, const std::string& 
       const auto checked = checked_path(*file, down_url, body.head(), body.size(), gui);
       if (!checked) return Fetched::refused;
       to = *checked;
+      // Tested before the rename, so a run killed in between never leaves
+      // garbage where a saved image belongs.
+      if (file->kind == FileToSave::Kind::image && is_garbage_size(body.size())) {
+        log_garbage(to, gui);
+        return Fetched::garbage;
+      }
       body.set_final_path(to);
     }
     if (settings().hash_sqlite == 1) {
@@ -93,11 +122,13 @@ std::string with_extension(const std::string& path, const std::string& extension
 
 }  // namespace
 
+bool saved_at(const std::string& path) { return !is_link(path) && exists_at(path); }
+
 std::string saved_video_path(const FileToSave& f) {
-  if (exists_at(f.hozon_path)) return f.hozon_path;
+  if (saved_at(f.hozon_path)) return f.hozon_path;
   for (const std::string& extension : video_extensions()) {
     const std::string other = with_extension(f.hozon_path, extension);
-    if (exists_at(other)) return other;
+    if (saved_at(other)) return other;
   }
   return "";
 }
@@ -107,7 +138,36 @@ namespace {
 // Post-processing of an image that is (still) on disk; whether it may have
 // rewritten the file.
 bool post_if_present(const FileToSave& f, Gui& gui) {
-  return exists_at(f.hozon_path) && after_down(f.url, f.meta, f.fol_st, gui);
+  return saved_at(f.hozon_path) && after_save(f.url, f.hozon_path, f.meta, gui);
+}
+
+// Where the file already is, or "" when it is to be fetched. What stands
+// at its name and is not a saved file gives way first: a planted link, and
+// an image of garbage size the catalogue does not know, which a run killed
+// before the garbage test of an earlier version may have left.
+std::string present_path(const FileToSave& f, Gui& gui) {
+  try {
+    remove_planted_link(f.hozon_path);
+    if (f.kind == FileToSave::Kind::video) {
+      for (const std::string& extension : video_extensions())
+        remove_planted_link(with_extension(f.hozon_path, extension));
+      return saved_video_path(f);
+    }
+    if (!saved_at(f.hozon_path)) return "";
+    std::error_code ec;
+    const bool regular = fs::is_regular_file(f.hozon_path, ec);
+    const auto size = regular ? fs::file_size(f.hozon_path, ec) : 0;
+    if (!regular || ec || !is_garbage_size(size) || !f.catalogued || f.catalogued(f.hozon_path))
+      return f.hozon_path;
+    log_garbage(f.hozon_path, gui);
+    if (!fs::remove(f.hozon_path, ec) && ec)
+      throw FileError(f.hozon_path + ": cannot be deleted: " + ec.message());
+    return "";
+  } catch (...) {
+    QB_ERROR_MES(gui);
+    // Nothing is fetched over what could not be cleared away.
+    return saved_at(f.hozon_path) ? f.hozon_path : "";
+  }
 }
 
 // The digest of a file fetched now, as it stands: the one its body streamed
@@ -126,9 +186,15 @@ std::string digest_after_post(const std::string& path, std::string streamed, boo
 
 }  // namespace
 
-FileToSave image_file(const std::string& img_url, const PhotoMeta& meta,
-                      const std::string& fol_st) {
-  return {FileToSave::Kind::image, img_url, hozon_path_for(img_url, fol_st), fol_st, meta, {}, {}};
+FileToSave image_file(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
+                      const std::string& photo_id) {
+  return {FileToSave::Kind::image,
+          img_url,
+          hozon_path_for(img_url, fol_st, photo_id),
+          fol_st,
+          meta,
+          photo_id,
+          {}};
 }
 
 FileToSave video_file(const std::string& video_url, const std::string& id,
@@ -177,8 +243,7 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
   bool rewritten = false;
   // Where the file is: hozon_path, unless a video's content named it else.
   std::string at = given.hozon_path;
-  if (const std::string present = image ? (exists_at(at) ? at : "") : saved_video_path(given);
-      !present.empty()) {
+  if (const std::string present = present_path(given, gui); !present.empty()) {
     at = present;
     gui.mes(present + tr("重複をスルーします。"), 1);
   } else {
@@ -193,12 +258,17 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     }
     result.fetched = true;
     gui.mes(tr("{1}をダウンロードします。", f.url), 1);
+    // The body did not become a file: refused, or garbage.
     bool refused = false;
     const WgetPlace check = [&](const std::string& temp_path) {
       std::error_code ec;
       const auto size = fs::file_size(temp_path, ec);
       if (ec) throw FileError(temp_path + ": cannot be read: " + ec.message());
       auto to = checked_path(f, f.url, read_head(temp_path), size, gui);
+      if (to && is_garbage_size(size)) {
+        log_garbage(*to, gui);
+        to.reset();
+      }
       if (to) at = *to;
       refused = !to;
       return to;
@@ -209,11 +279,9 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       // get no duplicate check, videos get the duplicate check.
       if (image) {
         wget_down(f.url, f.hozon_path, gui, check);
-        remove_if_garbage(f.hozon_path, gui);
         rewritten = post_if_present(f, gui);
       } else {
         wget_video_down(f.url, f.hozon_path, gui, check);
-        remove_if_garbage(at, gui);
         // A refused body was never a file: there is nothing to look up.
         if (!refused) duplicate_check(at, gui);
       }
@@ -232,12 +300,9 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       if (fetched == Fetched::failed) duplicate_check(f.hozon_path, gui);
     }
     // Videos get no garbage test on the built-in route and no post-processing.
-    if (image) {
-      remove_if_garbage(f.hozon_path, gui);
-      if (post_if_present(f, gui)) rewritten = true;
-    }
+    if (image && post_if_present(f, gui)) rewritten = true;
   }
-  if (image && after_down(given.url, given.meta, given.fol_st, gui)) rewritten = true;
+  if (image && after_save(given.url, given.hozon_path, given.meta, gui)) rewritten = true;
   result.kept = exists_at(at);
   if (result.kept) result.path = at;
   result.md5 = result.kept && result.fetched && given.digest
@@ -257,22 +322,6 @@ Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path,
   return put_in_place(
       [&] { return fetch_now(down_url, hozon_path, with_md5, FileToSave::Kind::image, gui); },
       down_url, hozon_path, nullptr, gui, md5);
-}
-
-void remove_if_garbage(const std::string& hozon_path, Gui& gui) {
-  std::error_code ec;
-  const fs::path path(hozon_path);
-  if (!fs::is_regular_file(path, ec)) return;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kGarbageMax) return;
-  gui.mes(hozon_path + tr(":ゴミファイルを削除します。"), 1);
-  try {
-    std::error_code rm;
-    fs::remove(path, rm);
-    if (rm) throw FileError(hozon_path + ": cannot be deleted: " + rm.message());
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
 }
 
 }  // namespace quillaby

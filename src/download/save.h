@@ -41,6 +41,10 @@ struct FileToSave {
   // The caller wants the file's digest (it records or lists it): the save
   // step leaves it in SaveResult::md5.
   bool digest = false;
+  // Whether the catalogue has a row for the file at a path; unset when no
+  // catalogue records the run. An image of garbage size found at its name
+  // with no row is no saved file: it is removed and fetched again.
+  std::function<bool(const std::string& path)> catalogued = {};
 };
 
 // What a file's save step left behind, for the steps that record or link
@@ -66,12 +70,18 @@ struct SavedFile {
   const std::string& path() const { return result.path.empty() ? file.hozon_path : result.path; }
 };
 
-// An image at img_url: saved under the last segment of its address.
-FileToSave image_file(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st);
+// An image at img_url of photo `photo_id`: saved under the last segment of
+// its address (see hozon_path_for).
+FileToSave image_file(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
+                      const std::string& photo_id = "");
 // The video of photo `id`: saved as id + ".mp4", or with the extension of
 // its container when that is not MP4 (id + ".mov", ...).
 FileToSave video_file(const std::string& video_url, const std::string& id,
                       const std::string& fol_st);
+
+// Whether a file is saved at `path`: something stands there that is not a
+// symbolic link (a run never makes one; a planted one is replaced).
+bool saved_at(const std::string& path);
 
 // Where a video is already saved, under its MP4 name or its own
 // container's, or "" when it is not.
@@ -93,15 +103,19 @@ bool fetched_by_builtin_route(const FileToSave& file);
 bool body_digest_wanted(const FileToSave& file);
 
 // Saves one file, each step in its place:
-//   skip: something already exists at the path (for a video, at its path
-//   with any video extension) -> the skip message, no fetch;
+//   skip: a file is saved at the path (saved_at; for a video, at its path
+//   with any video extension) -> the skip message, no fetch; a planted
+//   link there is removed first, and so is an image of garbage size the
+//   catalogue has no row for;
 //   otherwise a video's address is resolved, then the download message and
 //   the fetch, through the built-in client
 //   (see fetched_by_builtin_route) or wget (wget_flag 1);
 //   a body that is not what the file should be (checked_path) is removed
-//   and reported, before it is put in place or its digest is stored;
-//   then, by route and kind, the duplicate check, the garbage rule and
-//   post-processing of a surviving image;
+//   and reported, and so is a body the garbage rule removes (images on
+//   both routes, videos on wget's), before it is put in place or its
+//   digest is stored;
+//   then, by route and kind, the duplicate check and post-processing of a
+//   surviving image;
 //   last, for images, the post-processing that follows every image the page
 //   loop hands over, saved, skipped or gone;
 //   and the digest of a file fetched now, when asked for: the one computed
@@ -119,7 +133,7 @@ NetPolicy body_policy(NetPolicy policy, FileToSave::Kind kind);
 // A fetch Stop ended is `stopped` and not reported; so is one that would
 // have left the disk too little free space, which is reported once and
 // ends the run (saving more would meet the same).
-enum class Fetched { saved, failed, placeholder, refused, stopped };
+enum class Fetched { saved, failed, placeholder, refused, stopped, garbage };
 Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path, Gui& gui,
                      std::string* md5 = nullptr);
 
@@ -130,9 +144,5 @@ Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path,
 // extension. A refusal is reported as an error line naming `url`.
 std::optional<std::string> checked_path(const FileToSave& file, const std::string& url,
                                         std::string_view head, std::uint64_t size, Gui& gui);
-
-// When a regular file of kGarbageMax bytes or fewer is at hozon_path, logs
-// the garbage message and deletes it (a failed deletion is reported).
-void remove_if_garbage(const std::string& hozon_path, Gui& gui);
 
 }  // namespace quillaby

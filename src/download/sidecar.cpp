@@ -7,10 +7,12 @@
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "core/errors.h"
@@ -192,6 +194,32 @@ std::optional<std::string> read_whole(const std::string& path) {
   return text;
 }
 
+// The start of every XMP sidecar we write; a photo the answer tells
+// nothing of has nothing after it.
+constexpr std::string_view kXmpDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+bool is_our_xmp(std::string_view text) {
+  return text.starts_with(kXmpDeclaration) &&
+         (text.size() == kXmpDeclaration.size() ||
+          text.substr(kXmpDeclaration.size()).starts_with("<x:xmpmeta "));
+}
+
+// Throws unless a sidecar of the photo whose kept files are `kept` may be
+// put at `path`: nothing is there, or a regular file that `earlier` (its
+// text) shows to be that sidecar. A file of any other kind, or another name
+// that happens to end as a sidecar's does, is never replaced.
+void check_sidecar_place(const std::string& path, const std::optional<std::string>& earlier,
+                         const std::vector<const SavedFile*>& kept,
+                         const std::function<bool(const std::string&)>& is_ours) {
+  for (const SavedFile* f : kept)
+    if (f->path() == path) throw FileError(path + ": a saved file has this name; no sidecar here");
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (!fs::exists(st)) return;
+  if (!fs::is_regular_file(st) || !earlier || !is_ours(*earlier))
+    throw FileError(path + ": holds something other than this photo's sidecar; left alone");
+}
+
 // A whole file through a temporary beside it, so a reader never sees half.
 void put_text(const std::string& path, const std::string& text) {
   PartFile file(path);
@@ -207,24 +235,59 @@ std::string xmp_date(const std::string& iso, std::optional<long long> granularit
   return iso;
 }
 
+// `text` with every character XML may not hold, every noncharacter and every
+// byte that is not UTF-8 written as U+FFFD: one such title would otherwise
+// make the whole file unreadable to an XML parser.
+std::string xml_text(const std::string& text) {
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    const int len = c < 0x80             ? 1
+                    : (c & 0xE0) == 0xC0 ? 2
+                    : (c & 0xF0) == 0xE0 ? 3
+                    : (c & 0xF8) == 0xF0 ? 4
+                                         : 0;
+    static constexpr char32_t kLowest[] = {0, 0, 0x80, 0x800, 0x10000};
+    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    int k = 1;
+    for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k)
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    const bool whole = len > 0 && k == len && cp >= kLowest[len] && cp <= 0x10FFFF;
+    const bool allowed = whole && (cp >= 0x20 || cp == 0x09 || cp == 0x0A || cp == 0x0D) &&
+                         !(cp >= 0xD800 && cp <= 0xDFFF) && !(cp >= 0xFDD0 && cp <= 0xFDEF) &&
+                         (cp & 0xFFFE) != 0xFFFE;
+    if (allowed) {
+      out.append(text, i, static_cast<std::size_t>(len));
+    } else {
+      out += kReplacement;
+    }
+    i += whole ? static_cast<std::size_t>(len) : static_cast<std::size_t>(std::max(k, 1));
+  }
+  return out;
+}
+
 void add_text(Exiv2::XmpData& xmp, const char* key, const std::string& text) {
   // Set directly rather than read(), which would take a leading "type=" as
   // an attribute.
   Exiv2::XmpTextValue v;
-  v.value_ = text;
+  v.value_ = xml_text(text);
   xmp.add(Exiv2::XmpKey(key), &v);
 }
 
 void add_lang_alt(Exiv2::XmpData& xmp, const char* key, const std::string& text) {
   Exiv2::LangAltValue v;
-  v.value_["x-default"] = text;
+  v.value_["x-default"] = xml_text(text);
   xmp.add(Exiv2::XmpKey(key), &v);
 }
 
 void add_array(Exiv2::XmpData& xmp, const char* key, Exiv2::TypeId type,
                const std::vector<std::string>& items) {
   Exiv2::XmpArrayValue v(type);
-  for (const std::string& item : items) v.read(item);
+  for (const std::string& item : items) v.read(xml_text(item));
   xmp.add(Exiv2::XmpKey(key), &v);
 }
 
@@ -343,9 +406,13 @@ void keep_social_parts(const std::optional<std::string>& old_text, ordered_json&
 
 void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& kept,
                         const SidecarContext& context) {
-  const std::string path = folder_part(kept.front()->path()) + photo_id(photo) + ".json";
+  const std::string id = photo_id(photo);
+  const std::string path = folder_part(kept.front()->path()) + id + ".json";
   const auto old_text = read_whole(path);
   const json earlier = earlier_sidecar(old_text);
+  check_sidecar_place(path, old_text, kept, [&](const std::string&) {
+    return earlier.is_object() && earlier.contains("id") && earlier["id"] == id;
+  });
   std::optional<fs::file_time_type> earlier_time;
   if (old_text) {
     std::error_code ec;
@@ -574,7 +641,7 @@ std::string xmp_sidecar(const json& photo, const Licences* licences,
             Exiv2::XmpParser::omitPacketWrapper | Exiv2::XmpParser::useCompactFormat) != 0)
       throw Error("photo " + text_of(photo, "id").value_or("?") + ": XMP cannot be encoded");
     if (!packet.empty() && packet.back() != '\n') packet += '\n';
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + packet;
+    return std::string(kXmpDeclaration) + packet;
   } catch (const Exiv2::AnyError& e) {
     throw Error("photo " + text_of(photo, "id").value_or("?") + ": XMP: " + e.what());
   }
@@ -607,7 +674,9 @@ void write_sidecars(const json& photo, const std::vector<SavedFile>& files,
           xmp_sidecar(photo, context.licences, sidecar_albums(photo, kept, context));
       for (const SavedFile* f : kept) {
         try {
-          write_if_changed(f->path() + ".xmp", text);
+          const std::string path = f->path() + ".xmp";
+          check_sidecar_place(path, read_whole(path), kept, is_our_xmp);
+          write_if_changed(path, text);
         } catch (...) {
           QB_ERROR_MES(gui);
         }

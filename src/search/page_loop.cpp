@@ -330,6 +330,8 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     PageValues values;
     PagePlan plan;
     plan.digests = sync_.records() || sidecars_list_digests();
+    if (sync_.records())
+      plan.catalogued = [this](const std::string& path) { return sync_.knows(path); };
     plan.stop = stop_;
     for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
     run_plan(
@@ -448,7 +450,9 @@ void one_search(const std::string& text_st, const std::string& fol_text,
 
   std::string fol_st;
   if (s.make_folder == 1) {
-    fol_st = kinshi_replace(fol_text);
+    // A search of nothing but dots would name a folder outside the
+    // download folder; it saves into the download folder itself.
+    fol_st = safe_folder_name(fol_text, "");
     make_sub_folder(fol_st, gui);
   }
 

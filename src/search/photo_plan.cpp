@@ -108,13 +108,13 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
 
     if (s.max_size == 1) {
       if (const PhotoSize* size = largest_offered(i))
-        plan.save(image_file(size_address(i, *size), v.meta, fol_st), v.id,
+        plan.save(image_file(size_address(i, *size), v.meta, fol_st, v.id), v.id,
                   std::string(size->letters()));
     } else {
       for (const PhotoSize& size : kPhotoSizes) {
         if (size.standard_image) continue;
         if (s.*size.flag == 1 && i.contains(size.member))
-          plan.save(image_file(size_address(i, size), v.meta, fol_st), v.id,
+          plan.save(image_file(size_address(i, size), v.meta, fol_st, v.id), v.id,
                     std::string(size.letters()));
         if (size.stop_after) plan.stop_check();
       }
@@ -127,7 +127,7 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
   // guard. Before the first address of the search was built there is
   // nothing to save here.
   if (s.max_size != 1 && s._normal == 1 && img_url)
-    plan.save(image_file(*img_url, v.meta, fol_st), v.id, "m");
+    plan.save(image_file(*img_url, v.meta, fol_st, v.id), v.id, "m");
   plan.photo_done(i);
 }
 

@@ -51,11 +51,14 @@ struct PagePlan {
   // The files' digests are wanted: the catalogue records them, or the
   // sidecars list them.
   bool digests = false;
+  // The catalogue's rows, when one records the run (FileToSave::catalogued).
+  std::function<bool(const std::string& path)> catalogued;
 
   void save(FileToSave f, const std::string& id, std::string label) {
     f.photo_id = id;
     f.label = std::move(label);
     f.digest = digests;
+    f.catalogued = catalogued;
     steps.push_back({Step::Kind::file, files.size(), nullptr, 0});
     files.push_back(std::move(f));
   }

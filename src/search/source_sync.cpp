@@ -155,6 +155,15 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
   }
 }
 
+bool SourceSync::knows(const std::string& path) {
+  if (!catalog_) return true;
+  try {
+    return catalog_->file(relative_path(path)).has_value();
+  } catch (...) {
+    return true;
+  }
+}
+
 void SourceSync::complete(Gui& gui) {
   if (!catalog_ || !source_) return;
   try {

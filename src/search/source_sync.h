@@ -62,6 +62,10 @@ class SourceSync {
   // Whether the run's files are recorded (the catalogue is on and opened),
   // and so their digests wanted.
   bool records() const { return catalog_ != nullptr; }
+  // Whether the catalogue has a row for the file at `path` (a save path).
+  // One that cannot be looked up counts as known: nothing is removed on a
+  // guess.
+  bool knows(const std::string& path);
   // Records the kept files of a photo. Failures are reported.
   void photo_saved(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui);
   // The run reached the end of its source. Failures are reported.

@@ -5,6 +5,7 @@
 namespace quillaby::test {
 
 void RecordingGui::mes(const std::string& text, int select) {
+  if (on_mes) on_mes(text);
   std::lock_guard<std::mutex> hold(lock_);
   messages_.push_back({text, select});
 }

@@ -3,6 +3,7 @@
 // and answers the mode query from a value the test sets. Reports are logged
 // as the window logs them (Gui::report), so the lines show them too.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ class RecordingGui : public Gui {
   std::vector<std::string> error_lines() const;
   bool has_line(const std::string& line) const;
   void clear();
+
+  // When set, called with each mes text before it is recorded, on the
+  // caller's thread: a test can look at the disk at the moment a line is
+  // logged (what a kill then would leave). Set before the work starts.
+  std::function<void(const std::string&)> on_mes;
 
  private:
   mutable std::mutex lock_;

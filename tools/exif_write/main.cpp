@@ -2,9 +2,13 @@
 // a JPEG file's metadata, in the fields common viewers read.
 //
 //   exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER [TAKEN LATITUDE LONGITUDE]
+//   exif_write.exe PATH < TEXTS
 //
-// Five positional arguments, or eight; none is ever read as an option, since
-// the texts come from the photo service and a title may well begin with "-".
+// Five positional arguments or eight, or the path alone with the other
+// texts (four or seven) on standard input, each ended by a NUL byte (for a
+// text longer than the system passes as one argument). No argument is ever
+// read as an option, since the texts come from the photo service and a
+// title may well begin with "-".
 // TAGS holds the tags separated by ";". An empty text leaves its fields as
 // they are. TAKEN ("YYYY-MM-DD HH:MM:SS") becomes DateTimeOriginal and
 // LATITUDE and LONGITUDE (decimal degrees) the GPS position, each only where
@@ -21,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -365,53 +371,122 @@ std::string resolved(const std::string& path) {
   return real.get();
 }
 
+// A text cut to at most `max` bytes, between two UTF-8 characters.
+std::string cut_utf8(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The fields with every text cut to `max` bytes.
+Fields cut_fields(const Fields& f, size_t max) {
+  Fields out{cut_utf8(f.title, max),
+             {},
+             cut_utf8(f.description, max),
+             cut_utf8(f.owner, max),
+             f.taken,
+             f.latitude,
+             f.longitude};
+  size_t left = max;
+  for (const auto& k : f.keywords) {
+    if (k.size() > left) break;
+    out.keywords.push_back(k);
+    left -= k.size();
+  }
+  return out;
+}
+
+size_t longest_text(const Fields& f) {
+  size_t keywords = 0;
+  for (const auto& k : f.keywords) keywords += k.size();
+  return std::max({f.title.size(), f.description.size(), f.owner.size(), keywords});
+}
+
 int run(const std::string& path, const Fields& fields) {
   const std::string target = resolved(path);
   const std::string data = read_all(target);
   check_jpeg_structure(path, data);
   // Read and rewritten in memory; the file itself is only ever replaced whole.
-  auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data.data()),
-                                         static_cast<long>(data.size()));
-  if (!image.get() || image->imageType() != Exiv2::ImageType::jpeg)
-    throw Refused(path + ": not a JPEG file");
-  try {
-    image->readMetadata();
-  } catch (const Exiv2::AnyError& e) {
-    throw Refused(path + ": damaged JPEG (" + e.what() + ")");
+  // A JPEG metadata segment holds at most 64 KiB: texts that do not fit are
+  // cut, by halves, until they do, rather than leaving the file without any.
+  Fields cut = fields;
+  for (int attempt = 0;; ++attempt) {
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data.data()),
+                                           static_cast<long>(data.size()));
+    if (!image.get() || image->imageType() != Exiv2::ImageType::jpeg)
+      throw Refused(path + ": not a JPEG file");
+    try {
+      image->readMetadata();
+    } catch (const Exiv2::AnyError& e) {
+      throw Refused(path + ": damaged JPEG (" + e.what() + ")");
+    }
+    apply(*image, cut);
+    try {
+      image->writeMetadata();
+    } catch (const Exiv2::AnyError&) {
+      constexpr size_t kShortest = 256;
+      const size_t longest = longest_text(cut);
+      if (attempt >= 16 || longest <= kShortest) throw;
+      cut = cut_fields(fields, std::max(kShortest, longest / 2));
+      continue;
+    }
+
+    Exiv2::BasicIo& io = image->io();
+    const long size = io.size();
+    if (io.seek(0, Exiv2::BasicIo::beg) != 0) throw std::runtime_error("cannot read the new file");
+    const Exiv2::DataBuf bytes = io.read(size);
+    if (bytes.size_ != size) throw std::runtime_error("cannot read the new file");
+
+    Replacement out(target);
+    out.write(bytes.pData_, static_cast<size_t>(bytes.size_));
+    out.commit();
+    return 0;
   }
-  apply(*image, fields);
-  image->writeMetadata();
-
-  Exiv2::BasicIo& io = image->io();
-  const long size = io.size();
-  if (io.seek(0, Exiv2::BasicIo::beg) != 0) throw std::runtime_error("cannot read the new file");
-  const Exiv2::DataBuf bytes = io.read(size);
-  if (bytes.size_ != size) throw std::runtime_error("cannot read the new file");
-
-  Replacement out(target);
-  out.write(bytes.pData_, static_cast<size_t>(bytes.size_));
-  out.commit();
-  return 0;
 }
 
 }  // namespace
 
+// The texts from standard input, each ended by a NUL: four, or seven with
+// the date taken and the place; nothing for another number of them.
+std::optional<std::vector<std::string>> texts_from_stdin() {
+  const std::string input(std::istreambuf_iterator<char>(std::cin), {});
+  std::vector<std::string> texts;
+  std::string::size_type start = 0;
+  for (auto end = input.find('\0'); end != std::string::npos && texts.size() < 8;
+       end = input.find('\0', start)) {
+    texts.push_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  if ((texts.size() != 4 && texts.size() != 7) || start != input.size()) return std::nullopt;
+  return texts;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 6 && argc != 9) {
+  std::optional<std::vector<std::string>> texts;
+  if (argc == 6 || argc == 9) {
+    texts = std::vector<std::string>(argv + 2, argv + argc);
+  } else if (argc == 2) {
+    texts = texts_from_stdin();
+  }
+  if (!texts) {
     std::fprintf(stderr,
                  "usage: exif_write.exe PATH TITLE TAGS DESCRIPTION OWNER [TAKEN LATITUDE "
                  "LONGITUDE]\n"
+                 "       exif_write.exe PATH < TEXTS\n"
                  "  Writes the texts into the JPEG file at PATH; TAGS are separated by \";\".\n"
-                 "  Five arguments or eight; an empty text leaves its fields unchanged, and\n"
-                 "  the date taken and the place are written only where the file has none.\n");
+                 "  Five arguments or eight, or the other texts on standard input, each ended\n"
+                 "  by a NUL byte; an empty text leaves its fields unchanged, and the date\n"
+                 "  taken and the place are written only where the file has none.\n");
     return kExitUsage;
   }
   const std::string path = argv[1];
-  Fields fields{argv[2], split_tags(argv[3]), argv[4], argv[5], "", "", ""};
-  if (argc == 9) {
-    fields.taken = argv[6];
-    fields.latitude = argv[7];
-    fields.longitude = argv[8];
+  const std::vector<std::string>& t = *texts;
+  Fields fields{t[0], split_tags(t[1]), t[2], t[3], "", "", ""};
+  if (t.size() == 7) {
+    fields.taken = t[4];
+    fields.latitude = t[5];
+    fields.longitude = t[6];
   }
 
   // Past a file-size limit a write fails (EFBIG) instead of ending the tool
