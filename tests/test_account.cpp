@@ -503,7 +503,8 @@ TEST_F(AccountTest, TokenRefusedDuringAnAlbumEndsTheRun) {
   store_token(test::fake_session());
   gui.clear();
   set_run_stop(std::stop_source{});
-  main_sub(WorkRequest{"", "", *recognise_address("https://www.flickr.com/photos/me/")}, gui);
+  const std::string me = "https://www.flickr.com/photos/me/";
+  main_sub(WorkRequest{"", "", *recognise_address(me), Mode::user, 0, me}, gui);
   forget_token();
 
   EXPECT_TRUE(gui.has_line(kSignInInvalid));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "core/settings.h"
 #include "core/stop.h"
@@ -17,6 +18,7 @@
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
+#include "run/intake.h"
 #include "run/run_state.h"
 #include "run/worker.h"
 #include "search/page_loop.h"
@@ -204,6 +206,56 @@ TEST_F(PipelineTest, WorkerSearchesTheQueueInOrderAndEmptiesTheStoreFirst) {
   EXPECT_TRUE(fs::exists(dir_ / "101_o.jpg"));
   EXPECT_EQ(count_rows(store_options().path), 0);
   EXPECT_TRUE(run_state().end_flag);
+}
+
+// Each request runs in the mode it was made with: the radio switched while
+// the first one runs, or between the requests queued behind it, changes
+// none of them, and the run tells each request's number, kind and mode.
+TEST_F(PipelineTest, EachRequestRunsInTheModeItWasMadeWith) {
+  FakePage page;
+  page.total = 1000;  // a full page with more to come: each request asks twice
+  for (int k = 0; k < 20; ++k) page.photos.push_back(fake_photo(std::to_string(300 + k)));
+  service_.set_page(1, page);
+
+  run_state().end_flag = false;  // a run is under way: these are queued
+  gui_.set_mode(Mode::tag);
+  intake(IntakePath::start, "bird", gui_);
+  gui_.set_mode(Mode::search);
+  intake(IntakePath::paste, "dog", gui_);
+  const std::vector<QueuedRequest> queued = run_state().snapshot();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].mode, Mode::tag);
+  EXPECT_EQ(queued[1].kind, RequestKind::search);
+  EXPECT_LT(queued[0].id, queued[1].id);
+
+  gui_.set_mode(Mode::tag);
+  service_.on_search([this](long long) { gui_.set_mode(Mode::user); });
+  main_sub("cat", "cat", gui_);
+
+  const auto searches = service_.search_targets();
+  const std::vector<std::string> expected = {"&tags=cat&",  "&tags=cat&", "&tags=bird&",
+                                             "&tags=bird&", "&text=dog&", "&text=dog&"};
+  ASSERT_EQ(searches.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NE(searches[i].find(expected[i]), std::string::npos) << searches[i];
+
+  const auto events = gui_.events<RequestEvent>();
+  std::vector<std::tuple<RequestEvent::Phase, std::string, Mode>> seen;
+  for (const RequestEvent& e : events) seen.emplace_back(e.phase, e.text, e.mode);
+  using P = RequestEvent::Phase;
+  EXPECT_EQ(seen, (decltype(seen){{P::queued, "bird", Mode::tag},
+                                  {P::queued, "dog", Mode::search},
+                                  {P::started, "cat", Mode::tag},
+                                  {P::done, "cat", Mode::tag},
+                                  {P::started, "bird", Mode::tag},
+                                  {P::done, "bird", Mode::tag},
+                                  {P::started, "dog", Mode::search},
+                                  {P::done, "dog", Mode::search}}));
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[4].id, queued[0].id);
+  EXPECT_EQ(events[7].id, queued[1].id);
+  EXPECT_NE(events[2].id, 0u);
+  EXPECT_EQ(events[7].outcome.kind, RequestOutcome::Kind::finished);
 }
 
 // Close asks Stop while the worker is busy: in the middle of a

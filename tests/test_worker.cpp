@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -280,6 +281,55 @@ TEST_F(WorkerTest, FrontEndsWorkerOwnsTheRunAndEndsItWhenItGoes) {
   EXPECT_TRUE(started);
   EXPECT_TRUE(stopped_in_time);
   EXPECT_EQ(gui_.lines().back(), "終わりました。");
+}
+
+// The queue as a list manages it: each request has a number of its own; one
+// removed is never searched, one moved runs in its new place, moves stop at
+// either end, and a request no longer queued can be neither.
+TEST_F(WorkerTest, QueuedRequestsAreRemovedAndMovedByTheirNumber) {
+  run_state().end_flag = false;
+  for (const char* text : {"a", "b", "c", "d"}) intake(IntakePath::start, text, gui_);
+  const auto ids = [] {
+    std::vector<RequestId> out;
+    for (const QueuedRequest& r : run_state().snapshot()) out.push_back(r.id);
+    return out;
+  };
+  const std::vector<RequestId> made = ids();
+  ASSERT_EQ(made.size(), 4u);
+  const RequestId a = made[0], b = made[1], c = made[2], d = made[3];
+
+  struct Step {
+    const char* what;
+    std::function<bool()> act;
+    bool done;
+    std::vector<RequestId> after;
+  };
+  const std::vector<Step> steps = {
+      {"d to the front", [&] { return run_state().move(d, -3); }, true, {d, a, b, c}},
+      {"a one back", [&] { return run_state().move(a, 1); }, true, {d, b, a, c}},
+      {"b past the end", [&] { return run_state().move(b, 99); }, true, {d, a, c, b}},
+      {"c past the front", [&] { return run_state().move(c, -99); }, true, {c, d, a, b}},
+      {"remove a", [&] { return run_state().remove(a); }, true, {c, d, b}},
+      {"remove a again", [&] { return run_state().remove(a); }, false, {c, d, b}},
+      {"move the removed", [&] { return run_state().move(a, 1); }, false, {c, d, b}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.act(), step.done);
+    EXPECT_EQ(ids(), step.after);
+  }
+
+  search_.release_all();
+  main_sub("first", "first", gui_);
+  std::vector<std::string> searched;
+  for (const auto& [query, name] : search_.searched()) searched.push_back(name);
+  EXPECT_EQ(searched, (std::vector<std::string>{"first", "c", "d", "b"}));
+  std::vector<RequestId> started;
+  for (const RequestEvent& e : gui_.events<RequestEvent>())
+    if (e.phase == RequestEvent::Phase::started) started.push_back(e.id);
+  ASSERT_EQ(started.size(), 4u);
+  EXPECT_EQ(std::vector<RequestId>(started.begin() + 1, started.end()),
+            (std::vector<RequestId>{c, d, b}));
 }
 
 // The waits the run's code makes: to their end, or cut short by Stop,

@@ -95,4 +95,42 @@ void Gui::error_line(const std::string& text) noexcept {
   }
 }
 
+RequestKind request_kind(Mode mode, const SiteAddress& address) {
+  switch (address.kind) {
+    case AddressKind::none:
+      break;
+    case AddressKind::user:
+      return RequestKind::user;
+    case AddressKind::tag:
+      return RequestKind::tag;
+    case AddressKind::album:
+      return RequestKind::album;
+    case AddressKind::favorites:
+      return RequestKind::favourites;
+    case AddressKind::gallery:
+      return RequestKind::gallery;
+    case AddressKind::group:
+      return RequestKind::group;
+    case AddressKind::photo:
+      return RequestKind::photo;
+  }
+  switch (mode) {
+    case Mode::user:
+      return RequestKind::user;
+    case Mode::tag:
+      return RequestKind::tag;
+    case Mode::place:
+      return RequestKind::place;
+    case Mode::search:
+      break;
+  }
+  return RequestKind::search;
+}
+
+const char* request_kind_name(RequestKind kind) {
+  static constexpr const char* kNames[] = {"user",       "search",  "tag",   "place", "album",
+                                           "favourites", "gallery", "group", "photo", "account"};
+  return kNames[static_cast<int>(kind)];
+}
+
 }  // namespace quillaby
