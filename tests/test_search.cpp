@@ -504,22 +504,32 @@ TEST_F(PageLoopTest, UnreadableAnswerEndsTheSearchWithItsReason) {
   EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
   EXPECT_TRUE(gui.has_line("画像総数0"));
   EXPECT_TRUE(gui.has_line("取得画像数0"));
-  // Reading the total and reading the array each fail, with the service's word.
-  ASSERT_EQ(gui.error_reports(), 2);
+  // Reading the total and reading the array fail alike, with the service's
+  // word: it is told once, and the request ends on the refused key.
+  ASSERT_EQ(gui.error_reports(), 1);
   for (const auto& text : gui.error_texts()) {
     EXPECT_TRUE(contains(text, "100")) << text;
     EXPECT_TRUE(contains(text, "Invalid API Key")) << text;
   }
+  const auto outcomes = gui.events<RequestOutcome>();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, RequestOutcome::Kind::key_refused);
 }
 
 TEST_F(PageLoopTest, FailedFetchIsReportedAndEndsTheSearch) {
   settings().api_base = "http://127.0.0.1:1";
   run();
   EXPECT_TRUE(gui.has_line("画像総数0"));
-  // The fetch, the parse of the empty body and the array each report.
-  ASSERT_EQ(gui.error_reports(), 3);
+  // The fetch's error is the last: no parse of an answer that never came
+  // follows it, and the request ends as the service out of reach.
+  ASSERT_EQ(gui.error_reports(), 1);
   EXPECT_TRUE(contains(gui.error_texts()[0], "http://127.0.0.1:1/services/rest/"));
   EXPECT_FALSE(contains(gui.error_texts()[0], "SECRETKEY"));
+  const auto outcomes = gui.events<RequestOutcome>();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, RequestOutcome::Kind::unreachable);
+  EXPECT_FALSE(outcomes[0].detail.empty());
+  EXPECT_FALSE(contains(outcomes[0].detail, "SECRETKEY"));
 }
 
 TEST_F(PageLoopTest, ModeIsReadForEveryPage) {

@@ -127,6 +127,15 @@ RequestKind request_kind(Mode mode, const SiteAddress& address) {
   return RequestKind::search;
 }
 
+WaitEvent wait_from_now(WaitEvent::Reason reason, std::chrono::duration<double> length) {
+  WaitEvent e;
+  e.reason = reason;
+  e.length = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(length, std::chrono::duration<double>::zero()));
+  e.until = std::chrono::system_clock::now() + e.length;
+  return e;
+}
+
 const char* request_kind_name(RequestKind kind) {
   static constexpr const char* kNames[] = {"user",       "search",  "tag",   "place", "album",
                                            "favourites", "gallery", "group", "photo", "account"};

@@ -110,6 +110,9 @@ struct WaitEvent {
   bool operator==(const WaitEvent&) const = default;
 };
 
+// A wait of `length` from now, for `reason`.
+WaitEvent wait_from_now(WaitEvent::Reason reason, std::chrono::duration<double> length);
+
 // What the run is doing now, in the user's language ("Listing page 3…",
 // "Album 2 of 4: Big Trip"), for the running request's row.
 struct Activity {

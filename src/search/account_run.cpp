@@ -277,9 +277,12 @@ void run_account(const Session& session, Gui& gui) {
   std::vector<Album> albums = album_list(session, gui);
   name_folders(albums);
   std::vector<AlbumLink> links;
-  for (const Album& album : albums) {
+  for (std::size_t k = 0; k < albums.size(); ++k) {
     if (!running()) break;
-    walk_album(album, session, folders, links, gui);
+    Activity a;
+    a.text = tr("アルバム {1}/{2}：{3}", k + 1, albums.size(), albums[k].title);
+    gui.activity(a);
+    walk_album(albums[k], session, folders, links, gui);
   }
   // Rewriting a file's metadata (exif) replaces the file, so a link made
   // before a later walk rewrote it would hold the old copy's bytes: every
