@@ -685,7 +685,8 @@ TEST_F(PageLoopTest, SizeOrderAndZzRemoval) {
 }
 
 // A photo's plan, one word a step: a file by its label, "|" where Stop is
-// looked at, "!" a failure, "." the photo's end. The stop points stand where
+// looked at, "!" a failure, "~" a line (none of the sizes asked for is
+// offered), "." the photo's end. The stop points stand where
 // they stand whether or not their sizes are asked for, so a run stopped
 // mid-photo ends at the same place whatever the settings.
 TEST(PhotoPlan, SaveOrderAndStopPoints) {
@@ -705,6 +706,9 @@ TEST(PhotoPlan, SaveOrderAndStopPoints) {
           break;
         case PagePlan::Step::Kind::photo_done:
           out += '.';
+          break;
+        case PagePlan::Step::Kind::line:
+          out += '~';
           break;
       }
     }
@@ -726,7 +730,7 @@ TEST(PhotoPlan, SaveOrderAndStopPoints) {
     std::string steps;
   } rows[] = {
       {"every size", true, 0, "| z | c | o | l t s n q sq | h | k 3k 4k 5k 6k m ."},
-      {"no size", false, 0, "| | | | | | ."},
+      {"no size", false, 0, "| | | | | | ~ ."},
       {"the largest only", true, 1, "| o ."},
   };
   RecordingGui gui;
@@ -784,6 +788,13 @@ TEST_F(PageLoopTest, MaxSizeTakesTheLargestOffered) {
   run();
   EXPECT_EQ(service.file_targets(), expected);
   EXPECT_EQ(gui.error_reports(), 0);
+  // The one photo offering no size asked for is not passed over in silence.
+  const std::string tail = "には選んだサイズがないので、何も保存しません。";
+  const auto lines = gui.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.ends_with(tail); }),
+            1);
+  EXPECT_TRUE(gui.has_line("写真8" + tail));
 }
 
 TEST_F(PageLoopTest, MembersCarryOverWithinAPageOnly) {

@@ -172,7 +172,11 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
   if (const std::string present = image ? (exists_at(at) ? at : "") : saved_video_path(given);
       !present.empty()) {
     at = present;
-    gui.mes(present + tr("重複をスルーします。"), 1);
+    if (given.album.empty()) {
+      gui.mes(present + tr("重複をスルーします。"), 1);
+    } else {
+      gui.mes(tr("{1}をアルバム「{2}」に入れました。", present, given.album), 1);
+    }
     told.kind = FileEvent::Kind::present;
   } else {
     FileToSave f = given;
@@ -255,6 +259,7 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     const auto size = fs::file_size(at, ec);
     told.bytes = ec ? 0 : static_cast<long long>(size);
   }
+  told.path = fs::path(told.path).lexically_normal().string();
   gui.file_event(told);
   return result;
 }

@@ -40,6 +40,11 @@ struct FileToSave {
   // The caller wants the file's digest (it records or lists it): the save
   // step leaves it in SaveResult::md5.
   bool digest = false;
+  // Set: the album whose folder gets a link to the file once it is kept (an
+  // account's album, whose photos are saved in the photostream's folder).
+  // A file found there already is then told as put into the album, which
+  // is what happens to it, rather than skipped.
+  std::string album = {};
 };
 
 // What a file's save step left behind, for the steps that record or link

@@ -193,6 +193,7 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
   std::optional<long long> total;
   PhotoSource source;
   source.name = album.title;
+  source.links_into_album = album.title;
   source.album = [&album] { return std::optional<AlbumRef>(AlbumRef{album.id, album.title}); };
   source.answer_key = "photoset";
   source.request = [&](long long page) {

@@ -280,7 +280,12 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   const auto tell_activity = [&] {
     Activity a;
     a.text = tr("{1}ページ目を取得しています…", number);
-    if (!first_page_ || !named_later_) a.folder = search_folder(fol_st_);
+    if (!first_page_ || !named_later_) {
+      std::filesystem::path folder =
+          std::filesystem::path(search_folder(fol_st_)).lexically_normal();
+      if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+      a.folder = folder.string();
+    }
     gui_.activity(a);
   };
   tell_activity();
@@ -359,6 +364,8 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     plan.digests = sync_.records() || sidecars_list_digests();
     plan.stop = stop_;
     for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
+    if (!source_.links_into_album.empty())
+      for (FileToSave& f : plan.files) f.album = source_.links_into_album;
     run_plan(
         plan, count_, [&] { progress_.count(count_); }, source_, busy_hosts_, gui_);
   }

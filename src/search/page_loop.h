@@ -53,6 +53,9 @@ struct PhotoSource {
   // time a photo's sidecars are written, so it may learn the album's title
   // from the first answer.
   std::function<std::optional<AlbumRef>()> album;
+  // Set: the title of the album whose folder gets a link to each file kept
+  // (FileToSave::album).
+  std::string links_into_album;
   // Optional: how the catalogue knows this list from one run to the next.
   // Unset, its files are still recorded, and every run walks it whole.
   std::optional<SourceKey> catalog_key;
