@@ -1,5 +1,6 @@
 #include "app/sign_in_dialog.h"
 
+#include <wx/clipbrd.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
 
@@ -39,11 +40,14 @@ SignInDialog::SignInDialog(wxWindow* parent, std::optional<quillaby::OAuthKeys> 
   address_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, -1),
                             wxTE_READONLY);
   open_ = new wxButton(this, wxID_ANY, from_utf8(tr("ブラウザで開く")));
+  copy_ = new wxButton(this, wxID_COPY, from_utf8(tr("コピー")));
   row->Add(address_, 1, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
+  row->Add(copy_, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
   row->Add(open_, 0, wxALIGN_CENTER_VERTICAL);
   top->Add(row, 0, wxEXPAND | wxALL, 10);
   text(tr("2. ブラウザに表示されたコード (123-456-789) を入力してください。"));
   code_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(160, -1));
+  code_->SetHint("123-456-789");
   top->Add(code_, 0, wxALL, 10);
   status_ = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(520, -1),
                              wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
@@ -58,8 +62,10 @@ SignInDialog::SignInDialog(wxWindow* parent, std::optional<quillaby::OAuthKeys> 
 
   ok_->SetDefault();  // Enter in the code field signs in
   open_->Disable();
+  copy_->Disable();
   ok_->Disable();
   open_->Bind(wxEVT_BUTTON, &SignInDialog::on_open_browser, this);
+  copy_->Bind(wxEVT_BUTTON, &SignInDialog::on_copy, this);
   ok_->Bind(wxEVT_BUTTON, &SignInDialog::on_ok, this);
   Bind(wxEVT_THREAD, &SignInDialog::on_request_token, this, kRequestTokenDone);
   Bind(wxEVT_THREAD, &SignInDialog::on_access_token, this, kAccessTokenDone);
@@ -103,6 +109,7 @@ void SignInDialog::on_request_token(wxThreadEvent& event) {
   request_ = event.GetPayload<quillaby::RequestToken>();
   address_->SetValue(from_utf8(quillaby::authorize_address(*request_)));
   open_->Enable();
+  copy_->Enable();
   ok_->Enable();
   show_status("");
   code_->SetFocus();
@@ -111,6 +118,18 @@ void SignInDialog::on_request_token(wxThreadEvent& event) {
 void SignInDialog::on_open_browser(wxCommandEvent&) {
   if (!wxLaunchDefaultBrowser(address_->GetValue()))
     show_status(tr("ブラウザを開けませんでした。アドレスをコピーして開いてください。"));
+}
+
+// A browser on another machine, or one the desktop does not open: the
+// address goes to the clipboard whole, without selecting it by hand.
+void SignInDialog::on_copy(wxCommandEvent&) {
+  wxClipboardLocker locker;
+  if (!locker || !wxTheClipboard->SetData(new wxTextDataObject(address_->GetValue()))) {
+    show_status(tr("アドレスをコピーできませんでした。"));
+    return;
+  }
+  wxTheClipboard->Flush();  // stays after the program ends
+  show_status(tr("アドレスをコピーしました。"));
 }
 
 void SignInDialog::on_ok(wxCommandEvent&) {

@@ -1,6 +1,7 @@
 #pragma once
-// The sign-in dialog: the address to open in a browser (selectable, and a
-// button that opens it), and a field for the code the browser then shows.
+// The sign-in dialog: the address to open in a browser (selectable, a
+// button that copies it and one that opens it), and a field for the code the
+// browser then shows.
 // The exchanges with the service run off the GUI thread; the dialog waits
 // for the one under way before it goes.
 #include <wx/button.h>
@@ -30,11 +31,13 @@ class SignInDialog : public wxDialog {
   void on_access_token(wxThreadEvent& event);
   void on_ok(wxCommandEvent& event);
   void on_open_browser(wxCommandEvent& event);
+  void on_copy(wxCommandEvent& event);
   void show_status(const std::string& text);
   void start(std::function<void()> work);
 
   wxTextCtrl* address_;
   wxButton* open_;
+  wxButton* copy_;
   wxTextCtrl* code_;
   wxStaticText* status_;
   wxButton* ok_;

@@ -10,6 +10,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/hyperlink.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -185,6 +186,45 @@ TEST(SettingsDialog, HoldsEverySettingAndWritesOnlyTheChangedLines) {
   expected = replaced(expected, "metadata = xmp, json\n", "metadata = json\n");
   expected = replaced(expected, "language = ja\n", "");
   EXPECT_EQ(read_all(path), expected);
+  fs::remove(path);
+}
+
+// The size boxes are greyed while only the largest size is saved, the
+// download folder is shown as the program will use it, and the App
+// Garden's address is a link.
+TEST(SettingsDialog, SizesGreyedFolderResolvedAndTheKeysAddressALink) {
+  const fs::path path = fs::absolute("dialog_sizes.ini");
+  write_all(path, "[config]\ndown_folder = ./rel/../dir/\nmax_size = 0\n");
+  SettingsDialog dialog(wxTheApp->GetTopWindow(), path.string());
+  Script script(
+      {{"the controls", nullptr, [&] {
+          auto* largest = named<wxCheckBox>(&dialog, "max_size");
+          const auto* k3 = named<wxCheckBox>(&dialog, "3k");
+          const auto* o = named<wxCheckBox>(&dialog, "o");
+          const auto* resolved = named<wxStaticText>(&dialog, "resolved_folder");
+          const auto* link = named<wxHyperlinkCtrl>(&dialog, "app_garden");
+          ASSERT_TRUE(largest && k3 && o && resolved && link);
+          const auto toggle = [&](bool on) {
+            largest->SetValue(on);
+            wxCommandEvent e(wxEVT_CHECKBOX, largest->GetId());
+            e.SetEventObject(largest);
+            e.SetInt(on ? 1 : 0);
+            largest->GetEventHandler()->ProcessEvent(e);
+          };
+          EXPECT_TRUE(k3->IsEnabled() && o->IsEnabled());
+          toggle(true);
+          EXPECT_FALSE(k3->IsEnabled() || o->IsEnabled());
+          toggle(false);
+          EXPECT_TRUE(k3->IsEnabled() && o->IsEnabled());
+          const std::string shown = resolved->GetLabel().utf8_string();
+          EXPECT_NE(shown.find((fs::current_path() / "dir").string()), std::string::npos) << shown;
+          EXPECT_EQ(shown.find(".."), std::string::npos) << shown;
+          EXPECT_EQ(link->GetURL().utf8_string(), "https://www.flickr.com/services/apps/create/");
+          press(dialog.FindWindow(wxID_CANCEL));
+        }}});
+  script.run();
+  EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+  EXPECT_TRUE(script.done());
   fs::remove(path);
 }
 
