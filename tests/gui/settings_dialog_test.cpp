@@ -27,10 +27,12 @@
 #include <vector>
 
 #include "account/token_store.h"
+#include "app/albums_dialog.h"
 #include "app/sign_in_dialog.h"
 #include "core/settings.h"
 #include "fake_service.h"
 #include "no_session_bus.h"
+#include "run/address.h"
 #include "run/workdir.h"
 
 namespace {
@@ -226,6 +228,44 @@ TEST(SettingsDialog, SizesGreyedFolderResolvedAndTheKeysAddressALink) {
   EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
   EXPECT_TRUE(script.done());
   fs::remove(path);
+}
+
+// Choose albums…: every album in a row of its own, none checked at first;
+// OK gives those checked, in the list's order, each of which the intake
+// takes as that album's request; Cancel gives none.
+TEST(AlbumsDialog, GivesTheAlbumsCheckedAsRequests) {
+  const std::vector<AlbumRow> albums = {{"72157000000000001", "Trip", 12, 1, 1700000000},
+                                        {"72157000000000002", "Big: all/most?", 510, 0, 0},
+                                        {"72157000000000003", "猫", 3, 2, 1600000000}};
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "OK" : "Cancel");
+    AlbumsDialog dialog(wxTheApp->GetTopWindow(), albums);
+    Script script({{"check two", nullptr, [&] {
+                      auto* list = named<wxDataViewListCtrl>(&dialog, "albums");
+                      ASSERT_NE(list, nullptr);
+                      ASSERT_EQ(list->GetItemCount(), 3);
+                      EXPECT_EQ(list->GetTextValue(1, 1).utf8_string(), "Big: all/most?");
+                      EXPECT_EQ(list->GetTextValue(1, 2).utf8_string(), "510");
+                      EXPECT_TRUE(dialog.chosen().empty());
+                      list->SetToggleValue(true, 2, 0);
+                      list->SetToggleValue(true, 0, 0);
+                      press(dialog.FindWindow(ok ? wxID_OK : wxID_CANCEL));
+                    }}});
+    script.run();
+    const int answer = dialog.ShowModal();
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(answer, ok ? wxID_OK : wxID_CANCEL);
+    if (!ok) continue;
+    const std::vector<AlbumRow> chosen = dialog.chosen();
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[0].title, "Trip");
+    EXPECT_EQ(chosen[1].title, "猫");
+    const auto address = quillaby::recognise_address(album_request_text("alice", chosen[1]));
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->kind, quillaby::AddressKind::album);
+    EXPECT_EQ(address->id, "72157000000000003");
+    EXPECT_EQ(address->user, "alice");
+  }
 }
 
 // The window's button in the free space right of the input field.
