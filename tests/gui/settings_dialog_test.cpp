@@ -6,6 +6,9 @@
 #include "app/settings_dialog.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -17,9 +20,11 @@
 #include <wx/toplevel.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -362,6 +367,95 @@ TEST(SettingsDialog, AccountPageSignsInWithTheFieldsAndOutForTheWindow) {
   EXPECT_FALSE(quillaby::load_token().has_value());
   EXPECT_EQ(label_of(window_sign_in_button()), "サインイン…");
   quillaby::forget_token();
+}
+
+// A session bus that takes connections and never says a word: a keyring
+// that does not answer (its first-use password asked for in a window the
+// user has not seen). It holds what it accepted until it goes.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& socket_path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ::unlink(socket_path.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    serving_ = std::thread([this] {
+      // Bounded by the test's life: it ends when the listener closes.
+      for (int k = 0; k < 100000; ++k) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentBus() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    serving_.join();
+    for (int fd : held_) ::close(fd);
+  }
+  std::size_t held() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return held_.size();
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread serving_;
+  std::mutex lock_;
+  std::vector<int> held_;
+};
+
+// Keeping the token while the keyring does not answer: after 2 s the dialog
+// says what it waits for, and Cancel closes it at once, the store still
+// waiting in its thread.
+TEST(SignInDialog, AKeyringThatDoesNotAnswerIsToldAndCancelClosesAtOnce) {
+  const fs::path runtime = fs::absolute("silent_runtime");
+  fs::create_directories(runtime);
+  quillaby::test::NoSessionBus no_bus(runtime);  // the bus at $XDG_RUNTIME_DIR/bus
+  SilentBus bus(runtime / "bus");
+  quillaby::test::FakeService fake;
+  fake.use_as_service();
+  const auto status_says = [](wxWindow* d, const std::string& part) {
+    for (wxWindow* child : d->GetChildren())
+      if (auto* t = dynamic_cast<wxStaticText*>(child);
+          t && t->GetLabel().utf8_string().find(part) != std::string::npos)
+        return true;
+    return false;
+  };
+  std::size_t held_at_close = 0;
+  {
+    SignInDialog dialog(
+        wxTheApp->GetTopWindow(),
+        quillaby::OAuthKeys{FakeOAuth::consumer_key, FakeOAuth::consumer_secret, "", ""});
+    Script script({
+        {"the address", [&] { return dialog.FindWindow(wxID_OK)->IsEnabled(); },
+         [&] {
+           EXPECT_NE(dialog.FindWindow(wxID_COPY), nullptr);
+           for (wxWindow* child : dialog.GetChildren())
+             if (auto* code = dynamic_cast<wxTextCtrl*>(child); code && code->IsEditable()) {
+               EXPECT_EQ(code->GetHint().utf8_string(), "123-456-789");
+               code->ChangeValue(FakeOAuth::verifier);
+             }
+           press(dialog.FindWindow(wxID_OK));
+         }},
+        {"told why it waits", [&] { return status_says(&dialog, "キーリングを待っています"); },
+         [&] {
+           held_at_close = bus.held();
+           dialog.EndModal(wxID_CANCEL);
+         }},
+    });
+    script.run();
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+    EXPECT_TRUE(script.done());
+  }
+  // Closed while the store was still connected to the silent keyring.
+  EXPECT_GE(held_at_close, 1u);
+  EXPECT_GE(bus.held(), held_at_close);
 }
 
 }  // namespace
