@@ -406,10 +406,9 @@ void SettingsDialog::build_search_page() {
   wxWindow* page = add_page(tr("検索"));
   choice(page, "sort", tr("並び順"), tr("検索結果を取得する順番です。"));
   choice(page, "style", tr("スタイル"), tr("写真のスタイルで絞り込みます。"));
-  number(page, "config", "color", tr("色"), tr("0 は指定なし、1〜15 はサービスの色の番号です。"));
+  choice(page, "color", tr("色"), tr("写真の色で絞り込みます。"));
   choice(page, "orientation", tr("向き"), tr("写真の向きで絞り込みます。"));
-  number(page, "config", "license", tr("ライセンス"),
-         tr("0 は指定なし、1〜6 はライセンスの組です（6: 既知の制限なし）。"));
+  choice(page, "license", tr("ライセンス"), tr("写真のライセンスで絞り込みます。"));
   choice(page, "radio_check", tr("開いたときのモード"),
          tr("ウィンドウを開いたときに選ばれているモードです。"));
   heading(page, tr("地名"));

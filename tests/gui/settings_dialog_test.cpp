@@ -197,8 +197,8 @@ TEST(SettingsDialog, HoldsEverySettingAndWritesOnlyTheChangedLines) {
 }
 
 // The size boxes are greyed while only the largest size is saved, the
-// download folder is shown as the program will use it, and the App
-// Garden's address is a link.
+// download folder is shown as the program will use it, the App Garden's
+// address is a link, and colour and licence are named choices.
 TEST(SettingsDialog, SizesGreyedFolderResolvedAndTheKeysAddressALink) {
   const fs::path path = fs::absolute("dialog_sizes.ini");
   write_all(path, "[config]\ndown_folder = ./rel/../dir/\nmax_size = 0\n");
@@ -227,6 +227,14 @@ TEST(SettingsDialog, SizesGreyedFolderResolvedAndTheKeysAddressALink) {
           EXPECT_NE(shown.find((fs::current_path() / "dir").string()), std::string::npos) << shown;
           EXPECT_EQ(shown.find(".."), std::string::npos) << shown;
           EXPECT_EQ(link->GetURL().utf8_string(), "https://www.flickr.com/services/apps/create/");
+          // Colour and licence are chosen by name, not by number.
+          const auto* color = named<wxChoice>(&dialog, "color");
+          const auto* license = named<wxChoice>(&dialog, "license");
+          ASSERT_TRUE(color && license);
+          EXPECT_EQ(color->GetCount(), 16u);
+          EXPECT_EQ(color->GetString(1).utf8_string(), "赤");
+          EXPECT_EQ(license->GetCount(), 7u);
+          EXPECT_EQ(license->GetString(6).utf8_string(), "米国政府の著作物");
           press(dialog.FindWindow(wxID_CANCEL));
         }}});
   script.run();
