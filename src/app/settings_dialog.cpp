@@ -129,6 +129,7 @@ SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
   build_processing_page();
   build_account_page();
   build_network_page();
+  align_rows();
 
   top->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, kGap);
   SetSizer(top);
@@ -204,12 +205,31 @@ void SettingsDialog::heading(wxWindow* page, const char* text) {
   page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
 }
 
+wxStaticText* SettingsDialog::row_label(wxWindow* page, const char* label) {
+  auto* text = new wxStaticText(page, wxID_ANY, ja(label));
+  row_labels_.push_back(text);
+  return text;
+}
+
 // A row: the label, then the control.
-static void add_row(wxWindow* page, const char* label, wxWindow* control) {
+void SettingsDialog::add_row(wxWindow* page, const char* label, wxWindow* control) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(row_label(page, label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(control, 1, wxALIGN_CENTER_VERTICAL);
   page->GetSizer()->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+}
+
+// The rows' labels of a page as wide as its widest: labels and fields stand
+// in two columns, each field starting where the others do.
+void SettingsDialog::align_rows() {
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p) {
+    const wxWindow* page = book_->GetPage(p);
+    int widest = 0;
+    for (const wxStaticText* label : row_labels_)
+      if (label->GetParent() == page) widest = std::max(widest, label->GetBestSize().x);
+    for (wxStaticText* label : row_labels_)
+      if (label->GetParent() == page) label->SetMinSize(wxSize(widest, -1));
+  }
 }
 
 wxCheckBox* SettingsDialog::flag(wxWindow* page, const char* name, const char* label,
@@ -268,7 +288,7 @@ void SettingsDialog::number(wxWindow* page, const char* section, const char* nam
       static_cast<int>(std::clamp<long long>(current_number(section, name), low, high)));
   wheel_only_with_focus(control);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(row_label(page, label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(new wxStaticText(page, wxID_ANY, ja(tr("({1}〜{2})", low, high))), 0,
            wxALIGN_CENTER_VERTICAL);

@@ -40,6 +40,9 @@ class SettingsDialog : public wxDialog {
     std::optional<std::string> shown;
   };
   wxWindow* add_page(const char* title);
+  wxStaticText* row_label(wxWindow* page, const char* label);
+  void add_row(wxWindow* page, const char* label, wxWindow* control);
+  void align_rows();
   // The file's value for a key, or the program's default.
   std::string current(const char* section, const char* name) const;
   long long current_number(const char* section, const char* name) const;
@@ -90,7 +93,9 @@ class SettingsDialog : public wxDialog {
   wxBookCtrlBase* book_ = nullptr;
   std::vector<Field> fields_;
   wxTextCtrl* api_ = nullptr;
-  std::vector<wxCheckBox*> size_boxes_;  // greyed while only the largest size is saved
+  std::vector<wxCheckBox*> size_boxes_;
+  std::vector<wxStaticText*>
+      row_labels_;  // of every page, for align_rows  // greyed while only the largest size is saved
   int account_page_ = 0;
   // The account's sign-in control takes its place here, below the key and
   // the secret.

@@ -235,6 +235,12 @@ TEST(SettingsDialog, SizesGreyedFolderResolvedAndTheKeysAddressALink) {
           EXPECT_EQ(color->GetString(1).utf8_string(), "赤");
           EXPECT_EQ(license->GetCount(), 7u);
           EXPECT_EQ(license->GetString(6).utf8_string(), "米国政府の著作物");
+          // Labels and fields in two columns: on the search page, whose
+          // labels differ in length, every field starts at the same place.
+          std::set<int> starts;
+          for (const char* name : {"sort", "style", "color", "orientation", "license"})
+            starts.insert(named<wxWindow>(&dialog, name)->GetPosition().x);
+          EXPECT_EQ(starts.size(), 1u);
           press(dialog.FindWindow(wxID_CANCEL));
         }}});
   script.run();
