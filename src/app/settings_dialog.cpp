@@ -125,6 +125,7 @@ SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
 
   build_save_page();
   build_search_page();
+  build_place_page();
   build_folder_page();
   build_processing_page();
   build_account_page();
@@ -133,7 +134,7 @@ SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
 
   top->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, kGap);
   SetSizer(top);
-  SetSize(FromDIP(wxSize(640, 560)));
+  first_size();
   Bind(
       wxEVT_BUTTON, [this](wxCommandEvent&) { on_ok(); }, wxID_OK);
 
@@ -145,6 +146,21 @@ SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
     book_->SetSelection(account_page_);
     api_->SetFocus();
   }
+}
+
+// Tall enough for the tallest page to show whole, as far as the screen
+// allows (on a 1280 x 800 screen it does): a page then scrolls only on a
+// smaller screen, or when the user makes the dialog smaller.
+void SettingsDialog::first_size() {
+  wxSize tallest(FromDIP(640), 0);
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p)
+    tallest.IncTo(book_->GetPage(p)->GetSizer()->GetMinSize());
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p) book_->GetPage(p)->SetMinSize(tallest);
+  Fit();
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p)
+    book_->GetPage(p)->SetMinSize(wxDefaultSize);
+  const wxRect screen = wxGetClientDisplayRect();
+  SetSize(std::min(GetSize().x, screen.width), std::min(GetSize().y, screen.height));
 }
 
 wxWindow* SettingsDialog::add_page(const char* title) {
@@ -193,7 +209,7 @@ void SettingsDialog::note(wxWindow* page, const char* text) {
   auto* label = new wxStaticText(page, wxID_ANY, ja(text));
   label->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
   label->SetLabel(wrapped(*label, label->GetLabel(), FromDIP(560)));
-  page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap * 2);
+  page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap);
 }
 
 void SettingsDialog::heading(wxWindow* page, const char* text) {
@@ -431,7 +447,12 @@ void SettingsDialog::build_search_page() {
   choice(page, "license", tr("ライセンス"), tr("写真のライセンスで絞り込みます。"));
   choice(page, "radio_check", tr("開いたときのモード"),
          tr("ウィンドウを開いたときに選ばれているモードです。"));
-  heading(page, tr("地名"));
+}
+
+// Apart from the search page, so that no page is taller than a small
+// screen shows.
+void SettingsDialog::build_place_page() {
+  wxWindow* page = add_page(tr("地名"));
   text(page, "config", "yahoo_api_key", tr("Yahoo! アプリケーション ID"),
        tr("地名モードで、地名を緯度と経度にするのに使います。"));
   choice(page, "yahoo_api_type", tr("問い合わせ方"), tr("地名を調べるサービスの種類です。"));

@@ -43,6 +43,7 @@ class SettingsDialog : public wxDialog {
   wxStaticText* row_label(wxWindow* page, const char* label);
   void add_row(wxWindow* page, const char* label, wxWindow* control);
   void align_rows();
+  void first_size();
   // The file's value for a key, or the program's default.
   std::string current(const char* section, const char* name) const;
   long long current_number(const char* section, const char* name) const;
@@ -73,6 +74,7 @@ class SettingsDialog : public wxDialog {
 
   void build_save_page();
   void build_search_page();
+  void build_place_page();
   void build_folder_page();
   void build_processing_page();
   void build_account_page();

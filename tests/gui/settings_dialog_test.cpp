@@ -14,6 +14,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/hyperlink.h>
+#include <wx/notebook.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -241,6 +242,20 @@ TEST(SettingsDialog, SizesGreyedFolderResolvedAndTheKeysAddressALink) {
           for (const char* name : {"sort", "style", "color", "orientation", "license"})
             starts.insert(named<wxWindow>(&dialog, name)->GetPosition().x);
           EXPECT_EQ(starts.size(), 1u);
+          // The first size: no page needs its scroll bar, unless the
+          // dialog already takes the whole height of the screen.
+          const wxRect screen = wxGetClientDisplayRect();
+          EXPECT_LE(dialog.GetSize().y, screen.height);
+          if (dialog.GetSize().y < screen.height) {
+            auto* book = dynamic_cast<wxNotebook*>(
+                named<wxWindow>(&dialog, "advanced.metadata")->GetParent()->GetParent());
+            ASSERT_NE(book, nullptr);
+            for (std::size_t p = 0; p < book->GetPageCount(); ++p) {
+              const wxWindow* page = book->GetPage(p);
+              EXPECT_LE(page->GetVirtualSize().y, page->GetClientSize().y)
+                  << book->GetPageText(p).utf8_string();
+            }
+          }
           press(dialog.FindWindow(wxID_CANCEL));
         }}});
   script.run();
