@@ -252,6 +252,15 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
     EXPECT_EQ(count_with(api, "flickr.favorites.getList"), 1);
     for (const char* line : {"アルバム「Trip」（3枚）", "アルバム「Big: all/most?」（510枚）"})
       EXPECT_TRUE(gui.has_line(line)) << line;
+    // The albums' files were all there from the photostream: each is told
+    // as put into its album (both Trips: 6 and 3 files), none as skipped.
+    const auto lines = gui.lines();
+    const auto ending = [&](const std::string& tail) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.ends_with(tail); });
+    };
+    EXPECT_EQ(ending("重複をスルーします。"), 0);
+    EXPECT_EQ(ending("をアルバム「Trip」に入れました。"), 9);
 
     // Again: nothing is fetched, every link still shares its file's inode.
     service.clear_log();
@@ -549,7 +558,8 @@ TEST_F(AccountTest, TokenRefusedDuringAnAlbumEndsTheRun) {
   store_token(test::fake_session());
   gui.clear();
   set_run_stop(std::stop_source{});
-  main_sub(WorkRequest{"", "", *recognise_address("https://www.flickr.com/photos/me/")}, gui);
+  const std::string me = "https://www.flickr.com/photos/me/";
+  main_sub(WorkRequest{"", "", *recognise_address(me), Mode::user, 0, me}, gui);
   forget_token();
 
   EXPECT_TRUE(gui.has_line(kSignInInvalid));

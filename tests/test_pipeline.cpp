@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "core/settings.h"
 #include "core/stop.h"
@@ -17,6 +18,7 @@
 #include "fake_service.h"
 #include "net/http.h"
 #include "recording_gui.h"
+#include "run/intake.h"
 #include "run/run_state.h"
 #include "run/worker.h"
 #include "search/page_loop.h"
@@ -204,6 +206,115 @@ TEST_F(PipelineTest, WorkerSearchesTheQueueInOrderAndEmptiesTheStoreFirst) {
   EXPECT_TRUE(fs::exists(dir_ / "101_o.jpg"));
   EXPECT_EQ(count_rows(store_options().path), 0);
   EXPECT_TRUE(run_state().end_flag);
+}
+
+// Each request runs in the mode it was made with: the radio switched while
+// the first one runs, or between the requests queued behind it, changes
+// none of them, and the run tells each request's number, kind and mode.
+TEST_F(PipelineTest, EachRequestRunsInTheModeItWasMadeWith) {
+  FakePage page;
+  page.total = 1000;  // a full page with more to come: each request asks twice
+  for (int k = 0; k < 20; ++k) page.photos.push_back(fake_photo(std::to_string(300 + k)));
+  service_.set_page(1, page);
+
+  run_state().end_flag = false;  // a run is under way: these are queued
+  gui_.set_mode(Mode::tag);
+  intake(IntakePath::start, "bird", gui_);
+  gui_.set_mode(Mode::search);
+  intake(IntakePath::paste, "dog", gui_);
+  const std::vector<QueuedRequest> queued = run_state().snapshot();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].mode, Mode::tag);
+  EXPECT_EQ(queued[1].kind, RequestKind::search);
+  EXPECT_LT(queued[0].id, queued[1].id);
+
+  gui_.set_mode(Mode::tag);
+  service_.on_search([this](long long) { gui_.set_mode(Mode::user); });
+  main_sub("cat", "cat", gui_);
+
+  const auto searches = service_.search_targets();
+  const std::vector<std::string> expected = {"&tags=cat&",  "&tags=cat&", "&tags=bird&",
+                                             "&tags=bird&", "&text=dog&", "&text=dog&"};
+  ASSERT_EQ(searches.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NE(searches[i].find(expected[i]), std::string::npos) << searches[i];
+
+  const auto events = gui_.events<RequestEvent>();
+  std::vector<std::tuple<RequestEvent::Phase, std::string, Mode>> seen;
+  for (const RequestEvent& e : events) seen.emplace_back(e.phase, e.text, e.mode);
+  using P = RequestEvent::Phase;
+  EXPECT_EQ(seen, (decltype(seen){{P::queued, "bird", Mode::tag},
+                                  {P::queued, "dog", Mode::search},
+                                  {P::started, "cat", Mode::tag},
+                                  {P::done, "cat", Mode::tag},
+                                  {P::started, "bird", Mode::tag},
+                                  {P::done, "bird", Mode::tag},
+                                  {P::started, "dog", Mode::search},
+                                  {P::done, "dog", Mode::search}}));
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[4].id, queued[0].id);
+  EXPECT_EQ(events[7].id, queued[1].id);
+  EXPECT_NE(events[2].id, 0u);
+  EXPECT_EQ(events[7].outcome.kind, RequestOutcome::Kind::finished);
+}
+
+// What becomes of each file is told as an event of its request, and the
+// request's end sums them; the page's activity names its folder, and every
+// call to the API tells the hour's budget.
+TEST_F(PipelineTest, FilesAndTheirRequestAreToldAsEvents) {
+  settings()._o = 1;
+  const auto address = [&](const std::string& id) { return service_.url("/img/" + id + "_o.jpg"); };
+  service_.add_image("/img/1_o.jpg", 6000);
+  service_.add_image("/img/2_o.jpg", 7000);
+  std::ofstream(dir_ / "2_o.jpg") << "already here";
+  test::FakeFile page;
+  page.body = std::string(6000, '<');
+  page.content_type = "text/html";
+  service_.add_file("/img/3_o.jpg", page);
+  test::FakeFile missing;
+  missing.status = 404;
+  service_.add_file("/img/4_o.jpg", missing);
+  FakePage listed;
+  listed.total = 4;
+  for (const char* id : {"1", "2", "3", "4"})
+    listed.photos.push_back(
+        fake_photo(id, {{"url_o", address(id)}, {"title", std::string("title ") + id}}));
+  service_.set_page(1, listed);
+
+  run_state().end_flag = false;
+  main_sub("cat", "cat", gui_);
+
+  using K = FileEvent::Kind;
+  const auto files = gui_.events<FileEvent>();
+  ASSERT_EQ(files.size(), 4u);
+  const std::vector<std::pair<K, std::string>> kinds = {{K::saved, "title 1"},
+                                                        {K::present, "title 2"},
+                                                        {K::refused, "title 3"},
+                                                        {K::failed, "title 4"}};
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(files[k].kind, kinds[k].first);
+    EXPECT_EQ(files[k].title, kinds[k].second);
+    EXPECT_EQ(files[k].path, (dir_ / (std::to_string(k + 1) + "_o.jpg")).string());
+    EXPECT_EQ(files[k].bytes, k == 0 ? 6000 : 0);
+  }
+  const auto requests = gui_.events<RequestEvent>();
+  ASSERT_EQ(requests.size(), 2u);
+  const RequestEvent& done = requests[1];
+  EXPECT_EQ(done.phase, RequestEvent::Phase::done);
+  for (const FileEvent& f : files) EXPECT_EQ(f.request, done.id);
+  EXPECT_EQ(done.counts, (RequestCounts{1, 1, 1, 1, 6000}));
+  EXPECT_EQ(done.outcome.kind, RequestOutcome::Kind::finished);
+  EXPECT_EQ(fs::path(done.folder), fs::path(dir_));
+
+  const auto activities = gui_.events<Activity>();
+  ASSERT_FALSE(activities.empty());
+  EXPECT_EQ(activities[0].text, "1ページ目を取得しています…");
+  EXPECT_EQ(activities[0].request, done.id);
+  const auto budgets = gui_.events<Budget>();
+  ASSERT_FALSE(budgets.empty());
+  EXPECT_EQ(budgets.back().limit, 3600);
+  EXPECT_EQ(budgets.back().used, budgets.front().used + static_cast<long long>(budgets.size()) - 1);
 }
 
 // Close asks Stop while the worker is busy: in the middle of a

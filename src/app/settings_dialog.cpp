@@ -4,6 +4,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/filepicker.h>
+#include <wx/hyperlink.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/scrolwin.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <locale>
 #include <sstream>
 #include <utility>
@@ -93,6 +95,27 @@ wxString wrapped(const wxWindow& control, const wxString& text, int width) {
 
 constexpr int kGap = 6;
 
+// A choice or a number changes with the wheel only once it has the focus:
+// otherwise the wheel scrolls the page under the pointer, as it does
+// everywhere else on the page, and a value is never changed in passing.
+void wheel_only_with_focus(wxWindow* control) {
+  control->Bind(wxEVT_MOUSEWHEEL, [control](wxMouseEvent& e) {
+    if (control->HasFocus()) return e.Skip();
+    if (wxWindow* page = control->GetParent()) page->GetEventHandler()->ProcessEvent(e);
+  });
+}
+
+// The folder files go to, as the program will use it: a relative one is
+// taken from the working folder.
+wxString resolved_folder(const wxString& typed) {
+  wxString v = typed;
+  const std::string text = v.Trim().Trim(false).utf8_string();
+  std::error_code ec;
+  const std::filesystem::path folder =
+      std::filesystem::absolute(text.empty() ? "." : text, ec).lexically_normal();
+  return wxString::FromUTF8(ec ? text : folder.string());
+}
+
 }  // namespace
 
 SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
@@ -105,14 +128,16 @@ SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
 
   build_save_page();
   build_search_page();
+  build_place_page();
   build_folder_page();
   build_processing_page();
   build_account_page();
   build_network_page();
+  align_rows();
 
   top->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, kGap);
   SetSizer(top);
-  SetSize(FromDIP(wxSize(640, 560)));
+  first_size();
   Bind(
       wxEVT_BUTTON, [this](wxCommandEvent&) { on_ok(); }, wxID_OK);
 
@@ -124,6 +149,21 @@ SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
     book_->SetSelection(account_page_);
     api_->SetFocus();
   }
+}
+
+// Tall enough for the tallest page to show whole, as far as the screen
+// allows (on a 1280 x 800 screen it does): a page then scrolls only on a
+// smaller screen, or when the user makes the dialog smaller.
+void SettingsDialog::first_size() {
+  wxSize tallest(FromDIP(640), 0);
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p)
+    tallest.IncTo(book_->GetPage(p)->GetSizer()->GetMinSize());
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p) book_->GetPage(p)->SetMinSize(tallest);
+  Fit();
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p)
+    book_->GetPage(p)->SetMinSize(wxDefaultSize);
+  const wxRect screen = wxGetClientDisplayRect();
+  SetSize(std::min(GetSize().x, screen.width), std::min(GetSize().y, screen.height));
 }
 
 wxWindow* SettingsDialog::add_page(const char* title) {
@@ -172,7 +212,7 @@ void SettingsDialog::note(wxWindow* page, const char* text) {
   auto* label = new wxStaticText(page, wxID_ANY, ja(text));
   label->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
   label->SetLabel(wrapped(*label, label->GetLabel(), FromDIP(560)));
-  page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap * 2);
+  page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap);
 }
 
 void SettingsDialog::heading(wxWindow* page, const char* text) {
@@ -184,22 +224,42 @@ void SettingsDialog::heading(wxWindow* page, const char* text) {
   page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
 }
 
+wxStaticText* SettingsDialog::row_label(wxWindow* page, const char* label) {
+  auto* text = new wxStaticText(page, wxID_ANY, ja(label));
+  row_labels_.push_back(text);
+  return text;
+}
+
 // A row: the label, then the control.
-static void add_row(wxWindow* page, const char* label, wxWindow* control) {
+void SettingsDialog::add_row(wxWindow* page, const char* label, wxWindow* control) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(row_label(page, label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(control, 1, wxALIGN_CENTER_VERTICAL);
   page->GetSizer()->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kGap * 2);
 }
 
-void SettingsDialog::flag(wxWindow* page, const char* name, const char* label, const char* help,
-                          const char* section) {
+// The rows' labels of a page as wide as its widest: labels and fields stand
+// in two columns, each field starting where the others do.
+void SettingsDialog::align_rows() {
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p) {
+    const wxWindow* page = book_->GetPage(p);
+    int widest = 0;
+    for (const wxStaticText* label : row_labels_)
+      if (label->GetParent() == page) widest = std::max(widest, label->GetBestSize().x);
+    for (wxStaticText* label : row_labels_)
+      if (label->GetParent() == page) label->SetMinSize(wxSize(widest, -1));
+  }
+}
+
+wxCheckBox* SettingsDialog::flag(wxWindow* page, const char* name, const char* label,
+                                 const char* help, const char* section) {
   auto* box = new wxCheckBox(page, wxID_ANY, ja(label));
   box->SetValue(current_number(section, name) == 1);  // a flag is on only at 1
   page_sizer(page)->Add(box, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
   if (help != nullptr) note(page, help);
   bind(section, name, box,
        [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
+  return box;
 }
 
 void SettingsDialog::choice(wxWindow* page, const char* name, const char* label, const char* help) {
@@ -211,6 +271,7 @@ void SettingsDialog::choice(wxWindow* page, const char* name, const char* label,
       v >= 0 && v < static_cast<long long>(key->choices.size()) ? static_cast<int>(v) : 0);
   add_row(page, label, control);
   note(page, help);
+  wheel_only_with_focus(control);
   bind("config", name, control, [control]() -> std::optional<std::string> {
     return std::to_string(control->GetSelection());
   });
@@ -229,6 +290,7 @@ void SettingsDialog::options(wxWindow* page, const char* name, const char* label
     values.push_back(*item.wire == '\0' ? std::nullopt : std::optional<std::string>(item.wire));
   }
   control->SetSelection(shown);
+  wheel_only_with_focus(control);
   add_row(page, label, control);
   note(page, help);
   bind("advanced", name, control,
@@ -272,8 +334,9 @@ void SettingsDialog::number(wxWindow* page, const char* section, const char* nam
                                  wxSP_ARROW_KEYS, low, high);
   control->SetValue(
       static_cast<int>(std::clamp<long long>(current_number(section, name), low, high)));
+  wheel_only_with_focus(control);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(row_label(page, label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(new wxStaticText(page, wxID_ANY, ja(tr("({1}〜{2})", low, high))), 0,
            wxALIGN_CENTER_VERTICAL);
@@ -289,6 +352,7 @@ void SettingsDialog::seconds(wxWindow* page, const char* name, const char* label
       new wxSpinCtrlDouble(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                            wxSP_ARROW_KEYS, 0, most, seconds_of(current("advanced", name), 0), 0.5);
   control->SetDigits(1);
+  wheel_only_with_focus(control);
   add_row(page, label, control);
   note(page, help);
   bind("advanced", name, control,
@@ -318,6 +382,27 @@ void SettingsDialog::folder(wxWindow* page, const char* label, const char* help)
                           wxDefaultPosition, wxDefaultSize, wxDIRP_USE_TEXTCTRL);
   add_row(page, label, control);
   note(page, help);
+  auto* resolved = new wxStaticText(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                    wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_MIDDLE);
+  resolved->SetName("resolved_folder");
+  page_sizer(page)->Add(resolved, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kGap * 2);
+  const auto show = [control, resolved] {
+    const wxString typed =
+        control->GetTextCtrl() != nullptr ? control->GetTextCtrl()->GetValue() : control->GetPath();
+    const wxString text = ja(tr("保存先のフォルダー: {1}", resolved_folder(typed).utf8_string()));
+    resolved->SetLabel(text);
+    resolved->SetToolTip(text);
+  };
+  show();
+  control->Bind(wxEVT_DIRPICKER_CHANGED, [show](wxFileDirPickerEvent& e) {
+    show();
+    e.Skip();
+  });
+  if (control->GetTextCtrl() != nullptr)
+    control->GetTextCtrl()->Bind(wxEVT_TEXT, [show](wxCommandEvent& e) {
+      show();
+      e.Skip();
+    });
   bind("config", "down_folder", control, [control]() -> std::optional<std::string> {
     // The text as typed or picked: the picker itself would make a relative
     // folder absolute.
@@ -337,6 +422,7 @@ void SettingsDialog::page_wait(wxWindow* page) {
       new wxSpinCtrlDouble(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                            wxSP_ARROW_KEYS, 0, 86400, seconds_of(now, 5), 0.5);
   control->SetDigits(1);
+  wheel_only_with_focus(control);
   set->SetValue(!now.empty());
   control->Enable(!now.empty());
   set->Bind(wxEVT_CHECKBOX, [set, control](wxCommandEvent&) { control->Enable(set->GetValue()); });
@@ -364,12 +450,22 @@ void SettingsDialog::build_save_page() {
     auto* box = new wxCheckBox(page, wxID_ANY, ja(tr(size->dialog_label)));
     box->SetValue(current_number("config", name) == 1);
     grid->Add(box);
+    size_boxes_.push_back(box);
     bind("config", name, box,
          [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
   }
   page_sizer(page)->Add(grid, 0, wxALL, kGap * 2);
-  flag(page, "max_size", tr("一番大きいサイズだけ保存する"),
-       tr("写真ごとに、用意されている一番大きいサイズだけを保存します。"));
+  wxCheckBox* largest = flag(page, "max_size", tr("一番大きいサイズだけ保存する"),
+                             tr("写真ごとに、用意されている一番大きいサイズだけを保存します。"));
+  // The boxes say what is saved: while only the largest is, they are not used.
+  const auto grey = [this, largest] {
+    for (wxCheckBox* box : size_boxes_) box->Enable(!largest->GetValue());
+  };
+  grey();
+  largest->Bind(wxEVT_CHECKBOX, [grey](wxCommandEvent& e) {
+    grey();
+    e.Skip();
+  });
   choice(page, "media", tr("写真と動画"),
          tr("どちらを保存するかです。動画は動画ファイルとして保存されます。"));
 }
@@ -378,13 +474,17 @@ void SettingsDialog::build_search_page() {
   wxWindow* page = add_page(tr("検索"));
   choice(page, "sort", tr("並び順"), tr("検索結果を取得する順番です。"));
   choice(page, "style", tr("スタイル"), tr("写真のスタイルで絞り込みます。"));
-  number(page, "config", "color", tr("色"), tr("0 は指定なし、1〜15 はサービスの色の番号です。"));
+  choice(page, "color", tr("色"), tr("写真の色で絞り込みます。"));
   choice(page, "orientation", tr("向き"), tr("写真の向きで絞り込みます。"));
-  number(page, "config", "license", tr("ライセンス"),
-         tr("0 は指定なし、1〜6 はライセンスの組です（6: 既知の制限なし）。"));
+  choice(page, "license", tr("ライセンス"), tr("写真のライセンスで絞り込みます。"));
   choice(page, "radio_check", tr("開いたときのモード"),
          tr("ウィンドウを開いたときに選ばれているモードです。"));
-  heading(page, tr("地名"));
+}
+
+// Apart from the search page, so that no page is taller than a small
+// screen shows.
+void SettingsDialog::build_place_page() {
+  wxWindow* page = add_page(tr("地名"));
   text(page, "config", "yahoo_api_key", tr("Yahoo! アプリケーション ID"),
        tr("地名モードで、地名を緯度と経度にするのに使います。"));
   choice(page, "yahoo_api_type", tr("問い合わせ方"), tr("地名を調べるサービスの種類です。"));
@@ -444,6 +544,10 @@ void SettingsDialog::build_account_page() {
   api_ = text(page, "config", "api", tr("API キー"), tr("検索に必要です。"));
   note(page, tr("API キーは Flickr の「App Garden」(https://www.flickr.com/services/apps/create/) "
                 "で申し込むと取得できます。"));
+  const char* const garden = "https://www.flickr.com/services/apps/create/";
+  auto* link = new wxHyperlinkCtrl(page, wxID_ANY, garden, garden);
+  link->SetName("app_garden");
+  page_sizer(page)->Add(link, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap * 2);
   text(page, "config", "api_secret", tr("API シークレット"),
        tr("API キーと一緒に発行されます。サインインに使います。"), wxTE_PASSWORD);
   sign_in_area_ = new wxBoxSizer(wxHORIZONTAL);

@@ -4,6 +4,7 @@
 // values the user changed, through the one settings writer, so the file
 // keeps its comments, order, line breaks and encoding.
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -39,6 +40,10 @@ class SettingsDialog : public wxDialog {
     std::optional<std::string> shown;
   };
   wxWindow* add_page(const char* title);
+  wxStaticText* row_label(wxWindow* page, const char* label);
+  void add_row(wxWindow* page, const char* label, wxWindow* control);
+  void align_rows();
+  void first_size();
   // The file's value for a key, or the program's default.
   std::string current(const char* section, const char* name) const;
   long long current_number(const char* section, const char* name) const;
@@ -49,8 +54,8 @@ class SettingsDialog : public wxDialog {
   const Field* field(const char* name) const;
 
   // Controls, each with its label and explanation, added to `page`.
-  void flag(wxWindow* page, const char* name, const char* label, const char* help,
-            const char* section = "config");
+  wxCheckBox* flag(wxWindow* page, const char* name, const char* label, const char* help,
+                   const char* section = "config");
   // A number chosen by the labels of its key's choices.
   void choice(wxWindow* page, const char* name, const char* label, const char* help);
   // A word of [advanced] chosen by the labels of its key's choices (an empty
@@ -71,6 +76,7 @@ class SettingsDialog : public wxDialog {
 
   void build_save_page();
   void build_search_page();
+  void build_place_page();
   void build_folder_page();
   void build_processing_page();
   void build_account_page();
@@ -91,6 +97,9 @@ class SettingsDialog : public wxDialog {
   wxBookCtrlBase* book_ = nullptr;
   std::vector<Field> fields_;
   wxTextCtrl* api_ = nullptr;
+  std::vector<wxCheckBox*> size_boxes_;
+  std::vector<wxStaticText*>
+      row_labels_;  // of every page, for align_rows  // greyed while only the largest size is saved
   int account_page_ = 0;
   // The account's sign-in control takes its place here, below the key and
   // the secret.

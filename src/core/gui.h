@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "core/i18n.h"
+#include "core/run_events.h"
 
 namespace quillaby {
-
-enum class Mode { user = 0, search = 1, tag = 2, place = 3 };
 
 // Where the current search stands, for a gauge. Reported by the page loop.
 struct Progress {
@@ -85,6 +84,43 @@ class Gui {
   // Reports an error that one log line tells in full (a body refused for
   // what it is). Any thread; never throws.
   void error_line(const std::string& text) noexcept;
+
+  // The run's typed events (core/run_events.h), told beside the log lines,
+  // which stay as they are. Any thread; they never throw and must stay
+  // cheap: a window counts them and shows the sums on a timer of its own.
+  // The defaults ignore them.
+  virtual void request_event(const RequestEvent&) noexcept {}
+  virtual void file_event(const FileEvent&) noexcept {}
+  virtual void waiting(const WaitEvent&) noexcept {}
+  virtual void activity(const Activity&) noexcept {}
+  virtual void budget(const Budget&) noexcept {}
+  // How the running request is ending, told by the step that knows (the
+  // page loop, the answer's reader) before the request's done event; the
+  // run's own bookkeeping takes it up, and a front end may ignore it.
+  virtual void outcome(const RequestOutcome&) noexcept {}
+};
+
+// A Gui that hands everything on to `inner`: the base of the wrappers that
+// change one part of what a window is told and keep the rest.
+class ForwardingGui : public Gui {
+ public:
+  explicit ForwardingGui(Gui& inner) : inner_(inner) {}
+  void mes(const std::string& text, int select) override { inner_.mes(text, select); }
+  Mode mode() const override { return inner_.mode(); }
+  void progress(const Progress& p) override { inner_.progress(p); }
+  void report(const ErrorReport& r) noexcept override { inner_.report(r); }
+  void request_event(const RequestEvent& e) noexcept override { inner_.request_event(e); }
+  void file_event(const FileEvent& e) noexcept override { inner_.file_event(e); }
+  void waiting(const WaitEvent& e) noexcept override { inner_.waiting(e); }
+  void activity(const Activity& a) noexcept override { inner_.activity(a); }
+  void budget(const Budget& b) noexcept override { inner_.budget(b); }
+  void outcome(const RequestOutcome& o) noexcept override { inner_.outcome(o); }
+
+ protected:
+  Gui& inner() const { return inner_; }
+
+ private:
+  Gui& inner_;
 };
 
 // "123 / 4,000": photos handled of the total, digits grouped by threes;

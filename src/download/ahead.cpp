@@ -20,26 +20,23 @@ bool on_disk(const FileToSave& f) {
 }
 
 // Holds back what an asking ahead logs, to be told in the file's turn; the
-// mode and the progress gauge are the window's own and go through at once.
-class HeldLog final : public Gui {
+// mode, the progress gauge and the run's events go through at once.
+class HeldLog final : public ForwardingGui {
  public:
   HeldLog(Gui& to, std::vector<std::variant<std::pair<std::string, int>, ErrorReport>>& held)
-      : to_(to), held_(held) {}
+      : ForwardingGui(to), held_(held) {}
   void mes(const std::string& text, int select) override {
     held_.emplace_back(std::pair{text, select});
   }
-  Mode mode() const override { return to_.mode(); }
-  void progress(const Progress& p) override { to_.progress(p); }
   void report(const ErrorReport& report) noexcept override {
     try {
       held_.emplace_back(report);
     } catch (...) {
-      to_.report(report);  // out of memory: told out of place rather than lost
+      inner().report(report);  // out of memory: told out of place rather than lost
     }
   }
 
  private:
-  Gui& to_;
   std::vector<std::variant<std::pair<std::string, int>, ErrorReport>>& held_;
 };
 

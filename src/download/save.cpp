@@ -239,13 +239,22 @@ bool fetched_by_builtin_route(const FileToSave& f) {
 SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) {
   const bool image = given.kind == FileToSave::Kind::image;
   SaveResult result;
+  FileEvent told;
+  bool tell = true;
+  told.path = given.hozon_path;
+  told.title = given.meta.title;
   // Post-processing ran over the file after its body arrived.
   bool rewritten = false;
   // Where the file is: hozon_path, unless a video's content named it else.
   std::string at = given.hozon_path;
   if (const std::string present = present_path(given, gui); !present.empty()) {
     at = present;
-    gui.mes(present + tr("重複をスルーします。"), 1);
+    if (given.album.empty()) {
+      gui.mes(present + tr("重複をスルーします。"), 1);
+    } else {
+      gui.mes(tr("{1}をアルバム「{2}」に入れました。", present, given.album), 1);
+    }
+    told.kind = FileEvent::Kind::present;
   } else {
     FileToSave f = given;
     if (f.resolve) {
@@ -260,6 +269,7 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     gui.mes(tr("{1}をダウンロードします。", f.url), 1);
     // The body did not become a file: refused, or garbage.
     bool refused = false;
+    Fetched fetched = Fetched::saved;
     const WgetPlace check = [&](const std::string& temp_path) {
       std::error_code ec;
       const auto size = fs::file_size(temp_path, ec);
@@ -279,9 +289,11 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       // get no duplicate check, videos get the duplicate check.
       if (image) {
         wget_down(f.url, f.hozon_path, gui, check);
+        if (!refused && !exists_at(f.hozon_path)) fetched = Fetched::failed;
         rewritten = post_if_present(f, gui);
       } else {
         wget_video_down(f.url, f.hozon_path, gui, check);
+        if (!refused && !exists_at(at)) fetched = Fetched::failed;
         // A refused body was never a file: there is nothing to look up.
         if (!refused) duplicate_check(at, gui);
       }
@@ -295,12 +307,26 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
         return fetch ? fetch(f)
                      : fetch_now(f.url, f.hozon_path, body_digest_wanted(f), f.kind, gui);
       };
-      const Fetched fetched =
-          put_in_place(transfer, f.url, f.hozon_path, &f, gui, &result.md5, &at);
+      fetched = put_in_place(transfer, f.url, f.hozon_path, &f, gui, &result.md5, &at);
       if (fetched == Fetched::failed) duplicate_check(f.hozon_path, gui);
     }
     // Videos get no garbage test on the built-in route and no post-processing.
     if (image && post_if_present(f, gui)) rewritten = true;
+    told.path = at;
+    if (exists_at(at)) {
+      told.kind = FileEvent::Kind::saved;
+    } else if (refused || fetched == Fetched::garbage || fetched == Fetched::refused ||
+               fetched == Fetched::placeholder) {
+      told.kind = FileEvent::Kind::refused;
+    } else if (fetched == Fetched::failed) {
+      told.kind = FileEvent::Kind::failed;
+    } else if (fetched == Fetched::stopped) {
+      // Stop ended the fetch: the file has no turn to tell.
+      tell = false;
+    } else {
+      // Fetched whole, then removed: the duplicate store found its digest.
+      told.kind = FileEvent::Kind::present;
+    }
   }
   if (image && after_save(given.url, given.hozon_path, given.meta, gui)) rewritten = true;
   result.kept = exists_at(at);
@@ -308,6 +334,13 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
   result.md5 = result.kept && result.fetched && given.digest
                    ? digest_after_post(at, std::move(result.md5), rewritten, gui)
                    : std::string();
+  if (told.kind == FileEvent::Kind::saved) {
+    std::error_code ec;
+    const auto size = fs::file_size(at, ec);
+    told.bytes = ec ? 0 : static_cast<long long>(size);
+  }
+  told.path = fs::path(told.path).lexically_normal().string();
+  if (tell) gui.file_event(told);
   return result;
 }
 

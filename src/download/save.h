@@ -45,6 +45,11 @@ struct FileToSave {
   // catalogue records the run. An image of garbage size found at its name
   // with no row is no saved file: it is removed and fetched again.
   std::function<bool(const std::string& path)> catalogued = {};
+  // Set: the album whose folder gets a link to the file once it is kept (an
+  // account's album, whose photos are saved in the photostream's folder).
+  // A file found there already is then told as put into the album, which
+  // is what happens to it, rather than skipped.
+  std::string album = {};
 };
 
 // What a file's save step left behind, for the steps that record or link
@@ -121,6 +126,10 @@ bool body_digest_wanted(const FileToSave& file);
 //   and the digest of a file fetched now, when asked for: the one computed
 //   as the body streamed, unless the file was rewritten since or came
 //   another way (wget), when the file is read for it once.
+// The file's turn ends with one file event: saved, already there (found at
+// its path, or removed as a duplicate of a file kept before), refused (a
+// body that is not what it should be, the placeholder image, garbage) or
+// failed; none when Stop ended the turn before any fetch.
 SaveResult down_main(const FileToSave& file, Gui& gui, const BodyFetch& fetch = {});
 
 // `policy` for a body of `kind`: a video may be far larger than an image.

@@ -149,7 +149,14 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   }
   std::unique_lock<std::mutex> hold(rs.lock);
   if (!rs.end_flag) {
-    rs.queue_lists.emplace_back(input, address);
+    QueuedRequest queued(input, address, mode);
+    RequestEvent e;
+    e.kind = queued.kind;
+    e.mode = mode;
+    e.text = input;
+    e.name = input;
+    e.id = rs.enqueue_locked(std::move(queued));
+    gui.request_event(e);
     gui.mes(path == IntakePath::drop ? tr("{1}をキューに追加します。", input)
                                      : tr("{1}をキューに入れます。", input),
             1);
@@ -167,11 +174,11 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   try {
     if (address.kind != AddressKind::none) {
       gui.mes(tr("{1}をダウンロードします。", address_message(address)), 1);
-      start_worker(WorkRequest{"", "", address}, gui);
+      start_worker(WorkRequest{"", "", address, mode, next_request_id(), input}, gui);
     } else {
       const IntakeValues v = intake_values(path, mode, input, gui);
       gui.mes(tr("{1}をダウンロードします。", v.message), 1);
-      start_worker(v.enc_tag, v.tag, gui);
+      start_worker(WorkRequest{v.enc_tag, v.tag, {}, mode, next_request_id(), input}, gui);
     }
   } catch (...) {
     // No worker was started: nobody else will make the program idle again.

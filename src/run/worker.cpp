@@ -3,6 +3,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "account/sign_in.h"
@@ -35,16 +36,6 @@ Worker& owner() {
   return own;
 }
 
-void search(const WorkRequest& r, Gui& gui) {
-  if (r.address.kind != AddressKind::none) {
-    address_main_loop(r.address, gui);
-  } else if (g_search) {
-    g_search(r.enc_tag, r.dec_tag, gui);
-  } else {
-    flicker_main_loop(r.enc_tag, r.dec_tag, gui);
-  }
-}
-
 // The service refused the token: nothing more of this run can succeed, so
 // it ends as after Stop, the queue discarded, with the line saying why: a
 // one-line error report, which the command line's exit status counts.
@@ -53,9 +44,184 @@ void sign_in_rejected(Gui& gui) {
   gui.error_line(tr(kSignInInvalid));
 }
 
+// The readable name a request is listed under until its run learns a
+// better one.
+std::string request_name(const WorkRequest& r) {
+  switch (r.address.kind) {
+    case AddressKind::none:
+      return r.dec_tag.empty() ? r.text : r.dec_tag;
+    case AddressKind::user:
+    case AddressKind::favorites:
+      return r.address.user;
+    default:
+      return r.address.name.empty() ? r.address.id : r.address.name;
+  }
+}
+
+// One request's part of the run: its events carry its number, its mode is
+// the one it was made with whatever the window shows meanwhile, and what
+// becomes of its files is summed for the event that ends it.
+class RequestScope final : public ForwardingGui {
+ public:
+  RequestScope(Gui& inner, const WorkRequest& r) : ForwardingGui(inner) {
+    event_.id = r.id;
+    event_.kind = request_kind(r.mode, r.address);
+    event_.mode = r.mode;
+    event_.text = r.text.empty() ? r.dec_tag : r.text;
+    event_.name = request_name(r);
+  }
+
+  Mode mode() const override { return event_.mode; }
+
+  void progress(const Progress& p) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      last_ = p;
+    }
+    inner().progress(p);
+  }
+
+  void file_event(const FileEvent& e) noexcept override {
+    FileEvent stamped = e;
+    stamped.request = event_.id;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      RequestCounts& c = event_.counts;
+      switch (e.kind) {
+        case FileEvent::Kind::saved:
+          ++c.saved;
+          c.bytes += e.bytes;
+          break;
+        case FileEvent::Kind::present:
+          ++c.present;
+          break;
+        case FileEvent::Kind::refused:
+          ++c.refused;
+          break;
+        case FileEvent::Kind::failed:
+          ++c.failed;
+          break;
+      }
+    }
+    inner().file_event(stamped);
+  }
+
+  void activity(const Activity& a) noexcept override {
+    Activity stamped;
+    try {
+      stamped = a;
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!a.name.empty()) event_.name = a.name;
+      if (!a.folder.empty() && event_.folder.empty()) event_.folder = a.folder;
+    } catch (...) {
+      return;  // out of memory: the row keeps what it shows
+    }
+    stamped.request = event_.id;
+    inner().activity(stamped);
+  }
+
+  // The first step that knew why the request ends says so; a later one
+  // (a follow-on of the same cause) does not change it.
+  void outcome(const RequestOutcome& o) noexcept override {
+    try {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!told_) told_ = o;
+    } catch (...) {
+    }
+    inner().outcome(o);
+  }
+
+  void started() noexcept {
+    RequestEvent e = snapshot();
+    e.phase = RequestEvent::Phase::started;
+    inner().request_event(e);
+  }
+
+  // The request ended by returning, or by `error` escaping it.
+  void done(const std::optional<RequestOutcome>& error = std::nullopt) noexcept {
+    try {
+      RequestEvent e = snapshot();
+      e.phase = RequestEvent::Phase::done;
+      std::lock_guard<std::mutex> hold(lock_);
+      if (told_) {
+        e.outcome = *told_;
+      } else if (error) {
+        e.outcome = *error;
+      } else if (run_stopped()) {
+        e.outcome.kind = RequestOutcome::Kind::stopped;
+        e.outcome.at = last_.count;
+        e.outcome.of = last_.total;
+      } else if (last_.total == 0 && last_.count == 0 && e.counts == RequestCounts{}) {
+        e.outcome.kind = RequestOutcome::Kind::no_results;
+      }
+      inner().request_event(e);
+    } catch (...) {
+      // Out of memory: the row stays as it was last shown.
+    }
+  }
+
+ private:
+  RequestEvent snapshot() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return event_;
+  }
+
+  std::mutex lock_;
+  RequestEvent event_;
+  Progress last_;
+  std::optional<RequestOutcome> told_;
+};
+
+RequestOutcome error_outcome(std::exception_ptr e) {
+  RequestOutcome o;
+  o.kind = RequestOutcome::Kind::error;
+  o.detail = exception_message(e);
+  return o;
+}
+
+// Runs one request to its end, telling the window as it begins and ends.
+// Returns whether the service refused the sign-in, which ends the run.
+bool run_request(const WorkRequest& r, Gui& gui) {
+  RequestScope scope(gui, r);
+  scope.started();
+  try {
+    if (r.address.kind != AddressKind::none) {
+      address_main_loop(r.address, scope);
+    } else if (g_search) {
+      g_search(r.enc_tag, r.dec_tag, scope);
+    } else {
+      search_main_loop(r.enc_tag, r.dec_tag, r.mode, scope);
+    }
+  } catch (const SignInRejected&) {
+    sign_in_rejected(scope);
+    RequestOutcome o;
+    o.kind = RequestOutcome::Kind::sign_in_invalid;
+    scope.done(o);
+    return true;
+  } catch (...) {
+    QB_ERROR_MES(scope);
+    scope.done(error_outcome(std::current_exception()));
+    return false;
+  }
+  scope.done();
+  return false;
+}
+
 // Step 4, under the run-state lock held by the caller: discard what is left
-// of the queue, say so, and become idle.
+// of the queue, say so, and become idle. Each discarded request is told as
+// stopped before its turn, so that a list can offer it again.
 void finish_locked(RunState& rs, Gui& gui) {
+  for (const QueuedRequest& q : rs.queue_lists) {
+    RequestEvent e;
+    e.phase = RequestEvent::Phase::done;
+    e.id = q.id;
+    e.kind = q.kind;
+    e.mode = q.mode;
+    e.text = q.text;
+    e.name = request_name(WorkRequest{"", q.text, q.address, q.mode, q.id, q.text});
+    e.outcome.kind = RequestOutcome::Kind::stopped;
+    gui.request_event(e);
+  }
   rs.queue_lists.clear();
   report_repeated_store_failures(gui);
   gui.mes(tr("終わりました。"), 1);
@@ -77,25 +243,27 @@ void work_off_queue(RunState& rs, Gui& gui) {
     }
     ++counter;
     gui.mes(tr("{1}個目のキューを処理します。。", counter), 1);
-    try {
-      if (queued.address.kind != AddressKind::none) {
-        gui.mes(tr("{1}をダウンロードします。", address_message(queued.address)), 1);
-        search(WorkRequest{"", "", queued.address}, gui);
-      } else {
-        // Queued texts are searched as typed, with the mode selected now.
-        search(WorkRequest{encode_query_text(queued.text), queued.text, {}}, gui);
+    WorkRequest r{"", "", queued.address, queued.mode, queued.id, queued.text};
+    if (queued.address.kind != AddressKind::none) {
+      gui.mes(tr("{1}をダウンロードします。", address_message(queued.address)), 1);
+    } else {
+      // Queued texts are searched as typed, in the mode they were queued in.
+      try {
+        r.enc_tag = encode_query_text(queued.text);
+        r.dec_tag = queued.text;
+      } catch (...) {
+        QB_ERROR_MES(gui);
+        continue;
       }
-    } catch (const SignInRejected&) {
-      sign_in_rejected(gui);
-    } catch (...) {
-      QB_ERROR_MES(gui);
     }
+    run_request(r, gui);
   }
 }
 
 // The worker thread's body, on the run state of the Worker that runs it.
-void run(RunState& rs, const WorkRequest& first, Gui& gui) {
+void run(RunState& rs, WorkRequest first, Gui& gui) {
   try {
+    if (first.id == 0) first.id = next_request_id();
     load_session_for_run(gui);
     reset_sidecar_run();
     try {
@@ -104,15 +272,7 @@ void run(RunState& rs, const WorkRequest& first, Gui& gui) {
       QB_ERROR_MES(gui);
     }
     if (!run_stopped()) {
-      bool rejected = false;
-      try {
-        search(first, gui);
-      } catch (const SignInRejected&) {
-        sign_in_rejected(gui);
-        rejected = true;
-      } catch (...) {
-        QB_ERROR_MES(gui);
-      }
+      const bool rejected = run_request(first, gui);
       std::size_t waiting = 0;
       {
         std::lock_guard<std::mutex> hold(rs.lock);
@@ -132,7 +292,7 @@ void run(RunState& rs, const WorkRequest& first, Gui& gui) {
 }  // namespace
 
 void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
-  main_sub(WorkRequest{enc_tag, dec_tag, {}}, gui);
+  main_sub(WorkRequest{enc_tag, dec_tag, {}, gui.mode(), 0, dec_tag}, gui);
 }
 
 void main_sub(const WorkRequest& first, Gui& gui) { run(run_state(), first, gui); }
@@ -173,7 +333,7 @@ void Worker::join() {
 void start_worker(const WorkRequest& first, Gui& gui) { owner().start(first, gui); }
 
 void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
-  start_worker(WorkRequest{enc_tag, dec_tag, {}}, gui);
+  start_worker(WorkRequest{enc_tag, dec_tag, {}, gui.mode(), 0, dec_tag}, gui);
 }
 
 void set_search_function(SearchFunction f) { g_search = std::move(f); }

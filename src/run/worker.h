@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/gui.h"
 #include "core/site_address.h"
 #include "run/run_state.h"
 
@@ -21,9 +22,15 @@ struct WorkRequest {
   std::string enc_tag;
   std::string dec_tag;
   SiteAddress address;
+  // The mode selected when the request was made: the search keeps it to
+  // its end, whatever the window shows meanwhile.
+  Mode mode = Mode::search;
+  RequestId id = 0;  // 0: the run gives it one
+  std::string text;  // the request as typed ("" for dec_tag)
 };
 
-// The worker thread's body, on run_state(). Catches everything.
+// The worker thread's body, on run_state(). Catches everything. The form
+// without a WorkRequest takes the mode gui.mode() gives when it is called.
 void main_sub(const WorkRequest& first, Gui& gui);
 void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui);
 
@@ -67,8 +74,9 @@ void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& g
 void join_worker();
 void stop_worker();
 
-// The search each plain request runs; flicker_main_loop unless a test swaps
-// it. Recognised addresses always run address_main_loop.
+// The search each plain request runs; search_main_loop in the request's
+// mode unless a test swaps it (gui.mode() then answers the request's mode).
+// Recognised addresses always run address_main_loop.
 // An empty function restores the real search.
 using SearchFunction =
     std::function<void(const std::string& text_st, const std::string& fol_text, Gui& gui)>;

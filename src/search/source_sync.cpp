@@ -105,7 +105,7 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
 
 void FaultCountingGui::report(const ErrorReport& report) noexcept {
   ++faults_;
-  inner_.report(report);
+  inner().report(report);
 }
 
 WindowLedger SourceSync::ledger(const FaultCountingGui& gui) {

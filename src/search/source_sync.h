@@ -21,20 +21,16 @@ struct SavedFile;
 // Hands everything on to `inner`, counting the error reports: a window or a
 // run during which one was made is not complete, so that the next run walks
 // it again and a file that failed is not left behind for good.
-class FaultCountingGui : public Gui {
+class FaultCountingGui : public ForwardingGui {
  public:
-  explicit FaultCountingGui(Gui& inner) : inner_(inner) {}
-  void mes(const std::string& text, int select) override { inner_.mes(text, select); }
+  explicit FaultCountingGui(Gui& inner) : ForwardingGui(inner) {}
   // A refused body (a one-line report) is a fault as much as a caught error
   // is; either goes on to the inner window as the report it is, for its own
   // count.
   void report(const ErrorReport& report) noexcept override;
-  Mode mode() const override { return inner_.mode(); }
-  void progress(const Progress& p) override { inner_.progress(p); }
   long long faults() const { return faults_.load(); }
 
  private:
-  Gui& inner_;
   std::atomic<long long> faults_{0};
 };
 

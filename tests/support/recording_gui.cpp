@@ -88,6 +88,7 @@ void RecordingGui::clear() {
   messages_.clear();
   progress_.clear();
   reports_.clear();
+  std::apply([](auto&... v) { (v.clear(), ...); }, events_);
 }
 
 }  // namespace quillaby::test

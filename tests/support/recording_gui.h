@@ -1,11 +1,13 @@
 #pragma once
-// A Gui for tests: records every mes call and every error report in order,
-// and answers the mode query from a value the test sets. Reports are logged
-// as the window logs them (Gui::report), so the lines show them too.
+// A Gui for tests: records every mes call, every error report and every
+// typed run event in order, and answers the mode query from a value the test
+// sets. Reports are logged as the window logs them (Gui::report), so the
+// lines show them too.
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/gui.h"
@@ -24,6 +26,19 @@ class RecordingGui : public Gui {
   void set_mode(Mode m) { mode_ = m; }
   void progress(const Progress& p) override;
   void report(const ErrorReport& report) noexcept override;
+  void request_event(const RequestEvent& e) noexcept override { record(e); }
+  void file_event(const FileEvent& e) noexcept override { record(e); }
+  void waiting(const WaitEvent& e) noexcept override { record(e); }
+  void activity(const Activity& a) noexcept override { record(a); }
+  void budget(const Budget& b) noexcept override { record(b); }
+  void outcome(const RequestOutcome& o) noexcept override { record(o); }
+
+  // Every event of type E (RequestEvent, FileEvent, ...), in order.
+  template <typename E>
+  std::vector<E> events() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::get<std::vector<E>>(events_);
+  }
 
   // Every progress report, in order.
   std::vector<Progress> progress_reports() const;
@@ -50,7 +65,20 @@ class RecordingGui : public Gui {
   std::function<void(const std::string&)> on_mes;
 
  private:
+  template <typename E>
+  void record(const E& e) noexcept {
+    try {
+      std::lock_guard<std::mutex> hold(lock_);
+      std::get<std::vector<E>>(events_).push_back(e);
+    } catch (...) {
+      // A recorder that cannot grow has nothing better to do.
+    }
+  }
+
   mutable std::mutex lock_;
+  std::tuple<std::vector<RequestEvent>, std::vector<FileEvent>, std::vector<WaitEvent>,
+             std::vector<Activity>, std::vector<Budget>, std::vector<RequestOutcome>>
+      events_;
   std::vector<Message> messages_;
   std::vector<Progress> progress_;
   std::vector<ErrorReport> reports_;
