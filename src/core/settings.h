@@ -59,6 +59,8 @@ struct Settings {
   bool metadata_xmp = false;
   // 0: every run walks its source whole, not only what is new since the last.
   long long incremental = 1;
+  // 1: an account's backup ends by bringing its browsable copy up to date.
+  long long site = 1;
 };
 
 // The process's settings. Written only by setting()/setting_from_file()

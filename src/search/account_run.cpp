@@ -24,6 +24,7 @@
 #include "search/page_loop.h"
 #include "search/request.h"
 #include "search/updated_photos.h"
+#include "site/site.h"
 
 namespace quillaby {
 
@@ -293,6 +294,7 @@ void run_account(const Session& session, Gui& gui) {
     return list_request("flickr.favorites.getList", "&user_id=" + nsid, page);
   };
   if (make_folder(folders.favorites(), gui)) photo_page_loop(favorites, folders.favorites(), gui);
+  site_after_backup(search_folder(folders.root), gui);
 }
 
 }  // namespace
