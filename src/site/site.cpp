@@ -884,8 +884,11 @@ class Builder {
 std::string site_data_folder() {
   const std::string program = program_folder();
   if (program.empty()) return "";
+  // The build tree keeps it beside the programs, and its test programs one
+  // folder below them.
   for (const fs::path& folder :
-       {fs::path(program) / "site", fs::path(program) / kSiteDirFromProgram}) {
+       {fs::path(program) / "site", fs::path(program) / kSiteDirFromProgram,
+        fs::path(program) / ".." / "site"}) {
     std::error_code ec;
     if (fs::exists(folder / "templates" / "layout.mustache", ec))
       return folder.lexically_normal().string();

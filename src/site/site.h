@@ -33,8 +33,9 @@ struct SiteResult {
   long long image_failures = 0;
 };
 
-// The installed templates' folder: "<bin>/site" in the build tree,
-// "<bin>/../share/quillaby/site" when installed; "" when neither is there.
+// The installed templates' folder: "<bin>/site" in the build tree (or
+// "<bin>/../site" for its tests), "<bin>/../share/quillaby/site" when
+// installed; "" when none is there.
 std::string site_data_folder();
 
 // Builds (or brings up to date) the site of the backup at `folder`. Throws
