@@ -7,7 +7,10 @@
 //       prints that folder
 //   site_fixture synthetic FOLDER PHOTOS [FIRST_ID]
 //       writes a backup-shaped folder of PHOTOS small photos directly
+//   site_fixture jpegs FOLDER COUNT WIDTH HEIGHT
+//       writes COUNT JPEGs of that size (for the thumbnail benchmark)
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -24,6 +27,16 @@ int main(int argc, char** argv) {
     const auto first = argc > 4 ? parse_whole(argv[4]) : std::optional<long long>(100001);
     if (!n || !first) return 2;
     test::write_synthetic_backup(argv[2], *n, *first);
+    return 0;
+  }
+  if (what == "jpegs" && argc >= 6) {
+    const auto n = parse_whole(argv[3]), w = parse_whole(argv[4]), h = parse_whole(argv[5]);
+    if (!n || !w || !h) return 2;
+    std::filesystem::create_directories(argv[2]);
+    for (long long k = 0; k < *n; ++k) {
+      std::ofstream(std::string(argv[2]) + "/" + std::to_string(k) + ".jpg", std::ios::binary)
+          << test::jpeg_bytes(static_cast<int>(*w), static_cast<int>(*h), static_cast<int>(k));
+    }
     return 0;
   }
   if (what != "backup" || argc < 3) {

@@ -17,9 +17,9 @@ void start_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("quillaby") != 0) vips_error_clear();
-    // The saved files are read once each: libvips' operation cache would
-    // only hold on to memory.
-    vips_cache_set_max(0);
+    // The site makes many small images at once, one per thread of its own:
+    // libvips' own worker threads for each would only contend for locks.
+    vips_concurrency_set(1);
   });
 }
 

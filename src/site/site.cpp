@@ -333,8 +333,11 @@ class Builder {
       // An album none of whose photos is shown is not shown either: its
       // title alone may be private.
       if (in.empty() && (options_.public_only || !a.photos.empty())) continue;
-      albums_.push_back({&a, std::move(in)});
+      Places places = places_in(in);
+      albums_.push_back({&a, std::move(in), std::move(places)});
     }
+    stream_places_ = places_in(stream_);
+    favourite_places_ = places_in(favourites_);
     for (const auto& a : albums_)
       for (const Photo* p : a.photos) albums_of_[p->id].push_back(&a);
   }
@@ -668,11 +671,20 @@ class Builder {
     page("site/map.html", "map", std::move(c));
   }
 
+  // Where each photo stands in each list the photo pages step through.
+  using Places = std::unordered_map<const Photo*, std::size_t>;
+  static Places places_in(const std::vector<const Photo*>& list) {
+    Places out;
+    for (std::size_t k = 0; k < list.size(); ++k) out.emplace(list[k], k);
+    return out;
+  }
+
   // The neighbours of `p` in `list`, as links from a photo page.
-  static json neighbours(const std::vector<const Photo*>& list, const Photo& p,
-                         const std::string& key, const std::string& title) {
-    const auto it = std::find(list.begin(), list.end(), &p);
-    if (it == list.end()) return nullptr;
+  static json neighbours(const std::vector<const Photo*>& list, const Places& places,
+                         const Photo& p, const std::string& key, const std::string& title) {
+    const auto at = places.find(&p);
+    if (at == places.end()) return nullptr;
+    const auto it = list.begin() + static_cast<std::ptrdiff_t>(at->second);
     const std::string hash = key == "stream" ? "" : "#in=" + key;
     json n = {{"key", key}, {"title", title}, {"prev", nullptr}, {"next", nullptr}};
     if (it != list.begin()) n["prev"] = (*std::prev(it))->id + ".html" + hash;
@@ -808,12 +820,12 @@ class Builder {
 
     json nav = json::array();
     if (p.favourite) {
-      nav.push_back(neighbours(favourites_, p, "favorites", tr("お気に入り")));
+      nav.push_back(neighbours(favourites_, favourite_places_, p, "favorites", tr("お気に入り")));
     } else {
-      nav.push_back(neighbours(stream_, p, "stream", tr("フォトストリーム")));
+      nav.push_back(neighbours(stream_, stream_places_, p, "stream", tr("フォトストリーム")));
       if (const auto it = albums_of_.find(p.id); it != albums_of_.end())
         for (const AlbumShown* a : it->second)
-          nav.push_back(neighbours(a->photos, p, a->album->id, a->album->title));
+          nav.push_back(neighbours(a->photos, a->places, p, a->album->id, a->album->title));
     }
     c["nav"] = nav;
     page("site/photo/" + p.id + ".html", "photo", std::move(c));
@@ -860,6 +872,7 @@ class Builder {
   struct AlbumShown {
     const site::Album* album;
     std::vector<const Photo*> photos;
+    Places places;
   };
 
   const SiteOptions& options_;
@@ -873,6 +886,7 @@ class Builder {
   std::unordered_map<std::string, const Photo*> by_id_;
   std::vector<const Photo*> shown_, stream_, favourites_;
   std::vector<AlbumShown> albums_;
+  Places stream_places_, favourite_places_;
   std::unordered_map<std::string, std::vector<const AlbumShown*>> albums_of_;
   std::unordered_map<std::string, Pictures> pictures_;
   Manifest old_, new_;

@@ -267,7 +267,8 @@ void write_synthetic_backup(const std::string& folder, long long n, long long fi
     doc["date_taken_granularity"] = 0;
     doc["date_taken_unknown"] = false;
     char uploaded[32];
-    const std::time_t t = static_cast<std::time_t>(1500000000 + k * 3600);
+    // Later ids are later uploads, so photos written afterwards are the newest.
+    const std::time_t t = static_cast<std::time_t>(1500000000 + (first_id + k - 100001) * 3600);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     std::strftime(uploaded, sizeof uploaded, "%Y-%m-%dT%H:%M:%SZ", &tm);
