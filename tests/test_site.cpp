@@ -295,7 +295,11 @@ TEST_F(SiteTest, PublicCopyHoldsNoPrivatePhoto) {
     const std::string ext = fs::path(file).extension().string();
     if (ext == ".html" || ext == ".js" || ext == ".json") {
       const std::string text = read_all(file);
-      for (const std::string& id : hidden) EXPECT_EQ(text.find(id), std::string::npos) << id;
+      // An id standing alone, not four digits of a digest or a file time.
+      for (const std::string& id : hidden)
+        EXPECT_FALSE(
+            std::regex_search(text, std::regex("(^|[^0-9a-fA-F])" + id + "([^0-9a-fA-F]|$)")))
+            << id;
       for (const std::string& t : hidden_text) EXPECT_EQ(text.find(t), std::string::npos) << t;
       ++looked;
     }
