@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -312,6 +313,22 @@ TEST_F(SiteTest, PublicCopyHoldsNoPrivatePhoto) {
   EXPECT_NE(read_all(pub + "/index.html").find("class=\"notice\""), std::string::npos);
   // The owner's copy still shows everything.
   EXPECT_TRUE(fs::is_regular_file(root() + "/site/photo/3004.html"));
+
+  // A photo made private since leaves the public copy whole: its page, its
+  // thumbnail and its files.
+  const std::string sidecar = root() + "/3001.json";
+  std::string text = read_all(sidecar);
+  const std::string was = "\"privacy\": \"public\"";
+  ASSERT_NE(text.find(was), std::string::npos);
+  text.replace(text.find(was), was.size(), "\"privacy\": \"private\"");
+  std::ofstream(sidecar, std::ios::binary | std::ios::trunc) << text;
+  const SiteResult after = build(o);
+  EXPECT_EQ(after.photos, 12);
+  for (const char* gone :
+       {"/site/photo/3001.html", "/site/thumb/3001.jpg", "/site/display/3001.jpg",
+        "/files/3001_o.jpg", "/files/3001_sec3001.jpg"})
+    EXPECT_FALSE(fs::exists(pub + gone)) << gone;
+  EXPECT_EQ(read_all(pub + "/site/data/search.js").find("\"3001\""), std::string::npos);
 }
 
 }  // namespace

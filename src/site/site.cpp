@@ -214,6 +214,7 @@ struct Pictures {
 struct Manifest {
   std::map<std::string, std::string> pages;  // path -> digest of what it was made from
   json images = json::object();              // target -> {"source","bytes","mtime","w","h"}
+  std::set<std::string> files;               // the public copy's links to saved files
 };
 
 Manifest read_manifest(const fs::path& path) {
@@ -226,6 +227,11 @@ Manifest read_manifest(const fs::path& path) {
     for (auto it = doc["pages"].begin(); it != doc["pages"].end(); ++it)
       if (it->is_string()) m.pages[it.key()] = it->get<std::string>();
   if (doc.contains("images") && doc["images"].is_object()) m.images = doc["images"];
+  if (doc.contains("files") && doc["files"].is_array())
+    for (const json& f : doc["files"])
+      if (f.is_string() && f.get<std::string>().rfind("files/", 0) == 0 &&
+          f.get<std::string>().find("..") == std::string::npos)
+        m.files.insert(f.get<std::string>());
   return m;
 }
 
@@ -300,10 +306,12 @@ class Builder {
     remove_stale();
     json pages_json = json::object();
     for (const auto& [path, digest] : new_.pages) pages_json[path] = digest;
-    put_file(
-        (site_ / "manifest.json").string(),
-        json{{"version", kManifestVersion}, {"pages", pages_json}, {"images", new_.images}}.dump(
-            0, ' ', false, json::error_handler_t::replace));
+    put_file((site_ / "manifest.json").string(),
+             json{{"version", kManifestVersion},
+                  {"pages", pages_json},
+                  {"images", new_.images},
+                  {"files", new_.files}}
+                 .dump(0, ' ', false, json::error_handler_t::replace));
     result_.index = (out_ / "index.html").string();
     result_.photos = static_cast<long long>(shown_.size());
     return result_;
@@ -350,6 +358,7 @@ class Builder {
     for (const Photo* p : shown_)
       for (const site::SavedRef& f : p->files) {
         const fs::path target = out_ / "files" / f.path;
+        new_.files.insert("files/" + f.path);
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         try {
@@ -867,6 +876,9 @@ class Builder {
     for (auto it = old_.images.begin(); it != old_.images.end(); ++it)
       if (!new_.images.contains(it.key()) && fs::remove(out_ / it.key(), ec))
         result_.removed.push_back(it.key());
+    // A photo made private since is no longer in the public copy at all.
+    for (const std::string& path : old_.files)
+      if (!new_.files.count(path) && fs::remove(out_ / path, ec)) result_.removed.push_back(path);
   }
 
   struct AlbumShown {
