@@ -5,7 +5,8 @@
 #     do (the same re-run with nothing new: every sidecar read, nothing
 #     written), with the files it wrote;
 #   - thumbnails per second against vipsthumbnail over the same files, with
-#     as many processes as the site has threads (medians of 3);
+#     as many processes as the site has threads, and one against one
+#     (medians of 3);
 #   - search of the 50,000 photos in headless Chromium (bench/site_search.py).
 # Run by hand on a quiet machine; never part of CI.
 # Usage: bench/site.sh [build-dir] [photos]   (default: build/, 50000)
@@ -32,20 +33,24 @@ read -r rerun rerun_written rerun_images _ < <("$build/bench/site_bench" build "
 printf 're-run after 10 new photos: %s s, %d files written (%d images); nothing new: %s s, %d written; ratio %.2f\n' \
   "$rerun" "$rerun_written" "$rerun_images" "$idle" "$idle_written" "$(echo "$rerun / $idle" | bc -l)"
 
-# Thumbnails from larger images, where shrink-on-load matters.
+# Thumbnails from larger images, where shrink-on-load matters: with as many
+# threads as the site uses against as many vipsthumbnail processes, and one
+# against one.
 "$build/site_fixture" jpegs "$work/big" 600 1600 1200
-ours=() theirs=()
-for _ in 1 2 3; do
-  rm -rf "$work/t1" "$work/t2" && mkdir -p "$work/t2"
-  ours+=("$("$build/bench/site_bench" thumbs "$work/big" "$work/t1" "$threads" | cut -d' ' -f1)")
-  start=$(date +%s.%N)
-  find "$work/big" -name '*.jpg' -print0 |
-    xargs -0 -n 50 -P "$threads" vipsthumbnail -s 240 -o "$work/t2/%s.jpg[Q=82,strip]"
-  theirs+=("$(echo "$(date +%s.%N) - $start" | bc -l)")
+for lanes in "$threads" 1; do
+  ours=() theirs=()
+  for _ in 1 2 3; do
+    rm -rf "$work/t1" "$work/t2" && mkdir -p "$work/t2"
+    ours+=("$("$build/bench/site_bench" thumbs "$work/big" "$work/t1" "$lanes" | cut -d' ' -f1)")
+    start=$(date +%s.%N)
+    find "$work/big" -name '*.jpg' -print0 |
+      xargs -0 -n $((600 / lanes)) -P "$lanes" vipsthumbnail -s 240 -o "$work/t2/%s.jpg[Q=82,strip]"
+    theirs+=("$(echo "$(date +%s.%N) - $start" | bc -l)")
+  done
+  o=$(printf '%s\n' "${ours[@]}" | median)
+  t=$(printf '%s\n' "${theirs[@]}" | median)
+  printf 'thumbnails of 600 1600x1200 JPEGs, %d thread(s): %.0f/s; vipsthumbnail, %d process(es): %.0f/s; time ratio %.2f\n' \
+    "$lanes" "$(echo "600 / $o" | bc -l)" "$lanes" "$(echo "600 / $t" | bc -l)" "$(echo "$o / $t" | bc -l)"
 done
-o=$(printf '%s\n' "${ours[@]}" | median)
-t=$(printf '%s\n' "${theirs[@]}" | median)
-printf 'thumbnails of 600 1600x1200 JPEGs, %d threads: %.0f/s; vipsthumbnail: %.0f/s; time ratio %.2f\n' \
-  "$threads" "$(echo "600 / $o" | bc -l)" "$(echo "600 / $t" | bc -l)" "$(echo "$o / $t" | bc -l)"
 
 /usr/bin/python3 "$root/bench/site_search.py" "$work/backup"
