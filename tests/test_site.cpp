@@ -7,14 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/regex.h"
 #include "core/settings.h"
 #include "service_test.h"
 #include "site/markup.h"
@@ -132,16 +133,54 @@ class SiteTest : public test::WorkFolderTest {
   SiteOptions options;
 };
 
-// Addresses in a page: every href, src and poster attribute.
+// The elements of a page as a browser would read their start tags: the name
+// and each attribute with its value (quoted values may hold '>').
+struct Element {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+std::vector<Element> elements_in(const std::string& html) {
+  std::vector<Element> out;
+  const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t k = 0; (k = html.find('<', k)) != std::string::npos;) {
+    ++k;
+    if (k >= html.size() || !letter(html[k])) continue;
+    Element e;
+    while (k < html.size() && (std::isalnum(static_cast<unsigned char>(html[k])) != 0))
+      e.name += static_cast<char>(std::tolower(static_cast<unsigned char>(html[k++])));
+    while (k < html.size() && html[k] != '>') {
+      if (space(html[k]) || html[k] == '/') {
+        ++k;
+        continue;
+      }
+      std::string name, value;
+      while (k < html.size() && !space(html[k]) && html[k] != '=' && html[k] != '>')
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(html[k++])));
+      if (k < html.size() && html[k] == '=') {
+        ++k;
+        if (k < html.size() && (html[k] == '"' || html[k] == '\'')) {
+          const std::size_t close = html.find(html[k], k + 1);
+          value = html.substr(k + 1, close - k - 1);
+          k = close == std::string::npos ? html.size() : close + 1;
+        } else {
+          while (k < html.size() && !space(html[k]) && html[k] != '>') value += html[k++];
+        }
+      }
+      e.attributes.emplace_back(std::move(name), std::move(value));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Addresses in a page: every href, src and poster attribute, by element.
 std::vector<std::pair<std::string, std::string>> addresses_in(const std::string& html) {
   std::vector<std::pair<std::string, std::string>> out;
-  static const std::regex each(R"re(\s(href|src|poster)="([^"]*)")re");
-  static const std::regex tag(R"re(<(\w+)\s[^>]*>)re");
-  for (std::sregex_iterator t(html.begin(), html.end(), tag), end; t != end; ++t) {
-    const std::string whole = (*t)[0];
-    for (std::sregex_iterator a(whole.begin(), whole.end(), each); a != end; ++a)
-      out.emplace_back((*t)[1], (*a)[2]);
-  }
+  for (const Element& e : elements_in(html))
+    for (const auto& [name, value] : e.attributes)
+      if (name == "href" || name == "src" || name == "poster") out.emplace_back(e.name, value);
   return out;
 }
 
@@ -194,20 +233,17 @@ TEST_F(SiteTest, PagesAreSafeAndEveryAddressResolves) {
     SCOPED_TRACE(page);
     const std::string html = read_all(page);
     // Only the site's own scripts, and no element with an event handler.
-    static const std::regex script(R"re(<script\b[^>]*>)re");
-    for (std::sregex_iterator s(html.begin(), html.end(), script), end; s != end; ++s) {
-      const std::string tag = (*s)[0];
-      EXPECT_TRUE(tag.find("static/site.js\"") != std::string::npos ||
-                  tag.find("data/search.js\"") != std::string::npos)
-          << tag;
-    }
-    static const std::regex tag(R"re(<[a-zA-Z][^>]*>)re");
-    static const std::regex quoted(R"re("[^"]*")re");
-    static const std::regex handler(R"re(\son[a-z]+\s*=)re", std::regex::icase);
-    for (std::sregex_iterator t(html.begin(), html.end(), tag), end; t != end; ++t) {
-      // Text in a quoted value is only text; an attribute stands outside one.
-      const std::string bare = std::regex_replace(std::string((*t)[0]), quoted, "\"\"");
-      EXPECT_FALSE(std::regex_search(bare, handler)) << (*t)[0];
+    for (const Element& e : elements_in(html)) {
+      for (const auto& [name, value] : e.attributes) {
+        EXPECT_NE(name.rfind("on", 0), 0u) << e.name << " " << name << "=" << value;
+        if (e.name == "script" && name == "src") {
+          EXPECT_TRUE(value.ends_with("static/site.js") || value.ends_with("data/search.js"))
+              << value;
+        }
+      }
+      if (e.name == "script") {
+        EXPECT_EQ(e.attributes.size(), 1u) << "a script of the page's own making";
+      }
     }
     EXPECT_EQ(html.find("<iframe"), std::string::npos);
     for (const auto& [element, raw] : addresses_in(html)) {
@@ -298,9 +334,7 @@ TEST_F(SiteTest, PublicCopyHoldsNoPrivatePhoto) {
       const std::string text = read_all(file);
       // An id standing alone, not four digits of a digest or a file time.
       for (const std::string& id : hidden)
-        EXPECT_FALSE(
-            std::regex_search(text, std::regex("(^|[^0-9a-fA-F])" + id + "([^0-9a-fA-F]|$)")))
-            << id;
+        EXPECT_FALSE(Regex("(^|[^0-9a-fA-F])" + id + "([^0-9a-fA-F]|$)").search(text)) << id;
       for (const std::string& t : hidden_text) EXPECT_EQ(text.find(t), std::string::npos) << t;
       ++looked;
     }
