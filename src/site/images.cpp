@@ -16,6 +16,11 @@ namespace {
 void start_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A damaged file's warnings would go to standard error line by line; a
+    // file that cannot be read is reported as a failed job instead.
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+        nullptr);
     if (VIPS_INIT("quillaby") != 0) vips_error_clear();
     // The site makes many small images at once, one per thread of its own:
     // libvips' own worker threads for each would only contend for locks.
