@@ -227,6 +227,14 @@ TEST_F(SiteTest, PagesAreSafeAndEveryAddressResolves) {
                 .find("<svg class=\"notes\" viewBox=\"0 0 500 375\""),
             std::string::npos);
   EXPECT_NE(read_all(root() + "/site/photo/3002.html").find("<video controls"), std::string::npos);
+  // The collections' tree: the album, then the sub-collection with the other.
+  const std::string tree = read_all(root() + "/site/collections.html");
+  const auto travels = tree.find(">Travels<");
+  const auto harbour = tree.find("href=\"album/72157000000000011.html\"");
+  const auto odd = tree.find(">Odd ones<");
+  const auto other = tree.find("href=\"album/72157000000000012.html\"");
+  EXPECT_TRUE(travels < harbour && harbour < odd && odd < other) << tree;
+  EXPECT_NE(tree.find("Near <b>and</b> far"), std::string::npos);
 
   long long local = 0, outside = 0;
   for (const std::string& page : files_under(root(), ".html")) {

@@ -53,9 +53,9 @@ constexpr double kNoteFrame = 500;
 constexpr int kManifestVersion = 1;
 
 // The templates, partials, styles and scripts of the site, by file name.
-const char* const kTemplates[] = {"layout", "grid",      "tree",  "home",        "stream",
-                                  "month",  "albums",    "album", "collections", "tags",
-                                  "tag",    "favorites", "map",   "search",      "photo"};
+const char* const kTemplates[] = {"layout", "grid",      "branch", "home",        "stream",
+                                  "month",  "albums",    "album",  "collections", "tags",
+                                  "tag",    "favorites", "map",    "search",      "photo"};
 const char* const kStatic[] = {"site.css", "site.js", "world.svg"};
 
 std::string read_text(const fs::path& path) {
@@ -495,7 +495,7 @@ class Builder {
       return;
     const mu::data data = to_data(context);
     mu::data with_partials = data;
-    for (const char* partial : {"grid", "tree"})
+    for (const char* partial : {"grid", "branch"})
       with_partials.set(partial, mu::partial([this, partial] { return templates_.at(partial); }));
     with_partials.set("world", mu::partial([this] { return statics_.at("world.svg"); }));
     const std::string body = compiled_.at(name)->render(with_partials);

@@ -140,6 +140,35 @@ void add_later_fields(const std::string& path, const json& photo) {
   std::ofstream(path) << doc.dump(2) << "\n";
 }
 
+// A collection holding an album and a sub-collection with the other, as
+// the account's writer lays them out (collections/<title>/collection.json).
+void write_collections(const std::string& root) {
+  const std::string top = root + "/collections/Travels";
+  fs::create_directories(top + "/Odd ones");
+  std::ofstream(top + "/collection.json") << json{
+      {"id", "100-72157000000000021"},
+      {"title", "Travels"},
+      {"description", "Near <b>and</b> far"},
+      {"children",
+       {{{"kind", "album"},
+         {"id", "72157000000000011"},
+         {"title", "Harbour"},
+         {"folder", "Harbour"}},
+        {{"kind", "collection"},
+         {"id", "100-72157000000000022"},
+         {"title", "Odd ones"},
+         {"folder", "Odd ones"}}}}}.dump(2);
+  std::ofstream(top + "/Odd ones/collection.json") << json{
+      {"id", "100-72157000000000022"},
+      {"title", "Odd ones"},
+      {"description", ""},
+      {"children",
+       {{{"kind", "album"},
+         {"id", "72157000000000012"},
+         {"title", "Odd <i>names</i> & more"},
+         {"folder", "Odd_names_more"}}}}}.dump(2);
+}
+
 }  // namespace
 
 std::string jpeg_bytes(int width, int height, int seed) {
@@ -247,6 +276,7 @@ void back_up_site_account(const FakeAccount& account, Gui& gui) {
         add_later_fields(it->path().string(), *found->second);
     }
   }
+  write_collections(root);
 }
 
 void write_synthetic_backup(const std::string& folder, long long n, long long first_id) {

@@ -39,7 +39,9 @@ void serve_site_account(FakeService& service, const FakeAccount& account);
 
 // Runs the account's backup (signed in to the fake) with JSON sidecars into
 // settings().local_folder, then adds to each sidecar the fields this
-// branch's writers do not write yet, as the agreed sidecar schema has them.
+// branch's writers do not write yet, as the agreed sidecar schema has them,
+// and a collection ("Travels": Harbour, and "Odd ones" holding the other
+// album) as the account's writer lays collections out.
 void back_up_site_account(const FakeAccount& account, Gui& gui);
 
 // The backup folder of the fake's account under `down_folder`.
