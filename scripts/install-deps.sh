@@ -23,6 +23,8 @@ packages=(
   wget curl
   desktop-file-utils appstream dpkg-dev man-db
   libclang-rt-14-dev
+  libvips-dev libvips-tools libkainjow-mustache-dev
+  chromium python3-websocket ffmpeg
 )
 
 missing=()

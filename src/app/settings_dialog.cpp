@@ -504,6 +504,10 @@ void SettingsDialog::build_folder_page() {
        tr("最後まで終えた検索をもう一度するときは、それ以降に投稿された写真だけを問い合わせます。"
           "止めた検索は止めたところから続けます。オフにすると毎回すべてを調べます。"),
        "advanced");
+  flag(page, "site", tr("バックアップの閲覧用サイトを作る"),
+       tr("アカウントのバックアップの終わりに、ブラウザーで開ける閲覧用のページ（index.html と "
+          "site/）を更新します。"),
+       "advanced");
 }
 
 void SettingsDialog::build_processing_page() {

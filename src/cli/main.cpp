@@ -40,6 +40,7 @@
 #include "run/workdir.h"
 #include "run/worker.h"
 #include "search/page_loop.h"
+#include "site/site.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ const char kUsage[] =
     "       quillaby-cli [--workdir DIR] --prepare\n"
     "       quillaby-cli [--settings FILE] [--workdir DIR] --sign-in | --sign-out\n"
     "       quillaby-cli [--settings FILE] [--workdir DIR] --verify\n"
+    "       quillaby-cli [--settings FILE] [--workdir DIR] --site | --site-public\n"
     "\n"
     "Runs each TEXT_OR_ADDRESS as the window's Start would, one after another, and\n"
     "writes the log to standard output.\n"
@@ -77,6 +79,13 @@ const char kUsage[] =
     "  --verify         read every file catalog.db names, list those missing or\n"
     "                   changed (exit status 1 when there are any) and mark them\n"
     "                   to be fetched again by the next run of their search\n"
+    "  --site           build or bring up to date the browsable copy of each\n"
+    "                   backup in the download folder (the account's, each\n"
+    "                   search's with JSON metadata): <folder>/index.html and\n"
+    "                   <folder>/site/, pages that open from disk with no network\n"
+    "  --site-public    the same with only the public photos, whole under\n"
+    "                   <folder>/site-public/ (their files linked into it), for\n"
+    "                   putting online\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -96,6 +105,8 @@ struct Options {
   bool sign_out = false;
   bool full = false;
   bool verify = false;
+  bool site = false;
+  bool site_public = false;
   std::vector<std::string> inputs;
 };
 
@@ -107,6 +118,7 @@ void print_failure(const std::exception& e) {
                             quillaby::is_terminal(stderr));
   std::cerr << line;
 }
+bool any_site(const Options& o) { return o.site || o.site_public; }
 
 [[noreturn]] void usage_error(const std::string& problem) {
   std::cerr << "quillaby-cli: " << problem << "\nTry 'quillaby-cli --help'.\n";
@@ -157,6 +169,8 @@ Options parse(int argc, char** argv) {
     kSignOut,
     kFull,
     kVerify,
+    kSite,
+    kSitePublic,
     kVersion,
     kHelp,
   };
@@ -172,6 +186,8 @@ Options parse(int argc, char** argv) {
       {"sign-out", no_argument, nullptr, kSignOut},
       {"full", no_argument, nullptr, kFull},
       {"verify", no_argument, nullptr, kVerify},
+      {"site", no_argument, nullptr, kSite},
+      {"site-public", no_argument, nullptr, kSitePublic},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -220,6 +236,12 @@ Options parse(int argc, char** argv) {
       case kVerify:
         o.verify = true;
         break;
+      case kSite:
+        o.site = true;
+        break;
+      case kSitePublic:
+        o.site_public = true;
+        break;
       case ':':
         usage_error(refused_option(argv) + " needs a value");
       default:
@@ -228,13 +250,15 @@ Options parse(int argc, char** argv) {
   }
   // What follows "--" is input, however it looks.
   for (int k = optind; k < argc; ++k) o.inputs.push_back(argv[k]);
-  if (int(o.prepare) + int(o.sign_in) + int(o.sign_out) + int(o.verify) > 1)
-    usage_error("--prepare, --sign-in, --sign-out and --verify go alone");
-  const bool alone = o.prepare || o.sign_in || o.sign_out || o.verify;
+  const bool site_run = any_site(o);
+  if (int(o.prepare) + int(o.sign_in) + int(o.sign_out) + int(o.verify) + int(site_run) > 1)
+    usage_error("--prepare, --sign-in, --sign-out, --verify and --site go alone");
+  const bool alone = o.prepare || o.sign_in || o.sign_out || o.verify || site_run;
   if (alone && !o.inputs.empty())
     usage_error(std::string(o.prepare   ? "--prepare"
                             : o.sign_in ? "--sign-in"
                             : o.verify  ? "--verify"
+                            : site_run  ? (o.site_public ? "--site-public" : "--site")
                                         : "--sign-out") +
                 " takes no TEXT_OR_ADDRESS");
   if (!alone && o.sets.empty() && o.inputs.empty()) usage_error("nothing to search for");
@@ -410,7 +434,8 @@ int main(int argc, char** argv) {
     if (o.prepare && o.workdir.empty()) quillaby::prepare_workdir(".");
     if (!o.sets.empty())
       apply_sets(o.sets, settings_file.empty() ? "./setting.ini" : settings_file);
-    if (o.prepare || (o.inputs.empty() && !o.sign_in && !o.sign_out && !o.verify)) return 0;
+    if (o.prepare || (o.inputs.empty() && !o.sign_in && !o.sign_out && !o.verify && !any_site(o)))
+      return 0;
   } catch (const std::exception& e) {
     print_failure(e);
     return 1;
@@ -426,6 +451,14 @@ int main(int argc, char** argv) {
   quillaby::catalog_options().path = quillaby::kCatalogFile;
   quillaby::catalog_options().incremental = !o.full;
   if (o.verify) return verify(::isatty(STDERR_FILENO) == 1);
+  if (any_site(o)) {
+    std::thread(watch_signals, stop_signals).detach();
+    quillaby::SiteOptions site;
+    site.public_only = o.site_public;
+    quillaby::build_sites(quillaby::settings().local_folder, site, gui);
+    if (const int sig = g_stop_signal.load(); sig != 0) return 128 + sig;
+    return gui.errors_reported() ? 1 : 0;
+  }
   gui.set_mode(o.mode ? *o.mode : settings_mode());
 
   std::thread(watch_signals, stop_signals).detach();

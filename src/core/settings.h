@@ -74,6 +74,8 @@ struct Settings {
   bool social_notes = false;
   bool social_people = false;
   bool social_faves = false;
+  // 1: an account's backup ends by bringing its browsable copy up to date.
+  long long site = 1;
 };
 
 // The process's settings. Written only by setting()/setting_from_file()

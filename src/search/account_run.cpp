@@ -30,6 +30,7 @@
 #include "search/page_loop.h"
 #include "search/request.h"
 #include "search/updated_photos.h"
+#include "site/site.h"
 
 namespace quillaby {
 
@@ -343,6 +344,7 @@ void run_account(const Session& session, Gui& gui) {
     return own_list_request("flickr.favorites.getList", "&user_id=" + nsid, page);
   };
   if (make_folder(folders.favorites(), gui)) photo_page_loop(favorites, folders.favorites(), gui);
+  site_after_backup(search_folder(folders.root), gui);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installing and packaging:
 #  (a) cmake --install puts the programs, the private EXIF tool, the desktop
-#      entry, the icon, the metainfo and the manual page in their places,
+#      entry, the icon, the metainfo, the manual page and the browsable
+#      copy's templates in their places,
 #      and the desktop entry and the metainfo pass their validators;
 #  (b) cpack -G DEB makes a package with those files, the project's version
 #      and dependencies read from the linked libraries;
 #  (c) unpacked into a root of its own, both programs report the version
 #      without a display, and quillaby-cli finds the EXIF tool in its private
-#      folder when the working folder has none, and its English catalogue.
+#      folder when the working folder has none, its English catalogue, and
+#      its installed templates for --site.
 source "$(dirname "$0")/../gui/lib.sh"
 unset DISPLAY WAYLAND_DISPLAY
 : "${QUILLABY_VERSION:?set QUILLABY_VERSION to the project version}"
@@ -29,6 +31,10 @@ installed=(
   share/locale/ja/LC_MESSAGES/quillaby.mo
   share/locale/en/LC_MESSAGES/quillaby.mo
 )
+# The browsable copy's templates, styles and scripts, as the source holds them.
+while IFS= read -r f; do
+  installed+=("share/quillaby/site/$f")
+done < <(cd "${QUILLABY_SOURCE_DIR:?}/site" && find templates static -type f | sort)
 for f in "${installed[@]}"; do
   [[ -f $prefix/$f ]] || fail "(a) $f was not installed"
 done
@@ -93,4 +99,11 @@ rm -f "$workdir"/download/*
 (cd "$workdir" && timeout 60 env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=en_US.UTF-8 \
   "$root/usr/bin/quillaby-cli" --mode search cat) >"$scratch/stdout" 2>"$scratch/stderr" || true
 [[ $(tail -n 1 "$scratch/stdout") == "Finished." ]] || fail "(c) the unpacked program's run is not in English"
+# The unpacked program builds a browsable copy from its installed templates.
+rm -rf "$workdir"/download/*
+printf '{"id": "1", "title": "One", "files": []}\n' >"$workdir/download/1.json"
+(cd "$workdir" && timeout 60 "$root/usr/bin/quillaby-cli" --site) >"$scratch/stdout" 2>"$scratch/stderr" ||
+  fail "(c) quillaby-cli --site: $(cat "$scratch/stdout" "$scratch/stderr")"
+[[ -f $workdir/download/index.html && -f $workdir/download/site/photo/1.html ]] ||
+  fail "(c) the unpacked program built no site"
 echo PASS

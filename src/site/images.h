@@ -1,0 +1,31 @@
+#pragma once
+// The site's images, made locally from the saved files with libvips
+// (shrink-on-load, so a large JPEG is decoded at a fraction of its size):
+// thumbnails and display images, several at once on a bounded set of
+// threads.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quillaby::site {
+
+struct ImageJob {
+  std::string source;  // a saved file
+  std::string target;  // the JPEG to write (through a temporary beside it)
+  int size = 240;      // the longest side, in pixels
+  // Set when done: the source's own size in pixels.
+  int width = 0, height = 0;
+  bool ok = false;
+  std::string error;
+};
+
+// Makes every job's image on up to `threads` threads (0: one per core, at
+// most 8). Failures are left in each job's `error`; none throws. `stop`
+// is asked between jobs.
+void make_images(std::vector<ImageJob>& jobs, int threads, const std::function<bool()>& stop);
+
+// The pixel size of an image file from its header only; false when it cannot
+// be read.
+bool image_size(const std::string& path, int& width, int& height);
+
+}  // namespace quillaby::site
