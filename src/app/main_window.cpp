@@ -192,7 +192,16 @@ void GUI_class::build_window() {
   remember_mode();
 
   frame->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) { on_close_box(e); });
-  frame->SetMinSize(kSmallestSize);
+  frame->SetMinClientSize(kSmallestSize);
+  // The smallest size is the inside's: once the window manager's frame is
+  // known, the outer limit is set from it.
+  frame->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+    if (frame_) {
+      const wxSize least = frame_->GetSize() - frame_->GetClientSize() + kSmallestSize;
+      if (frame_->GetMinSize() != least) frame_->SetMinSize(least);
+    }
+    e.Skip();
+  });
   restore_window_state();
   show_rows();
   if (quillaby::settings().api_st.empty()) show_missing_key();
@@ -213,6 +222,10 @@ void GUI_class::build_top_row(wxWindow* panel, wxSizer* column) {
   field->SetMinSize(wxSize(panel->FromDIP(120), -1));
   set_accessible_name(field, field_label);
   field->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent& e) { Clicked(e); });
+  field->Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& e) {
+    if (history_changed_) offer_history();
+    e.Skip();
+  });
   row->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
   row->Add(field, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
 
@@ -228,6 +241,7 @@ void GUI_class::build_top_row(wxWindow* panel, wxSizer* column) {
   stop_button_->Disable();
   button(quillaby::tr_noop("貼る"), &GUI_class::paste);
   sign_in_button_ = button(quillaby::tr_noop("サインイン…"), &GUI_class::sign_in_out);
+  sign_in_button_->SetName("account");
   menu_button_ = new wxButton(panel, wxID_ANY, to_wx(tr("メニュー")));
   menu_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { show_menu(); });
   row->Add(menu_button_.get(), 0, wxALIGN_CENTER_VERTICAL);
@@ -394,7 +408,9 @@ void GUI_class::restore_window_state() {
     const auto fit = [](long saved, int least, int most) {
       return static_cast<int>(std::max<long>(least, std::min<long>(saved, std::max(least, most))));
     };
-    frame->SetSize(
+    // The sizes are the frame's inside, whatever the window manager's
+    // decorations add around it.
+    frame->SetClientSize(
         fit(config->ReadLong("/window/width", kFirstSize.x), kSmallestSize.x, screen.width),
         fit(config->ReadLong("/window/height", kFirstSize.y), kSmallestSize.y, screen.height));
     const long sash = config->ReadLong("/window/sash", 0);
@@ -407,11 +423,7 @@ void GUI_class::restore_window_state() {
   } catch (...) {
     QB_ERROR_MES(*this);
   }
-  if (text1_) {
-    wxArrayString choices;
-    for (const std::string& h : history_) choices.Add(to_wx(h));
-    text1_->AutoComplete(choices);
-  }
+  offer_history();
 }
 
 void GUI_class::remember_window_state() {
@@ -422,8 +434,8 @@ void GUI_class::remember_window_state() {
   window_config_file().Mkdir(wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
   const auto config = window_config();
   if (!frame_->IsMaximized() && !frame_->IsIconized() && !frame_->IsFullScreen()) {
-    config->Write("/window/width", static_cast<long>(frame_->GetSize().x));
-    config->Write("/window/height", static_cast<long>(frame_->GetSize().y));
+    config->Write("/window/width", static_cast<long>(frame_->GetClientSize().x));
+    config->Write("/window/height", static_cast<long>(frame_->GetClientSize().y));
   }
   if (splitter_) config->Write("/window/sash", static_cast<long>(splitter_->GetSashPosition()));
   config->DeleteGroup("/history");
@@ -438,11 +450,17 @@ void GUI_class::remember_input(const std::string& text) {
   history_.erase(std::remove(history_.begin(), history_.end(), entry), history_.end());
   history_.insert(history_.begin(), entry);
   if (history_.size() > kHistory) history_.resize(kHistory);
-  if (text1_) {
-    wxArrayString choices;
-    for (const std::string& h : history_) choices.Add(to_wx(h));
-    text1_->AutoComplete(choices);
-  }
+  // The field's completion takes the new entry when the field is next
+  // entered: set now, GTK would open its list over the window at once.
+  history_changed_ = true;
+}
+
+void GUI_class::offer_history() {
+  if (!text1_) return;
+  wxArrayString choices;
+  for (const std::string& h : history_) choices.Add(to_wx(h));
+  text1_->AutoComplete(choices);
+  history_changed_ = false;
 }
 
 void GUI_class::remember_mode() {
@@ -732,8 +750,8 @@ void GUI_class::apply_events() {
     }
   }
   if (taken.budget && budget_) {
-    budget_->SetLabel(
-        to_wx(tr("API {1} / {2} この 1 時間", taken.budget->used, taken.budget->limit)));
+    set_status(budget_.get(),
+               to_wx(tr("API {1} / {2} この 1 時間", taken.budget->used, taken.budget->limit)));
   }
   if (taken.wait) wait_ = taken.wait;
   renumber_queue();
@@ -835,9 +853,13 @@ void GUI_class::tick() {
     wxString title = "Quillaby";
     for (const RequestRow& row : rows_) {
       if (row.state != RequestRow::State::running || !running) continue;
+      // The part of the file being fetched counts, so that the title moves
+      // during one long transfer.
+      const double done = static_cast<double>(row.handled) + std::clamp(row.part, 0.0, 1.0);
       const int percent =
-          row.total > 0 ? static_cast<int>(std::min<long long>(100, row.handled * 100 / row.total))
-                        : 0;
+          row.total > 0
+              ? static_cast<int>(std::min(100.0, done * 100.0 / static_cast<double>(row.total)))
+              : 0;
       title = to_wx(tr("[{1} %] {2} — Quillaby", percent, row.name));
     }
     if (frame_ && frame_->GetTitle() != title) frame_->SetTitle(title);
@@ -851,6 +873,14 @@ void GUI_class::tick() {
 
 // A run has begun (seen by the timer, or by the intake that started it: a
 // short run may be over before the timer's next turn).
+// A status label's new text; the row is laid out again when a width
+// changed, so that its labels never overlap.
+void GUI_class::set_status(wxStaticText* label, const wxString& text) {
+  if (label == nullptr || label->GetLabel() == text) return;
+  label->SetLabel(text);
+  if (panel_) panel_->Layout();
+}
+
 void GUI_class::begin_run() {
   was_running_ = true;
   run_started_ = std::chrono::steady_clock::now();
@@ -869,7 +899,7 @@ void GUI_class::show_rate() {
   char megabytes[64];
   std::snprintf(megabytes, sizeof megabytes, "%.2f",
                 static_cast<double>(run_bytes_) / 1e6 / seconds);
-  if (rate_) rate_->SetLabel(to_wx(tr("{1} ファイル/秒, {2} MB/秒", rate, megabytes)));
+  set_status(rate_.get(), to_wx(tr("{1} ファイル/秒, {2} MB/秒", rate, megabytes)));
   // Time left: from the running request's photos still to come at the rate
   // so far; shown once a few files have gone, and never moved up by less
   // than a minute, so that it does not flicker upwards.
@@ -884,18 +914,18 @@ void GUI_class::show_rate() {
     shown_left_seconds_ = left;
   }
   if (time_left_) {
-    time_left_->SetLabel(
-        shown_left_seconds_ < 0
-            ? wxString()
-            : to_wx(tr("残り {1} 分 {2} 秒", shown_left_seconds_ / 60, shown_left_seconds_ % 60)));
+    set_status(time_left_.get(), shown_left_seconds_ < 0
+                                     ? wxString()
+                                     : to_wx(tr("残り {1} 分 {2} 秒", shown_left_seconds_ / 60,
+                                                shown_left_seconds_ % 60)));
   }
 }
 
 void GUI_class::run_ended() {
   apply_events();
   show_rows();
-  if (rate_) rate_->SetLabel(wxEmptyString);
-  if (time_left_) time_left_->SetLabel(wxEmptyString);
+  set_status(rate_.get(), wxEmptyString);
+  set_status(time_left_.get(), wxEmptyString);
   if (frame_ && frame_->GetTitle() != "Quillaby") frame_->SetTitle("Quillaby");
   if (problem_shown_) return;
   long long saved = 0, present = 0, failed = 0;
@@ -1191,8 +1221,8 @@ void GUI_class::show_sign_in_state() {
     if (panel_) panel_->Layout();
   }
   if (who_)
-    who_->SetLabel(to_wx(signed_in_ ? tr("{1} としてサインイン中", user_name_)
-                                    : tr("サインインしていません")));
+    set_status(who_.get(), to_wx(signed_in_ ? tr("{1} としてサインイン中", user_name_)
+                                            : tr("サインインしていません")));
 }
 
 void GUI_class::sign_in_out(wxCommandEvent&) {

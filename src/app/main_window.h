@@ -130,6 +130,8 @@ class GUI_class final : public quillaby::Gui {
   void sign_out_asking();
   void back_up_account();
   void remember_input(const std::string& text);
+  void offer_history();
+  void set_status(wxStaticText* label, const wxString& text);
   // GUI thread: applies everything queued so far, in order, unless the last
   // batch was applied less than kDrainGap ago; then drain_timer_ applies it
   // once the gap is over.
@@ -173,6 +175,7 @@ class GUI_class final : public quillaby::Gui {
   bool signed_in_ = false;            // GUI thread only
   std::string user_name_;             // who is signed in
   std::vector<std::string> history_;  // the field's last inputs, newest first
+  bool history_changed_ = false;      // not yet offered by the field
 
   // The rows of the session, oldest first; the running one's counts follow
   // the batches. GUI thread only.

@@ -121,8 +121,10 @@ void RequestList::show(const std::vector<RequestRow>& rows) {
       AppendItem(values);
       continue;
     }
+    bool changed = false;
     for (std::size_t c = 0; c < cells.size(); ++c) {
       if (!fresh && before[c] == cells[c]) continue;
+      changed = true;
       if (c == Column::bar) {
         SetValue(wxVariant(static_cast<long>(std::stoi(cells[c]))), static_cast<unsigned>(r),
                  static_cast<unsigned>(c));
@@ -130,6 +132,7 @@ void RequestList::show(const std::vector<RequestRow>& rows) {
         SetTextValue(to_wx(cells[c]), static_cast<unsigned>(r), static_cast<unsigned>(c));
       }
     }
+    if (changed) tell_row_changed(this, static_cast<unsigned>(r));
   }
   shown_ = rows;
   if (selected != 0) select_id(selected);

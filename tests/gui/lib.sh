@@ -266,7 +266,7 @@ close_app() {
 # Prints everything the log holds, read back the way a user would copy it:
 # select all in the log, which puts the text into the PRIMARY selection.
 log_text() {
-  printf 'stale' | xclip -selection primary 2>/dev/null
+  printf 'stale' | xclip -selection primary >/dev/null 2>&1
   focus "$name_log"
   xdotool key --clearmodifiers ctrl+a
   wait_for 10 eval '[[ $(primary_text) != stale ]]' || fail "nothing selected in the log"
@@ -291,4 +291,16 @@ version_box_says() {
   local expected=$1
   box_has() { ui labels | grep -qxF -- "$expected"; }
   wait_for 10 box_has
+}
+
+# Close from the menu button's menu.
+press_close() {
+  press "${name_menu:-メニュー}" "push button"
+  press "${name_close:-閉じる}" "menu item"
+}
+
+# Settings… from the menu button's menu.
+open_settings_from_menu() {
+  press "${name_menu:-メニュー}" "push button"
+  press "設定…" "menu item"
 }

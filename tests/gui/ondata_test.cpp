@@ -205,6 +205,8 @@ TEST_F(DropTarget, DroppedAddressStartsARunAndADropDuringItIsQueued) {
 
 }  // namespace
 
+GUI_class* window_under_test() { return the_gui; }
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   wxApp::SetInstance(new wxApp);

@@ -13,6 +13,7 @@ person reads on the screen) and acts on them or reads them:
   ui.py PID labels              every showing label's text, one a line
   ui.py PID focused             the focused control: role, then name
   ui.py PID checked NAME        status 0 when the radio/check is checked
+  ui.py PID extents NAME [ROLE] its x, y, width and height on the screen
   ui.py PID overlaps            the showing controls of the frame that lie
                                 outside it or over one another (none: status 0)
 
@@ -231,6 +232,9 @@ def main(argv):
     if command == "value":
         text = text_of(node)
         print(text if text else node.name)
+        return 0
+    if command == "extents":
+        print("%d %d %d %d" % extents(node))
         return 0
     if command == "checked":
         return 0 if node.getState().contains(pyatspi.STATE_CHECKED) else 1
