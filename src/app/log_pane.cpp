@@ -25,20 +25,23 @@ wxString to_wx(const std::string& utf8) {
 }
 
 LogPane::LogPane(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
-  auto* column = new wxBoxSizer(wxVERTICAL);
-  auto* tools = new wxBoxSizer(wxHORIZONTAL);
+  // The filter and Save log… beside the text, so that the text keeps the
+  // pane's whole height on a short window.
+  auto* column = new wxBoxSizer(wxHORIZONTAL);
+  auto* tools = new wxBoxSizer(wxVERTICAL);
   problems_ = new wxCheckBox(this, wxID_ANY, to_wx(tr("問題だけ")));
   problems_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { show_all_again(); });
   auto* save_button = new wxButton(this, wxID_ANY, to_wx(tr("ログを保存…")));
   save_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { save(); });
-  tools->Add(problems_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(12));
-  tools->Add(save_button, 0, wxALIGN_CENTER_VERTICAL);
+  tools->Add(problems_, 0, wxBOTTOM, FromDIP(4));
+  tools->Add(save_button, 0, wxEXPAND);
   // Written only by the program; never wrapped.
   text_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                          wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
   set_accessible_name(text_, to_wx(tr("ログ")));
-  column->Add(tools, 0, wxBOTTOM, FromDIP(4));
-  column->Add(text_, 1, wxEXPAND);
+  text_->SetMinSize(wxSize(-1, FromDIP(40)));
+  column->Add(text_, 1, wxEXPAND | wxRIGHT, FromDIP(6));
+  column->Add(tools, 0, wxTOP, FromDIP(2));
   SetSizer(column);
 }
 

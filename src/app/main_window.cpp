@@ -154,7 +154,11 @@ void GUI_class::build_window() {
   auto* splitter = new wxSplitterWindow(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                         wxSP_LIVE_UPDATE | wxSP_3DSASH);
   splitter_ = splitter;
-  splitter->SetMinimumPaneSize(panel->FromDIP(60));
+  // Panes never so small that GTK's scroll bars get a negative size.
+  splitter->SetMinimumPaneSize(panel->FromDIP(70));
+  // The sash may be anywhere: the splitter asks only for its two smallest
+  // panes, whatever size the last session left it.
+  splitter->SetMinSize(wxSize(-1, panel->FromDIP(2 * 70 + 8)));
   splitter->SetSashGravity(0.5);
   auto* list_panel = new wxPanel(splitter);
   auto* list_column = new wxBoxSizer(wxVERTICAL);
@@ -168,12 +172,26 @@ void GUI_class::build_window() {
       list_panel,
       [this](quillaby_app::RequestList::Ask ask, long long id) { request_asked(ask, id); });
   list_ = list;
-  list_column->Add(empty, 0, wxALL, gap);
+  list_column->Add(empty, 1, wxALL, gap);
+  list->SetMinSize(wxSize(-1, panel->FromDIP(24)));
   list_column->Add(list, 1, wxEXPAND);
   list_panel->SetSizer(list_column);
   auto* log = new quillaby_app::LogPane(splitter);
   log_ = log;
   splitter->SplitHorizontally(list_panel, log, panel->FromDIP(170));
+  // A sash kept from a taller window would leave the log out of sight: it
+  // stays where both panes keep their smallest size.
+  splitter->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+    e.Skip();
+    if (wxTheApp == nullptr) return;
+    wxTheApp->CallAfter([this] {
+      if (!splitter_) return;
+      const int height = splitter_->GetClientSize().y;
+      const int least = splitter_->GetMinimumPaneSize();
+      const int most = height - least - splitter_->GetSashSize();
+      if (most > least && splitter_->GetSashPosition() > most) splitter_->SetSashPosition(most);
+    });
+  });
   column->Add(splitter, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, gap);
 
   build_status_row(panel, column);
@@ -184,6 +202,7 @@ void GUI_class::build_window() {
   frame->SetDropTarget(new MyURLDropTarget(*this));
   log->text()->SetDropTarget(new MyURLDropTarget(*this));
   list->SetDropTarget(new MyURLDropTarget(*this));
+  list_panel->SetDropTarget(new MyURLDropTarget(*this));
   if (wxWindow* inner = list->GetMainWindow(); inner != nullptr && inner != list)
     inner->SetDropTarget(new MyURLDropTarget(*this));
 
@@ -212,7 +231,13 @@ void GUI_class::build_window() {
 
 void GUI_class::build_top_row(wxWindow* panel, wxSizer* column) {
   const int gap = panel->FromDIP(6);
+  // The field and its label, then the buttons: beside the field on a wide
+  // window, on a line of their own below it on a narrow one (see
+  // place_buttons).
   auto* row = new wxBoxSizer(wxHORIZONTAL);
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  top_row_ = row;
+  buttons_ = buttons;
   const wxString field_label = to_wx(tr("入力:"));
   auto* label = new wxStaticText(panel, wxID_ANY, field_label);
   auto* field = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
@@ -232,7 +257,7 @@ void GUI_class::build_top_row(wxWindow* panel, wxSizer* column) {
   const auto button = [&](const char* text, void (GUI_class::*handler)(wxCommandEvent&)) {
     auto* b = new wxButton(panel, wxID_ANY, to_wx(tr(text)));
     b->Bind(wxEVT_BUTTON, [this, handler](wxCommandEvent& e) { (this->*handler)(e); });
-    row->Add(b, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    buttons->Add(b, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
     return b;
   };
   start_button_ = button(quillaby::tr_noop("開始"), &GUI_class::Clicked);
@@ -244,8 +269,17 @@ void GUI_class::build_top_row(wxWindow* panel, wxSizer* column) {
   sign_in_button_->SetName("account");
   menu_button_ = new wxButton(panel, wxID_ANY, to_wx(tr("メニュー")));
   menu_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { show_menu(); });
-  row->Add(menu_button_.get(), 0, wxALIGN_CENTER_VERTICAL);
-  column->Add(row, 0, wxEXPAND | wxALL, gap);
+  buttons->Add(menu_button_.get(), 0, wxALIGN_CENTER_VERTICAL);
+  row->Add(buttons, 0, wxALIGN_CENTER_VERTICAL);
+  auto* rows = new wxBoxSizer(wxVERTICAL);
+  button_line_ = new wxBoxSizer(wxHORIZONTAL);
+  rows->Add(row, 0, wxEXPAND);
+  rows->Add(button_line_, 0, wxTOP, gap);
+  column->Add(rows, 0, wxEXPAND | wxALL, gap);
+  panel->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+    place_buttons();
+    e.Skip();
+  });
 
   // The menu button's menu; its keys work through the frame's table.
   main_menu_ = std::make_unique<wxMenu>();
@@ -282,6 +316,24 @@ void GUI_class::build_top_row(wxWindow* panel, wxSizer* column) {
   }
 }
 
+// The buttons go below the field when the field would otherwise be left
+// narrower than its smallest useful width.
+void GUI_class::place_buttons() {
+  if (!panel_ || top_row_ == nullptr || buttons_ == nullptr || button_line_ == nullptr) return;
+  const int need = buttons_->GetMinSize().x + panel_->FromDIP(260);
+  const bool beside = top_row_->GetItem(buttons_) != nullptr;
+  const bool fits = panel_->GetClientSize().x >= need;
+  if (beside == fits) return;
+  if (fits) {
+    button_line_->Detach(buttons_);
+    top_row_->Add(buttons_, 0, wxALIGN_CENTER_VERTICAL);
+  } else {
+    top_row_->Detach(buttons_);
+    button_line_->Add(buttons_, 0, wxALIGN_CENTER_VERTICAL);
+  }
+  panel_->Layout();
+}
+
 void GUI_class::build_mode_row(wxWindow* panel, wxSizer* column) {
   const int gap = panel->FromDIP(6);
   // Natural sizes in the theme's font; on a narrow window the row wraps.
@@ -311,16 +363,6 @@ void GUI_class::build_mode_row(wxWindow* panel, wxSizer* column) {
       break;  // radio1, the first of the group, is already selected
   }
 
-  // The page being worked on, written only by the program.
-  const wxString page_label = to_wx(tr("ページ:"));
-  auto* page_row = new wxBoxSizer(wxHORIZONTAL);
-  page_row->Add(new wxStaticText(panel, wxID_ANY, page_label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
-                gap);
-  text3_ = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                          wxSize(panel->FromDIP(70), -1), wxTE_READONLY);
-  set_accessible_name(text3_.get(), page_label);
-  page_row->Add(text3_.get(), 0, wxALIGN_CENTER_VERTICAL);
-  row->Add(page_row, 0, wxALIGN_CENTER_VERTICAL | wxBOTTOM, gap * 2);
   column->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, gap);
 }
 
@@ -334,6 +376,17 @@ void GUI_class::build_status_row(wxWindow* panel, wxSizer* column) {
     row->Add(l, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap * 3);
     return l;
   };
+  // The page being worked on, written only by the program: in the status
+  // row, so that the mode row stays one line on a narrow window.
+  const wxString page_label = to_wx(tr("ページ:"));
+  auto* page_row = new wxBoxSizer(wxHORIZONTAL);
+  page_row->Add(new wxStaticText(panel, wxID_ANY, page_label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+                gap);
+  text3_ = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                          wxSize(panel->FromDIP(70), -1), wxTE_READONLY);
+  set_accessible_name(text3_.get(), page_label);
+  page_row->Add(text3_.get(), 0, wxALIGN_CENTER_VERTICAL);
+  row->Add(page_row, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap * 3);
   rate_ = label();
   time_left_ = label();
   budget_ = label();
@@ -832,11 +885,15 @@ void GUI_class::request_done(RequestRow& row, const quillaby::RequestOutcome& ou
   problem_shown_ = true;
 }
 
+// The list's empty state takes its place while there is no row: the text
+// says what to type, and the list comes with the first request.
 void GUI_class::show_rows() {
   if (!list_) return;
   list_->show(rows_);
-  if (empty_list_ && empty_list_->IsShown() == !rows_.empty()) {
-    empty_list_->Show(rows_.empty());
+  const bool empty = rows_.empty();
+  if (empty_list_ && (empty_list_->IsShown() != empty || list_->IsShown() == empty)) {
+    empty_list_->Show(empty);
+    list_->Show(!empty);
     empty_list_->GetParent()->Layout();
   }
   rows_changed_ = false;

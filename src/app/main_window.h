@@ -115,6 +115,7 @@ class GUI_class final : public quillaby::Gui {
   void build_window();
   void build_top_row(wxWindow* panel, wxSizer* column);
   void build_mode_row(wxWindow* panel, wxSizer* column);
+  void place_buttons();
   void build_status_row(wxWindow* panel, wxSizer* column);
   void bind_keys();
   void restore_window_state();
@@ -170,6 +171,11 @@ class GUI_class final : public quillaby::Gui {
   wxWeakRef<quillaby_app::LogPane> log_;
   wxWeakRef<wxStaticText> rate_, time_left_, budget_, who_;
   wxWeakRef<wxHyperlinkCtrl> folder_;
+  // The top row's sizers (owned by the panel's sizer): the buttons move
+  // between the field's line and their own.
+  wxSizer* top_row_ = nullptr;
+  wxSizer* buttons_ = nullptr;
+  wxSizer* button_line_ = nullptr;
   std::unique_ptr<wxMenu> main_menu_;
   std::unique_ptr<wxNotificationMessage> notification_;
   bool signed_in_ = false;            // GUI thread only

@@ -100,7 +100,7 @@ start_x() {
 # behave as they do for a user.
 wm_pid=
 start_window_manager() {
-  openbox --sm-disable --config-file /dev/null >"$scratch/openbox.log" 2>&1 &
+  openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
   wm_pid=$!
   wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
   wait_for 20 wm_running || fail "the window manager did not start: $(cat "$scratch/openbox.log")"
@@ -124,6 +124,17 @@ start_a11y() {
 
 # ui COMMAND ARGS...: tests/gui/ui.py on the running program (see there).
 ui() { timeout 30 /usr/bin/python3 "$ui_script" "$app_pid" "$@"; }
+
+# ui_grep "UI ARGS" GREP ARGS...: whether what ui prints for its arguments
+# (split on spaces) matches. The output is read whole before grep sees it, so
+# a grep that stops at its first match never cuts the pipe under ui.
+ui_grep() {
+  local out
+  # shellcheck disable=SC2086
+  out=$(ui $1) || return 1
+  shift
+  grep "$@" <<<"$out"
+}
 
 # press NAME [ROLE]: waits for the control named NAME and clicks it.
 press() { wait_for 20 ui press "$@" || fail "no control '$*' to press"; }
@@ -289,7 +300,7 @@ open_version_box() {
 # version_box_says TEXT: true once the version box shows a label reading TEXT.
 version_box_says() {
   local expected=$1
-  box_has() { ui labels | grep -qxF -- "$expected"; }
+  box_has() { ui_grep labels -qxF -- "$expected"; }
   wait_for 10 box_has
 }
 

@@ -30,11 +30,11 @@ done
 
 wait_for 30 eval '(($(count_of "終わりました。") == 1))' || fail "the run did not end"
 [[ -f $workdir/download/10001_o.jpg ]] || fail "the photo was not saved: $(ls -R "$workdir")"
-row_done() { ui cells "$name_list" | grep -q $'^完了\t猫\t検索\t[0-9]*\t1 / 1\t'; }
+row_done() { ui_grep "cells $name_list" -q $'^完了\t猫\t検索\t[0-9]*\t1 / 1\t'; }
 wait_for 10 row_done || fail "the row after the search: $(ui cells "$name_list")"
 [[ $(gauge) == Quillaby ]] || fail "the title after the search: $(gauge)"
 # The end in the info bar, with a way to the files.
-end_told() { ui labels | grep -qE '^[0-9]+ 件保存、[0-9]+ 件失敗、[0-9]+ 件は既存 · [0-9.]+ [KM]B を [0-9]+ 秒で$'; }
+end_told() { ui_grep labels -qE '^[0-9]+ 件保存、[0-9]+ 件失敗、[0-9]+ 件は既存 · [0-9.]+ [KM]B を [0-9]+ 秒で$'; }
 wait_for 10 end_told ||
   fail "no end of the run in the info bar: $(ui labels)"
 ui has フォルダーを開く "push button" || fail "the info bar has no Open folder"

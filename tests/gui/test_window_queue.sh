@@ -26,7 +26,8 @@ for control in "入力:|text" "開始|push button" "停止|push button" "貼る|
   "問題だけ|check box" "ログを保存…|push button" "ログ|text"; do
   ui has "${control%|*}" "${control#*|}" || fail "(a) no ${control#*|} named '${control%|*}'"
 done
-ui has "$name_list" || fail "(a) no request list"
+# No request yet: the list's place says what to type.
+ui_grep labels -q "^ユーザー名、検索語、タグ、地名" || fail "(a) no empty state: $(ui labels)"
 
 # --- (b) ---------------------------------------------------------------------
 xdotool windowfocus --sync "$frame"
@@ -80,8 +81,8 @@ wait_for 60 eval '(($(count_of "終わりました。") == 1))' || fail "(c) the
 ! searches | grep -qF "%E9%B3%A5" || fail "(c) the removed 鳥 was asked for: $(searches)"
 
 # --- (d) ---------------------------------------------------------------------
-told() { ui labels | grep -qF "「犬」には何も見つかりませんでした。"; }
-wait_for 10 told || fail "(d) the info bar does not tell of nothing found: $(ui labels)"
+told() { ui_grep labels -qF "「犬」には何も見つかりませんでした。"; }
+wait_for 10 told || fail "(d) the info bar does not tell of nothing found: $(cat "$scratch/labels" | od -c | head -20)"
 ui has "$workdir/download" || fail "(d) the status row does not name $workdir/download"
 close_app
 echo "ok"
