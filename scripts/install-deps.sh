@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build clang clang-format
-  libwxgtk3.2-dev libgtk-3-dev
+  libwxgtk3.2-dev libgtk-3-dev wx3.2-i18n
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libsqlite3-dev sqlite3

@@ -225,6 +225,15 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
     EXPECT_EQ(count_with(api, "flickr.favorites.getList"), 1);
     for (const char* line : {"アルバム「Trip」（3枚）", "アルバム「Big: all/most?」（510枚）"})
       EXPECT_TRUE(gui.has_line(line)) << line;
+    // The albums' files were all there from the photostream: each is told
+    // as put into its album (both Trips: 6 and 3 files), none as skipped.
+    const auto lines = gui.lines();
+    const auto ending = [&](const std::string& tail) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.ends_with(tail); });
+    };
+    EXPECT_EQ(ending("重複をスルーします。"), 0);
+    EXPECT_EQ(ending("をアルバム「Trip」に入れました。"), 9);
 
     // Again: nothing is fetched, every link still shares its file's inode.
     service.clear_log();

@@ -98,5 +98,32 @@ TEST(ErrorReportTest, TheCommandLineCountsEitherKind) {
   EXPECT_TRUE(refused.errors_reported());
 }
 
+// The end-of-run line: sizes rounded down (never more than was saved), and
+// the command line's sum over every request that ended, stopped ones too.
+TEST(RunSummaryTest, SizesAndTheCommandLinesSum) {
+  const std::pair<long long, const char*> sizes[] = {{0, "0 B"},
+                                                     {999, "999 B"},
+                                                     {1000, "1.0 kB"},
+                                                     {1999, "1.9 kB"},
+                                                     {12'345'678, "12 MB"},
+                                                     {9'999'999, "9.9 MB"},
+                                                     {-5, "0 B"},
+                                                     {2'000'000'000'000'000, "2000 TB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(byte_size_text(bytes), text) << bytes;
+
+  cli::CliGui gui(Mode::search, false);
+  EXPECT_EQ(gui.summary(), "");
+  RequestEvent e;
+  e.phase = RequestEvent::Phase::started;
+  gui.request_event(e);
+  e.phase = RequestEvent::Phase::done;
+  e.counts = {1000, 2, 3, 4, 1'500'000};
+  gui.request_event(e);
+  e.counts = {1, 1, 0, 0, 500'000};
+  e.outcome.kind = RequestOutcome::Kind::stopped;
+  gui.request_event(e);
+  EXPECT_EQ(gui.summary(), "1,001件保存、4件失敗、3件は保存済み、3件拒否 · 2.0 MB、0秒");
+}
+
 }  // namespace
 }  // namespace quillaby

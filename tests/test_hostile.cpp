@@ -434,8 +434,8 @@ TEST_F(HostileTest, HostileSearchAnswerIsReportedAndEndsTheSearch) {
     service.set_page(2, believable);
     row.setup();
     run();
-    // The fetch, the reading of the empty answer and of its array.
-    ASSERT_EQ(gui.error_reports(), 3);
+    // The fetch's error alone: no reading of the answer that never came.
+    ASSERT_EQ(gui.error_reports(), 1);
     const std::string error = gui.error_texts()[0];
     EXPECT_TRUE(contains(error, row.error_part)) << error;
     EXPECT_TRUE(contains(error, "api_key=****")) << error;
@@ -496,7 +496,7 @@ TEST_F(HostileTest, SelfSignedServiceIsRefused) {
   gui.clear();
   settings().api_base = base;
   run();
-  ASSERT_EQ(gui.error_reports(), 3);
+  ASSERT_EQ(gui.error_reports(), 1);
   EXPECT_TRUE(contains(gui.error_texts()[0], base + "/services/rest/")) << gui.error_texts()[0];
   EXPECT_TRUE(contains(gui.error_texts()[0], "certificate")) << gui.error_texts()[0];
   EXPECT_TRUE(gui.has_line("取得画像数0"));
@@ -630,9 +630,10 @@ TEST_F(HostileTest, MalformedAnswersAreReportedWithoutACrash) {
       {"photo a string", answer("1", "\"photo\""), 1, "画像総数1", {}},
       {"photo null", answer("1", "null"), 1, "画像総数1", {}},
       {"photo a number", answer("1", "5"), 1, "画像総数1", {}},
-      {"photos an array", "foo({\"photos\":[" + photo2 + "]})", 2, "画像総数0", {}},
-      {"answer nested 10,000 deep", "foo(" + nested(10000) + ")", 2, "画像総数0", {}},
-      {"answer nested 1,000,000 deep", "foo(" + nested(1000000) + ")", 2, "画像総数0", {}},
+      // Reading the total and the array fail alike: the one error is told once.
+      {"photos an array", "foo({\"photos\":[" + photo2 + "]})", 1, "画像総数0", {}},
+      {"answer nested 10,000 deep", "foo(" + nested(10000) + ")", 1, "画像総数0", {}},
+      {"answer nested 1,000,000 deep", "foo(" + nested(1000000) + ")", 1, "画像総数0", {}},
       {"title nested 10,000 deep",
        answer("2", "[{\"id\":\"1\",\"title\":" + nested(10000) + "}," + photo2 + "]"),
        1,

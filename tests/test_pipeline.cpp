@@ -258,6 +258,65 @@ TEST_F(PipelineTest, EachRequestRunsInTheModeItWasMadeWith) {
   EXPECT_EQ(events[7].outcome.kind, RequestOutcome::Kind::finished);
 }
 
+// What becomes of each file is told as an event of its request, and the
+// request's end sums them; the page's activity names its folder, and every
+// call to the API tells the hour's budget.
+TEST_F(PipelineTest, FilesAndTheirRequestAreToldAsEvents) {
+  settings()._o = 1;
+  const auto address = [&](const std::string& id) { return service_.url("/img/" + id + "_o.jpg"); };
+  service_.add_image("/img/1_o.jpg", 6000);
+  service_.add_image("/img/2_o.jpg", 7000);
+  std::ofstream(dir_ / "2_o.jpg") << "already here";
+  test::FakeFile page;
+  page.body = std::string(6000, '<');
+  page.content_type = "text/html";
+  service_.add_file("/img/3_o.jpg", page);
+  test::FakeFile missing;
+  missing.status = 404;
+  service_.add_file("/img/4_o.jpg", missing);
+  FakePage listed;
+  listed.total = 4;
+  for (const char* id : {"1", "2", "3", "4"})
+    listed.photos.push_back(
+        fake_photo(id, {{"url_o", address(id)}, {"title", std::string("title ") + id}}));
+  service_.set_page(1, listed);
+
+  run_state().end_flag = false;
+  main_sub("cat", "cat", gui_);
+
+  using K = FileEvent::Kind;
+  const auto files = gui_.events<FileEvent>();
+  ASSERT_EQ(files.size(), 4u);
+  const std::vector<std::pair<K, std::string>> kinds = {{K::saved, "title 1"},
+                                                        {K::present, "title 2"},
+                                                        {K::refused, "title 3"},
+                                                        {K::failed, "title 4"}};
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(files[k].kind, kinds[k].first);
+    EXPECT_EQ(files[k].title, kinds[k].second);
+    EXPECT_EQ(files[k].path, (dir_ / (std::to_string(k + 1) + "_o.jpg")).string());
+    EXPECT_EQ(files[k].bytes, k == 0 ? 6000 : 0);
+  }
+  const auto requests = gui_.events<RequestEvent>();
+  ASSERT_EQ(requests.size(), 2u);
+  const RequestEvent& done = requests[1];
+  EXPECT_EQ(done.phase, RequestEvent::Phase::done);
+  for (const FileEvent& f : files) EXPECT_EQ(f.request, done.id);
+  EXPECT_EQ(done.counts, (RequestCounts{1, 1, 1, 1, 6000}));
+  EXPECT_EQ(done.outcome.kind, RequestOutcome::Kind::finished);
+  EXPECT_EQ(fs::path(done.folder), fs::path(dir_));
+
+  const auto activities = gui_.events<Activity>();
+  ASSERT_FALSE(activities.empty());
+  EXPECT_EQ(activities[0].text, "1ページ目を取得しています…");
+  EXPECT_EQ(activities[0].request, done.id);
+  const auto budgets = gui_.events<Budget>();
+  ASSERT_FALSE(budgets.empty());
+  EXPECT_EQ(budgets.back().limit, 3600);
+  EXPECT_EQ(budgets.back().used, budgets.front().used + static_cast<long long>(budgets.size()) - 1);
+}
+
 // Close asks Stop while the worker is busy: in the middle of a
 // transfer (which completes), or during the pause between pages (which ends
 // early); queued requests are discarded and the run ends idle.

@@ -224,9 +224,14 @@ TEST_F(RetryTest, FiveAttemptsThenTheFailureIsReportedAsBefore) {
   run();
   EXPECT_EQ(service.pages_requested().size(), 5u);
   EXPECT_EQ(retry_lines().size(), 4u);
-  // The fetch, the parse of the empty body and the array each report.
-  EXPECT_EQ(gui.error_reports(), 3);
+  // The fetch's error is the last: nothing parses the answer that never
+  // came. Each retry's wait was told before it began.
+  EXPECT_EQ(gui.error_reports(), 1);
   EXPECT_TRUE(contains(gui.error_texts()[0], "HTTP status 503"));
+  const auto waits = gui.events<WaitEvent>();
+  ASSERT_EQ(waits.size(), 4u);
+  for (const WaitEvent& w : waits) EXPECT_EQ(w.reason, WaitEvent::Reason::retry);
+  EXPECT_LT(waits[0].length, waits[3].length);  // the waits grow
 
   // A "service unavailable" answer that stays so is read and reported as any
   // unreadable answer is.
@@ -240,7 +245,8 @@ TEST_F(RetryTest, FiveAttemptsThenTheFailureIsReportedAsBefore) {
   EXPECT_EQ(retry_lines(),
             std::vector<std::string>{shown + ":stat:fail code 105: Service currently unavailable。"
                                              "0.01秒後に再試行します（1/1）。"});
-  ASSERT_EQ(gui.error_reports(), 2);
+  // Told once, though reading the total and reading the array both fail on it.
+  ASSERT_EQ(gui.error_reports(), 1);
   EXPECT_TRUE(contains(gui.error_texts()[0], "105"));
 }
 

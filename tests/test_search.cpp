@@ -504,22 +504,32 @@ TEST_F(PageLoopTest, UnreadableAnswerEndsTheSearchWithItsReason) {
   EXPECT_EQ(service.pages_requested(), std::vector<long long>{1});
   EXPECT_TRUE(gui.has_line("画像総数0"));
   EXPECT_TRUE(gui.has_line("取得画像数0"));
-  // Reading the total and reading the array each fail, with the service's word.
-  ASSERT_EQ(gui.error_reports(), 2);
+  // Reading the total and reading the array fail alike, with the service's
+  // word: it is told once, and the request ends on the refused key.
+  ASSERT_EQ(gui.error_reports(), 1);
   for (const auto& text : gui.error_texts()) {
     EXPECT_TRUE(contains(text, "100")) << text;
     EXPECT_TRUE(contains(text, "Invalid API Key")) << text;
   }
+  const auto outcomes = gui.events<RequestOutcome>();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, RequestOutcome::Kind::key_refused);
 }
 
 TEST_F(PageLoopTest, FailedFetchIsReportedAndEndsTheSearch) {
   settings().api_base = "http://127.0.0.1:1";
   run();
   EXPECT_TRUE(gui.has_line("画像総数0"));
-  // The fetch, the parse of the empty body and the array each report.
-  ASSERT_EQ(gui.error_reports(), 3);
+  // The fetch's error is the last: no parse of an answer that never came
+  // follows it, and the request ends as the service out of reach.
+  ASSERT_EQ(gui.error_reports(), 1);
   EXPECT_TRUE(contains(gui.error_texts()[0], "http://127.0.0.1:1/services/rest/"));
   EXPECT_FALSE(contains(gui.error_texts()[0], "SECRETKEY"));
+  const auto outcomes = gui.events<RequestOutcome>();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, RequestOutcome::Kind::unreachable);
+  EXPECT_FALSE(outcomes[0].detail.empty());
+  EXPECT_FALSE(contains(outcomes[0].detail, "SECRETKEY"));
 }
 
 TEST_F(PageLoopTest, ModeIsReadForEveryPage) {
@@ -675,7 +685,8 @@ TEST_F(PageLoopTest, SizeOrderAndZzRemoval) {
 }
 
 // A photo's plan, one word a step: a file by its label, "|" where Stop is
-// looked at, "!" a failure, "." the photo's end. The stop points stand where
+// looked at, "!" a failure, "~" a line (none of the sizes asked for is
+// offered), "." the photo's end. The stop points stand where
 // they stand whether or not their sizes are asked for, so a run stopped
 // mid-photo ends at the same place whatever the settings.
 TEST(PhotoPlan, SaveOrderAndStopPoints) {
@@ -695,6 +706,9 @@ TEST(PhotoPlan, SaveOrderAndStopPoints) {
           break;
         case PagePlan::Step::Kind::photo_done:
           out += '.';
+          break;
+        case PagePlan::Step::Kind::line:
+          out += '~';
           break;
       }
     }
@@ -716,7 +730,7 @@ TEST(PhotoPlan, SaveOrderAndStopPoints) {
     std::string steps;
   } rows[] = {
       {"every size", true, 0, "| z | c | o | l t s n q sq | h | k 3k 4k 5k 6k m ."},
-      {"no size", false, 0, "| | | | | | ."},
+      {"no size", false, 0, "| | | | | | ~ ."},
       {"the largest only", true, 1, "| o ."},
   };
   RecordingGui gui;
@@ -774,6 +788,13 @@ TEST_F(PageLoopTest, MaxSizeTakesTheLargestOffered) {
   run();
   EXPECT_EQ(service.file_targets(), expected);
   EXPECT_EQ(gui.error_reports(), 0);
+  // The one photo offering no size asked for is not passed over in silence.
+  const std::string tail = "には選んだサイズがないので、何も保存しません。";
+  const auto lines = gui.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.ends_with(tail); }),
+            1);
+  EXPECT_TRUE(gui.has_line("写真8" + tail));
 }
 
 TEST_F(PageLoopTest, MembersCarryOverWithinAPageOnly) {

@@ -1,11 +1,14 @@
 // The worker run and its queue: order, counters, stops, and a stress run of
 // the GUI side against runs that start and end (also run under TSan).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -15,6 +18,7 @@
 #include "core/stop.h"
 #include "recording_gui.h"
 #include "run/intake.h"
+#include "run/request_history.h"
 #include "run/run_state.h"
 #include "run/worker.h"
 
@@ -330,6 +334,68 @@ TEST_F(WorkerTest, QueuedRequestsAreRemovedAndMovedByTheirNumber) {
   ASSERT_EQ(started.size(), 4u);
   EXPECT_EQ(std::vector<RequestId>(started.begin() + 1, started.end()),
             (std::vector<RequestId>{c, d, b}));
+}
+
+// The history of requests, fed with a run's events: what ran to its end is
+// finished, what Stop ended or discarded is offered again; it keeps the
+// last finished ones only, goes to its file and back whole, and a file that
+// is no history is reported and read as none.
+TEST_F(WorkerTest, RequestHistoryKeepsTheUnfinishedAndTheLastFinished) {
+  RequestHistory history;
+  struct Noting : ForwardingGui {
+    Noting(Gui& inner, RequestHistory& h) : ForwardingGui(inner), history(h) {}
+    void request_event(const RequestEvent& e) noexcept override {
+      history.note(e);
+      ForwardingGui::request_event(e);
+    }
+    RequestHistory& history;
+  } noting(gui_, history);
+  set_search_function([](const std::string& t, const std::string&, Gui&) {
+    if (t == "stop") stop_run();
+  });
+  run_state().end_flag = false;
+  gui_.set_mode(Mode::tag);
+  for (const char* text : {"stop", "never"}) intake(IntakePath::start, text, noting);
+  main_sub("first", "first", noting);
+
+  const auto entries = history.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].text, "stop");  // noted when queued, before the first began
+  EXPECT_EQ(entries[0].mode, Mode::tag);
+  EXPECT_EQ(entries[2].text, "first");
+  std::vector<std::pair<std::string, bool>> finished;
+  for (const PastRequest& p : entries) finished.emplace_back(p.text, p.finished);
+  EXPECT_EQ(finished, (std::vector<std::pair<std::string, bool>>{
+                          {"stop", false}, {"never", false}, {"first", true}}));
+
+  for (int k = 0; k < 60; ++k) {
+    RequestEvent e;
+    e.phase = RequestEvent::Phase::done;
+    e.id = next_request_id();
+    e.text = "done " + std::to_string(k);
+    e.counts.saved = k;
+    history.note(e);
+  }
+  const auto kept = history.entries();
+  ASSERT_EQ(kept.size(), RequestHistory::kFinishedKept + 2);
+  EXPECT_EQ(kept[2].text, "done 10");  // "first" and the ten oldest went
+  EXPECT_EQ(history.unfinished().size(), 2u);
+
+  const std::string folder = ::testing::TempDir() + "qb-history-" + std::to_string(::getpid());
+  const std::string path = folder + "/quillaby/requests.json";
+  history.save(path);
+  std::vector<PastRequest> loaded = RequestHistory::load(path, gui_).entries();
+  std::vector<PastRequest> saved = history.entries();
+  for (auto* list : {&loaded, &saved})
+    for (PastRequest& p : *list) p.id = 0;  // a loaded request gets a number of its own
+  EXPECT_EQ(loaded, saved);
+
+  std::ofstream(path) << "{\"requests\": [{\"text\": 5}]}";
+  EXPECT_TRUE(RequestHistory::load(path, gui_).entries().empty());
+  EXPECT_EQ(gui_.error_reports(), 1);
+  EXPECT_TRUE(RequestHistory::load(folder + "/none.json", gui_).entries().empty());
+  EXPECT_EQ(gui_.error_reports(), 1);
+  std::filesystem::remove_all(folder);
 }
 
 // The waits the run's code makes: to their end, or cut short by Stop,

@@ -38,6 +38,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "run/intake.h"
+#include "run/request_history.h"
 #include "run/run_state.h"
 
 using quillaby::tr;
@@ -130,6 +131,7 @@ GUI_class::GUI_class()
   // Settings first: their problems are queued for the log before any control
   // exists and show at its top once the main loop runs.
   quillaby::setting(*this);
+  history_store_ = quillaby::RequestHistory::load(quillaby::request_history_path(), *this);
   build_window();
 }
 
@@ -222,6 +224,7 @@ void GUI_class::build_window() {
     e.Skip();
   });
   restore_window_state();
+  restore_rows();
   show_rows();
   if (quillaby::settings().api_st.empty()) show_missing_key();
   frame->Show();
@@ -681,6 +684,7 @@ std::string clock_text(std::chrono::system_clock::time_point when) {
 
 void GUI_class::request_event(const quillaby::RequestEvent& e) noexcept {
   try {
+    history_store_.note(e);
     std::lock_guard<std::mutex> hold(events_lock_);
     events_.requests.push_back(e);
   } catch (...) {
@@ -930,6 +934,52 @@ void GUI_class::tick() {
 
 // A run has begun (seen by the timer, or by the intake that started it: a
 // short run may be over before the timer's next turn).
+// The rows of the last sessions, finished or not; the unfinished ones are
+// offered in the info bar.
+void GUI_class::restore_rows() {
+  std::vector<quillaby::PastRequest> unfinished;
+  for (const quillaby::PastRequest& past : history_store_.entries()) {
+    RequestRow row;
+    row.id = static_cast<long long>(past.id);
+    row.state = past.finished ? RequestRow::State::done : RequestRow::State::stopped;
+    row.text = past.text;
+    row.name = past.name.empty() ? past.text : past.name;
+    row.kind = tr(kind_label(past.kind));
+    row.mode = static_cast<int>(past.mode);
+    row.folder = past.folder;
+    row.saved = past.counts.saved;
+    row.present = past.counts.present;
+    row.failed = past.counts.failed + past.counts.refused;
+    rows_.push_back(row);
+    if (!past.finished) unfinished.push_back(past);
+  }
+  if (unfinished.empty()) return;
+  show_info(
+      tr("前回の終わっていない依頼が {1} 件あります。", static_cast<long long>(unfinished.size())),
+      wxICON_QUESTION);
+  add_info_button(kInfoButton + 4, tr("実行する"), [this, unfinished] {
+    for (const quillaby::PastRequest& past : unfinished) {
+      history_store_.forget(past.id);
+      take_in_as(quillaby::IntakePath::start, past.text, past.mode);
+    }
+  });
+  add_info_button(kInfoButton + 5, tr("閉じる"), [this, unfinished] {
+    for (const quillaby::PastRequest& past : unfinished) history_store_.forget(past.id);
+  });
+}
+
+// A request in the mode it was made with, whatever the mode row shows.
+void GUI_class::take_in_as(quillaby::IntakePath path, const std::string& text,
+                           quillaby::Mode mode) {
+  const int chosen = mode_.exchange(static_cast<int>(mode));
+  try {
+    take_in(path, text);
+  } catch (...) {
+    QB_ERROR_MES(*this);
+  }
+  mode_.store(chosen);
+}
+
 // A status label's new text; the row is laid out again when a width
 // changed, so that its labels never overlap.
 void GUI_class::set_status(wxStaticText* label, const wxString& text) {
@@ -1057,7 +1107,8 @@ void GUI_class::request_asked(quillaby_app::RequestList::Ask ask, long long id) 
       if (!found->folder.empty()) wxLaunchDefaultApplication(to_wx(found->folder));
       break;
     case Ask::again:
-      take_in(quillaby::IntakePath::start, found->text.empty() ? found->name : found->text);
+      take_in_as(quillaby::IntakePath::start, found->text.empty() ? found->name : found->text,
+                 static_cast<quillaby::Mode>(found->mode));
       break;
     case Ask::problems:
       if (log_) log_->set_problems_only(true);
@@ -1066,6 +1117,7 @@ void GUI_class::request_asked(quillaby_app::RequestList::Ask ask, long long id) 
       // Only queued rows go; the run's lock decides whether it still is.
       if (found->state == RequestRow::State::queued &&
           quillaby::run_state().remove(static_cast<quillaby::RequestId>(id))) {
+        history_store_.forget(static_cast<quillaby::RequestId>(id));
         rows_.erase(found);
         renumber_queue();
         show_rows();
@@ -1206,6 +1258,7 @@ void GUI_class::end_main_loop() {
   worker_.stop();
   try {
     remember_window_state();
+    history_store_.save(quillaby::request_history_path());
   } catch (...) {
     QB_ERROR_MES(*this);
   }
@@ -1323,13 +1376,7 @@ void GUI_class::show_account_menu() {
 
 void GUI_class::back_up_account() {
   // The signed-in account is the user "me", whatever the mode row says.
-  const int chosen = mode_.exchange(static_cast<int>(quillaby::Mode::user));
-  try {
-    take_in(quillaby::IntakePath::start, "me");
-  } catch (...) {
-    QB_ERROR_MES(*this);
-  }
-  mode_.store(chosen);
+  take_in_as(quillaby::IntakePath::start, "me", quillaby::Mode::user);
 }
 
 void GUI_class::sign_out_asking() {

@@ -37,6 +37,7 @@
 #include "core/gui.h"
 #include "core/message_queue.h"
 #include "run/intake.h"
+#include "run/request_history.h"
 #include "run/worker.h"
 
 class GUI_class;
@@ -130,6 +131,8 @@ class GUI_class final : public quillaby::Gui {
   void show_account_menu();
   void sign_out_asking();
   void back_up_account();
+  void restore_rows();
+  void take_in_as(quillaby::IntakePath path, const std::string& text, quillaby::Mode mode);
   void remember_input(const std::string& text);
   void offer_history();
   void set_status(wxStaticText* label, const wxString& text);
@@ -194,6 +197,8 @@ class GUI_class final : public quillaby::Gui {
   std::vector<std::pair<int, std::function<void()>>> info_actions_;
 
   quillaby_app::LogFile log_file_;
+  // The requests of this and the last sessions, saved at the end.
+  quillaby::RequestHistory history_store_;
 
   // Events from the run not yet shown.
   struct PendingEvents {

@@ -4,6 +4,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/filepicker.h>
+#include <wx/hyperlink.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/scrolwin.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <locale>
 #include <sstream>
 
@@ -89,6 +91,27 @@ wxString wrapped(const wxWindow& control, const wxString& text, int width) {
 }
 
 constexpr int kGap = 6;
+
+// A choice or a number changes with the wheel only once it has the focus:
+// otherwise the wheel scrolls the page under the pointer, as it does
+// everywhere else on the page, and a value is never changed in passing.
+void wheel_only_with_focus(wxWindow* control) {
+  control->Bind(wxEVT_MOUSEWHEEL, [control](wxMouseEvent& e) {
+    if (control->HasFocus()) return e.Skip();
+    if (wxWindow* page = control->GetParent()) page->GetEventHandler()->ProcessEvent(e);
+  });
+}
+
+// The folder files go to, as the program will use it: a relative one is
+// taken from the working folder.
+wxString resolved_folder(const wxString& typed) {
+  wxString v = typed;
+  const std::string text = v.Trim().Trim(false).utf8_string();
+  std::error_code ec;
+  const std::filesystem::path folder =
+      std::filesystem::absolute(text.empty() ? "." : text, ec).lexically_normal();
+  return wxString::FromUTF8(ec ? text : folder.string());
+}
 
 }  // namespace
 
@@ -189,14 +212,15 @@ static void add_row(wxWindow* page, const char* label, wxWindow* control) {
   page->GetSizer()->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kGap * 2);
 }
 
-void SettingsDialog::flag(wxWindow* page, const char* name, const char* label, const char* help,
-                          const char* section) {
+wxCheckBox* SettingsDialog::flag(wxWindow* page, const char* name, const char* label,
+                                 const char* help, const char* section) {
   auto* box = new wxCheckBox(page, wxID_ANY, ja(label));
   box->SetValue(current_number(section, name) == 1);  // a flag is on only at 1
   page_sizer(page)->Add(box, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
   if (help != nullptr) note(page, help);
   bind(section, name, box,
        [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
+  return box;
 }
 
 void SettingsDialog::choice(wxWindow* page, const char* name, const char* label, const char* help) {
@@ -208,6 +232,7 @@ void SettingsDialog::choice(wxWindow* page, const char* name, const char* label,
       v >= 0 && v < static_cast<long long>(key->choices.size()) ? static_cast<int>(v) : 0);
   add_row(page, label, control);
   note(page, help);
+  wheel_only_with_focus(control);
   bind("config", name, control, [control]() -> std::optional<std::string> {
     return std::to_string(control->GetSelection());
   });
@@ -226,6 +251,7 @@ void SettingsDialog::options(wxWindow* page, const char* name, const char* label
     values.push_back(*item.wire == '\0' ? std::nullopt : std::optional<std::string>(item.wire));
   }
   control->SetSelection(shown);
+  wheel_only_with_focus(control);
   add_row(page, label, control);
   note(page, help);
   bind("advanced", name, control,
@@ -240,6 +266,7 @@ void SettingsDialog::number(wxWindow* page, const char* section, const char* nam
                                  wxSP_ARROW_KEYS, low, high);
   control->SetValue(
       static_cast<int>(std::clamp<long long>(current_number(section, name), low, high)));
+  wheel_only_with_focus(control);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
@@ -257,6 +284,7 @@ void SettingsDialog::seconds(wxWindow* page, const char* name, const char* label
       new wxSpinCtrlDouble(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                            wxSP_ARROW_KEYS, 0, most, seconds_of(current("advanced", name), 0), 0.5);
   control->SetDigits(1);
+  wheel_only_with_focus(control);
   add_row(page, label, control);
   note(page, help);
   bind("advanced", name, control,
@@ -286,6 +314,27 @@ void SettingsDialog::folder(wxWindow* page, const char* label, const char* help)
                           wxDefaultPosition, wxDefaultSize, wxDIRP_USE_TEXTCTRL);
   add_row(page, label, control);
   note(page, help);
+  auto* resolved = new wxStaticText(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                    wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_MIDDLE);
+  resolved->SetName("resolved_folder");
+  page_sizer(page)->Add(resolved, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kGap * 2);
+  const auto show = [control, resolved] {
+    const wxString typed =
+        control->GetTextCtrl() != nullptr ? control->GetTextCtrl()->GetValue() : control->GetPath();
+    const wxString text = ja(tr("保存先のフォルダー: {1}", resolved_folder(typed).utf8_string()));
+    resolved->SetLabel(text);
+    resolved->SetToolTip(text);
+  };
+  show();
+  control->Bind(wxEVT_DIRPICKER_CHANGED, [show](wxFileDirPickerEvent& e) {
+    show();
+    e.Skip();
+  });
+  if (control->GetTextCtrl() != nullptr)
+    control->GetTextCtrl()->Bind(wxEVT_TEXT, [show](wxCommandEvent& e) {
+      show();
+      e.Skip();
+    });
   bind("config", "down_folder", control, [control]() -> std::optional<std::string> {
     // The text as typed or picked: the picker itself would make a relative
     // folder absolute.
@@ -305,6 +354,7 @@ void SettingsDialog::page_wait(wxWindow* page) {
       new wxSpinCtrlDouble(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                            wxSP_ARROW_KEYS, 0, 86400, seconds_of(now, 5), 0.5);
   control->SetDigits(1);
+  wheel_only_with_focus(control);
   set->SetValue(!now.empty());
   control->Enable(!now.empty());
   set->Bind(wxEVT_CHECKBOX, [set, control](wxCommandEvent&) { control->Enable(set->GetValue()); });
@@ -332,12 +382,22 @@ void SettingsDialog::build_save_page() {
     auto* box = new wxCheckBox(page, wxID_ANY, ja(tr(size->dialog_label)));
     box->SetValue(current_number("config", name) == 1);
     grid->Add(box);
+    size_boxes_.push_back(box);
     bind("config", name, box,
          [box]() -> std::optional<std::string> { return box->GetValue() ? "1" : "0"; });
   }
   page_sizer(page)->Add(grid, 0, wxALL, kGap * 2);
-  flag(page, "max_size", tr("一番大きいサイズだけ保存する"),
-       tr("写真ごとに、用意されている一番大きいサイズだけを保存します。"));
+  wxCheckBox* largest = flag(page, "max_size", tr("一番大きいサイズだけ保存する"),
+                             tr("写真ごとに、用意されている一番大きいサイズだけを保存します。"));
+  // The boxes say what is saved: while only the largest is, they are not used.
+  const auto grey = [this, largest] {
+    for (wxCheckBox* box : size_boxes_) box->Enable(!largest->GetValue());
+  };
+  grey();
+  largest->Bind(wxEVT_CHECKBOX, [grey](wxCommandEvent& e) {
+    grey();
+    e.Skip();
+  });
   choice(page, "media", tr("写真と動画"),
          tr("どちらを保存するかです。動画は動画ファイルとして保存されます。"));
 }
@@ -404,6 +464,10 @@ void SettingsDialog::build_account_page() {
   api_ = text(page, "config", "api", tr("API キー"), tr("検索に必要です。"));
   note(page, tr("API キーは Flickr の「App Garden」(https://www.flickr.com/services/apps/create/) "
                 "で申し込むと取得できます。"));
+  const char* const garden = "https://www.flickr.com/services/apps/create/";
+  auto* link = new wxHyperlinkCtrl(page, wxID_ANY, garden, garden);
+  link->SetName("app_garden");
+  page_sizer(page)->Add(link, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap * 2);
   text(page, "config", "api_secret", tr("API シークレット"),
        tr("API キーと一緒に発行されます。サインインに使います。"), wxTE_PASSWORD);
   sign_in_area_ = new wxBoxSizer(wxHORIZONTAL);

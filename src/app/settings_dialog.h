@@ -4,6 +4,7 @@
 // values the user changed, through the one settings writer, so the file
 // keeps its comments, order, line breaks and encoding.
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -49,8 +50,8 @@ class SettingsDialog : public wxDialog {
   const Field* field(const char* name) const;
 
   // Controls, each with its label and explanation, added to `page`.
-  void flag(wxWindow* page, const char* name, const char* label, const char* help,
-            const char* section = "config");
+  wxCheckBox* flag(wxWindow* page, const char* name, const char* label, const char* help,
+                   const char* section = "config");
   // A number chosen by the labels of its key's choices.
   void choice(wxWindow* page, const char* name, const char* label, const char* help);
   // A word of [advanced] chosen by the labels of its key's choices (an empty
@@ -89,6 +90,7 @@ class SettingsDialog : public wxDialog {
   wxBookCtrlBase* book_ = nullptr;
   std::vector<Field> fields_;
   wxTextCtrl* api_ = nullptr;
+  std::vector<wxCheckBox*> size_boxes_;  // greyed while only the largest size is saved
   int account_page_ = 0;
   // The account's sign-in control takes its place here, below the key and
   // the secret.

@@ -127,4 +127,22 @@ void CliGui::erase_locked() {
   shown_ = false;
 }
 
+void CliGui::request_event(const RequestEvent& e) noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto now = std::chrono::steady_clock::now();
+  if (e.phase == RequestEvent::Phase::started && first_started_ == decltype(now){})
+    first_started_ = now;
+  if (e.phase != RequestEvent::Phase::done) return;
+  counts_ += e.counts;
+  ++ended_;
+  last_ended_ = now;
+}
+
+std::string CliGui::summary() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (ended_ == 0) return "";
+  const auto from = first_started_ == decltype(first_started_){} ? last_ended_ : first_started_;
+  return counts_summary(counts_, last_ended_ - from);
+}
+
 }  // namespace quillaby::cli

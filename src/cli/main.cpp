@@ -441,6 +441,7 @@ int main(int argc, char** argv) {
   gate.open();
   quillaby::join_worker();
   gui.clear_bar();
+  if (const std::string summary = gui.summary(); !summary.empty()) std::cerr << summary << "\n";
 
   if (const int sig = g_stop_signal.load(); sig != 0) return 128 + sig;
   return gui.errors_reported() ? 1 : 0;

@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <typeinfo>
 
@@ -125,6 +128,39 @@ RequestKind request_kind(Mode mode, const SiteAddress& address) {
       break;
   }
   return RequestKind::search;
+}
+
+std::string byte_size_text(long long bytes) {
+  static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(std::max(bytes, 0LL));
+  std::size_t unit = 0;
+  while (value >= 1000.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0 || value >= 10.0) {
+    std::snprintf(text, sizeof text, "%.0f %s", std::floor(value), kUnits[unit]);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", std::floor(value * 10.0) / 10.0, kUnits[unit]);
+  }
+  return text;
+}
+
+std::string counts_summary(const RequestCounts& c, std::chrono::duration<double> elapsed) {
+  const auto seconds = static_cast<long long>(std::llround(std::max(elapsed.count(), 0.0)));
+  return tr("{1}件保存、{2}件失敗、{3}件は保存済み、{4}件拒否 · {5}、{6}秒", grouped(c.saved),
+            grouped(c.failed), grouped(c.present), grouped(c.refused), byte_size_text(c.bytes),
+            seconds);
+}
+
+WaitEvent wait_from_now(WaitEvent::Reason reason, std::chrono::duration<double> length) {
+  WaitEvent e;
+  e.reason = reason;
+  e.length = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(length, std::chrono::duration<double>::zero()));
+  e.until = std::chrono::system_clock::now() + e.length;
+  return e;
 }
 
 const char* request_kind_name(RequestKind kind) {

@@ -43,8 +43,22 @@ struct RequestCounts {
   long long failed = 0;   // not fetched: an error
   long long bytes = 0;    // bytes of the files saved
 
+  RequestCounts& operator+=(const RequestCounts& o) {
+    saved += o.saved;
+    present += o.present;
+    refused += o.refused;
+    failed += o.failed;
+    bytes += o.bytes;
+    return *this;
+  }
   bool operator==(const RequestCounts&) const = default;
 };
+
+// "1.5 MB": a size in bytes for people, decimal units, one decimal below 10.
+std::string byte_size_text(long long bytes);
+// The one-line account of what a run's requests saved, in the user's
+// language: "398 saved, 2 failed, 6 already there, 0 refused · 12 MB in 35 s".
+std::string counts_summary(const RequestCounts& counts, std::chrono::duration<double> elapsed);
 
 // How a request ended.
 struct RequestOutcome {
@@ -109,6 +123,9 @@ struct WaitEvent {
 
   bool operator==(const WaitEvent&) const = default;
 };
+
+// A wait of `length` from now, for `reason`.
+WaitEvent wait_from_now(WaitEvent::Reason reason, std::chrono::duration<double> length);
 
 // What the run is doing now, in the user's language ("Listing page 3…",
 // "Album 2 of 4: Big Trip"), for the running request's row.

@@ -162,6 +162,9 @@ bool fetched_by_builtin_route(const FileToSave& f) {
 SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) {
   const bool image = given.kind == FileToSave::Kind::image;
   SaveResult result;
+  FileEvent told;
+  told.path = given.hozon_path;
+  told.title = given.meta.title;
   // Post-processing ran over the file after its body arrived.
   bool rewritten = false;
   // Where the file is: hozon_path, unless a video's content named it else.
@@ -169,7 +172,12 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
   if (const std::string present = image ? (exists_at(at) ? at : "") : saved_video_path(given);
       !present.empty()) {
     at = present;
-    gui.mes(present + tr("重複をスルーします。"), 1);
+    if (given.album.empty()) {
+      gui.mes(present + tr("重複をスルーします。"), 1);
+    } else {
+      gui.mes(tr("{1}をアルバム「{2}」に入れました。", present, given.album), 1);
+    }
+    told.kind = FileEvent::Kind::present;
   } else {
     FileToSave f = given;
     if (f.resolve) {
@@ -183,6 +191,8 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     result.fetched = true;
     gui.mes(tr("{1}をダウンロードします。", f.url), 1);
     bool refused = false;
+    bool garbage = false;
+    Fetched fetched = Fetched::saved;
     const WgetPlace check = [&](const std::string& temp_path) {
       std::error_code ec;
       const auto size = fs::file_size(temp_path, ec);
@@ -198,11 +208,13 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       // get no duplicate check, videos get the duplicate check.
       if (image) {
         wget_down(f.url, f.hozon_path, gui, check);
-        remove_if_garbage(f.hozon_path, gui);
+        if (!exists_at(f.hozon_path)) fetched = Fetched::failed;
+        garbage = remove_if_garbage(f.hozon_path, gui);
         rewritten = post_if_present(f, gui);
       } else {
         wget_video_down(f.url, f.hozon_path, gui, check);
-        remove_if_garbage(at, gui);
+        if (!exists_at(at)) fetched = Fetched::failed;
+        garbage = remove_if_garbage(at, gui);
         // A refused body was never a file: there is nothing to look up.
         if (!refused) duplicate_check(at, gui);
       }
@@ -215,14 +227,25 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       const auto transfer = [&] {
         return fetch ? fetch(f) : fetch_now(f.url, f.hozon_path, body_digest_wanted(f), gui);
       };
-      const Fetched fetched =
-          put_in_place(transfer, f.url, f.hozon_path, &f, gui, &result.md5, &at);
+      fetched = put_in_place(transfer, f.url, f.hozon_path, &f, gui, &result.md5, &at);
       if (fetched == Fetched::failed) duplicate_check(f.hozon_path, gui);
     }
     // Videos get no garbage test on the built-in route and no post-processing.
     if (image) {
-      remove_if_garbage(f.hozon_path, gui);
+      if (remove_if_garbage(f.hozon_path, gui)) garbage = true;
       if (post_if_present(f, gui)) rewritten = true;
+    }
+    told.path = at;
+    if (exists_at(at)) {
+      told.kind = FileEvent::Kind::saved;
+    } else if (refused || garbage || fetched == Fetched::refused ||
+               fetched == Fetched::placeholder) {
+      told.kind = FileEvent::Kind::refused;
+    } else if (fetched == Fetched::failed) {
+      told.kind = FileEvent::Kind::failed;
+    } else {
+      // Fetched whole, then removed: the duplicate store found its digest.
+      told.kind = FileEvent::Kind::present;
     }
   }
   if (image && after_down(given.url, given.meta, given.fol_st, gui)) rewritten = true;
@@ -231,6 +254,13 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
   result.md5 = result.kept && result.fetched && given.digest
                    ? digest_after_post(at, std::move(result.md5), rewritten, gui)
                    : std::string();
+  if (told.kind == FileEvent::Kind::saved) {
+    std::error_code ec;
+    const auto size = fs::file_size(at, ec);
+    told.bytes = ec ? 0 : static_cast<long long>(size);
+  }
+  told.path = fs::path(told.path).lexically_normal().string();
+  gui.file_event(told);
   return result;
 }
 
@@ -241,12 +271,12 @@ Fetched urlopen_down(const std::string& down_url, const std::string& hozon_path,
                       hozon_path, nullptr, gui, md5);
 }
 
-void remove_if_garbage(const std::string& hozon_path, Gui& gui) {
+bool remove_if_garbage(const std::string& hozon_path, Gui& gui) {
   std::error_code ec;
   const fs::path path(hozon_path);
-  if (!fs::is_regular_file(path, ec)) return;
+  if (!fs::is_regular_file(path, ec)) return false;
   const auto size = fs::file_size(path, ec);
-  if (ec || size > kGarbageMax) return;
+  if (ec || size > kGarbageMax) return false;
   gui.mes(hozon_path + tr(":ゴミファイルを削除します。"), 1);
   try {
     std::error_code rm;
@@ -255,6 +285,7 @@ void remove_if_garbage(const std::string& hozon_path, Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+  return true;
 }
 
 }  // namespace quillaby

@@ -40,6 +40,11 @@ struct FileToSave {
   // The caller wants the file's digest (it records or lists it): the save
   // step leaves it in SaveResult::md5.
   bool digest = false;
+  // Set: the album whose folder gets a link to the file once it is kept (an
+  // account's album, whose photos are saved in the photostream's folder).
+  // A file found there already is then told as put into the album, which
+  // is what happens to it, rather than skipped.
+  std::string album = {};
 };
 
 // What a file's save step left behind, for the steps that record or link
@@ -106,6 +111,10 @@ bool body_digest_wanted(const FileToSave& file);
 //   and the digest of a file fetched now, when asked for: the one computed
 //   as the body streamed, unless the file was rewritten since or came
 //   another way (wget), when the file is read for it once.
+// The file's turn ends with one file event: saved, already there (found at
+// its path, or removed as a duplicate of a file kept before), refused (a
+// body that is not what it should be, the placeholder image, garbage) or
+// failed; none when Stop ended the turn before any fetch.
 SaveResult down_main(const FileToSave& file, Gui& gui, const BodyFetch& fetch = {});
 
 // The built-in fetch of one address into one path, passing faults retried;
@@ -126,6 +135,7 @@ std::optional<std::string> checked_path(const FileToSave& file, const std::strin
 
 // When a regular file of kGarbageMax bytes or fewer is at hozon_path, logs
 // the garbage message and deletes it (a failed deletion is reported).
-void remove_if_garbage(const std::string& hozon_path, Gui& gui);
+// Returns whether it found one.
+bool remove_if_garbage(const std::string& hozon_path, Gui& gui);
 
 }  // namespace quillaby

@@ -81,6 +81,8 @@ auto with_retries(const RetryPolicy& policy, const std::stop_token& stop,
       const RetryDecision d = retry_decision(std::current_exception(), done, shown_url, policy);
       if (!d.retry) throw;
       gui.mes(d.log_line, 1);
+      gui.waiting(
+          wait_from_now(WaitEvent::Reason::retry, std::chrono::duration<double>(d.seconds)));
       if (!retry_pause(d.seconds, stop)) throw;
     }
   }

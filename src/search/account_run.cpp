@@ -193,6 +193,7 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
   std::optional<long long> total;
   PhotoSource source;
   source.name = album.title;
+  source.links_into_album = album.title;
   source.album = [&album] { return std::optional<AlbumRef>(AlbumRef{album.id, album.title}); };
   source.answer_key = "photoset";
   source.request = [&](long long page) {
@@ -277,9 +278,12 @@ void run_account(const Session& session, Gui& gui) {
   std::vector<Album> albums = album_list(session, gui);
   name_folders(albums);
   std::vector<AlbumLink> links;
-  for (const Album& album : albums) {
+  for (std::size_t k = 0; k < albums.size(); ++k) {
     if (!running()) break;
-    walk_album(album, session, folders, links, gui);
+    Activity a;
+    a.text = tr("アルバム {1}/{2}：{3}", k + 1, albums.size(), albums[k].title);
+    gui.activity(a);
+    walk_album(albums[k], session, folders, links, gui);
   }
   // Rewriting a file's metadata (exif) replaces the file, so a link made
   // before a later walk rewrote it would hold the old copy's bytes: every

@@ -41,6 +41,11 @@ Clock::duration RateBudget::wait_needed(Clock::time_point now) const {
   return free_at > now ? free_at - now : Clock::duration::zero();
 }
 
+std::size_t RateBudget::used(Clock::time_point now) const {
+  return static_cast<std::size_t>(std::count_if(
+      sent_.begin(), sent_.end(), [&](Clock::time_point t) { return now - t < window_; }));
+}
+
 void RateBudget::record(Clock::time_point now) {
   sent_.push_back(now);
   while (sent_.size() > limit_) sent_.pop_front();
@@ -66,6 +71,7 @@ bool PacingClock::before_call(CallKind kind, Gui& gui, const std::stop_token& st
     const auto whole =
         static_cast<long long>(std::ceil(std::chrono::duration<double>(wait).count()));
     gui.mes(tr("APIの利用上限に達したので、{1}秒待ちます。", whole), 1);
+    gui.waiting(wait_from_now(WaitEvent::Reason::hourly_limit, wait));
     if (!clock_.sleep(wait, stop)) return false;
   }
   const auto now = clock_.now();
@@ -73,6 +79,7 @@ bool PacingClock::before_call(CallKind kind, Gui& gui, const std::stop_token& st
   minute_.record(now);
   last_call_ = now;
   ++made_[static_cast<std::size_t>(kind)];
+  gui.budget({static_cast<long long>(budget_.used(now)), static_cast<long long>(budget_.limit())});
   return true;
 }
 
@@ -106,6 +113,7 @@ void PacingClock::page_pause(Clock::time_point page_began, Gui& gui, const std::
   gui.mes(tr("wait開始します。"), 1);
   try {
     const auto left = until - clock.now();
+    gui.waiting(wait_from_now(WaitEvent::Reason::page_pause, left));
     if (left > Clock::duration::zero()) clock.sleep(left, stop);
   } catch (...) {
     QB_ERROR_MES(gui);

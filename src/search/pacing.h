@@ -38,6 +38,9 @@ class RateBudget {
   // budget; zero when it may go at once.
   Clock::duration wait_needed(Clock::time_point now) const;
   void record(Clock::time_point now);
+  // How many requests were sent within the window before `now`.
+  std::size_t used(Clock::time_point now) const;
+  std::size_t limit() const { return limit_; }
 
  private:
   std::size_t limit_;
@@ -64,9 +67,9 @@ class PacingClock {
   Clock::time_point now() const;
 
   // Waits, as needed, for the hour's and the minute's budgets, then counts
-  // one request of `kind`. Logs "APIの利用上限に達したので、<s>秒待ちます。"
-  // before a wait for either. Returns false when Stop ended a wait (nothing
-  // is counted then).
+  // one request of `kind` and tells gui the hour's budget used. Logs
+  // "APIの利用上限に達したので、<s>秒待ちます。" before a wait for either. Returns false when Stop
+  // ended a wait (nothing is counted then).
   bool before_call(CallKind kind, Gui& gui, const std::stop_token& stop);
 
   // Before a page of a listing whose previous page began at `previous` (none

@@ -47,6 +47,28 @@ bool running() { return !run_stopped(); }
 
 // The service's "Invalid auth token" answer to a signed request.
 constexpr int kInvalidAuthToken = 98;
+// The service's answer to a key it does not know.
+constexpr int kInvalidApiKey = 100;
+
+// How a page's failed transfer ends its request: a connection that could
+// not be made, or broke, or took too long, means the service is out of
+// reach; anything else is an error of its own.
+void tell_failure(std::exception_ptr failure, Gui& gui) {
+  RequestOutcome o;
+  o.kind = RequestOutcome::Kind::error;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpError& e) {
+    const TransferFault f = e.fault();
+    if (f == TransferFault::connect || f == TransferFault::reset || f == TransferFault::timeout)
+      o.kind = RequestOutcome::Kind::unreachable;
+    o.detail = e.reason().empty() ? e.what() : e.reason();
+  } catch (const std::exception& e) {
+    o.detail = e.what();
+  } catch (...) {
+  }
+  gui.outcome(o);
+}
 
 }  // namespace
 
@@ -54,7 +76,7 @@ constexpr int kInvalidAuthToken = 98;
 // is handed on, so reading it reports the service's word as for any
 // unreadable answer.
 std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind,
-                         Clock::time_point* sent_at) {
+                         Clock::time_point* sent_at, std::exception_ptr* failure) {
   const std::string shown = redact(url);
   const std::stop_token stop = run_stop_token();
   std::string body;
@@ -87,6 +109,7 @@ std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind,
   } catch (const SignInRejected&) {
     throw;  // the whole run ends
   } catch (...) {
+    if (failure) *failure = std::current_exception();
     QB_ERROR_MES(gui);
   }
   return "";
@@ -254,22 +277,48 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
   gui_.mes(std::to_string(number), 3);
   progress_.page(number);
   gui_.mes(tr("{1}ページ目", number), 1);
+  const auto tell_activity = [&] {
+    Activity a;
+    a.text = tr("{1}ページ目を取得しています…", number);
+    if (!first_page_ || !named_later_) {
+      std::filesystem::path folder =
+          std::filesystem::path(search_folder(fol_st_)).lexically_normal();
+      if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+      a.folder = folder.string();
+    }
+    gui_.activity(a);
+  };
+  tell_activity();
 
   const std::string url = request();
   gui_.mes(tr("{1}を取得します。", redact(url)), 1);
 
   // A wait for the budgets moves the page's start on to when it was sent.
-  const std::string body = fetch_answer(url, gui_, kind, &*last_began_);
+  std::exception_ptr failure;
+  const std::string body = fetch_answer(url, gui_, kind, &*last_began_, &failure);
   seen.stopped = stopped();
   if (seen.stopped) return seen;
+  // The transfer's error, reported, is the page's last error: an answer
+  // that never came has nothing to read, and no error of reading it follows.
+  if (failure) tell_failure(failure, gui_);
 
   json answer;
-  try {
-    answer = parse_answer(body);
-    if (source_.complete) source_.complete(answer, gui_);
-    seen.total = answer_total(answer, source_.answer_key);
-  } catch (...) {
-    QB_ERROR_MES(gui_);
+  // A stat:fail answer fails every read of it alike: it is told once.
+  std::string reported;
+  if (!failure) {
+    try {
+      answer = parse_answer(body);
+      if (source_.complete) source_.complete(answer, gui_);
+      seen.total = answer_total(answer, source_.answer_key);
+    } catch (...) {
+      reported = exception_message(std::current_exception());
+      QB_ERROR_MES(gui_);
+    }
+  }
+  if (is_fail_answer(body, kInvalidApiKey)) {
+    RequestOutcome o;
+    o.kind = RequestOutcome::Kind::key_refused;
+    gui_.outcome(o);
   }
   seen.stopped = stopped();
   if (seen.stopped) return seen;
@@ -282,6 +331,8 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     }
     make_sub_folder(fol_st_, gui_);
     tidy_folder(search_folder(fol_st_), gui_);
+    first_page_ = false;
+    tell_activity();  // the folder is known now
   }
   first_page_ = false;
 
@@ -294,7 +345,8 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     photos = &answer_photos(answer, source_.answer_key);
     for (std::size_t k = 0; k < photos->size() && !stopped(); ++k) ++seen.listed;
   } catch (...) {
-    QB_ERROR_MES(gui_);
+    if (!failure && (reported.empty() || exception_message(std::current_exception()) != reported))
+      QB_ERROR_MES(gui_);
     photos = nullptr;  // ends the search as an empty page does
   }
 
@@ -312,6 +364,8 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     plan.digests = sync_.records() || sidecars_list_digests();
     plan.stop = stop_;
     for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
+    if (!source_.links_into_album.empty())
+      for (FileToSave& f : plan.files) f.album = source_.links_into_album;
     run_plan(
         plan, count_, [&] { progress_.count(count_); }, source_, busy_hosts_, gui_);
   }
@@ -410,6 +464,9 @@ void search_main_loop(const std::string& text_st, const std::string& fol_text,
   // Without a key the service answers nothing but its refusal.
   if (s.api_st.empty()) {
     gui.mes(tr("setting.ini の api に API キーを入れてください。"), 1);
+    RequestOutcome o;
+    o.kind = RequestOutcome::Kind::no_key;
+    gui.outcome(o);
     return;
   }
   // The signed-in account's own photos are a backup of their own.

@@ -2,6 +2,7 @@
 // One run over the pages of a list of photos (a search, an album, a user's
 // favourites, ...): the page loop and the dispatch of each photo's files.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -52,6 +53,9 @@ struct PhotoSource {
   // time a photo's sidecars are written, so it may learn the album's title
   // from the first answer.
   std::function<std::optional<AlbumRef>()> album;
+  // Set: the title of the album whose folder gets a link to each file kept
+  // (FileToSave::album).
+  std::string links_into_album;
   // Optional: how the catalogue knows this list from one run to the next.
   // Unset, its files are still recorded, and every run walks it whole.
   std::optional<SourceKey> catalog_key;
@@ -82,9 +86,12 @@ void end_stopped(Gui& gui);
 // failure reported, with the API key hidden as in the log line). Signed in,
 // each attempt is signed; a token the service no longer accepts throws
 // SignInRejected, which ends the run. `sent_at`, when given, is set to when
-// the pacing clock let the (last) attempt go.
+// the pacing clock let the (last) attempt go; `failure`, when given, is set
+// to the failure reported, so that the caller adds no follow-on error of its
+// own to it.
 std::string fetch_answer(const std::string& url, Gui& gui, CallKind kind,
-                         std::chrono::steady_clock::time_point* sent_at = nullptr);
+                         std::chrono::steady_clock::time_point* sent_at = nullptr,
+                         std::exception_ptr* failure = nullptr);
 
 // Makes the sub-folder fol_st (one level) when it is not a folder yet; a
 // failure is reported and the run goes on.

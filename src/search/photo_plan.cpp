@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "core/sizes.h"
 #include "download/ahead.h"
@@ -55,6 +56,8 @@ std::optional<std::pair<std::string, std::string>> max_size_sub(const json& i) {
 void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_url,
                 const std::string& fol_st, PagePlan& plan) {
   const Settings& s = settings();
+  const std::size_t files_before = plan.files.size();
+  bool failed = false;
   try {
     read_member(i, "id", v.id);
     if (const auto media = i.find("media"); media != i.end() && *media == "video") {
@@ -107,12 +110,16 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
     img_url = standard_image_address(v.farm, v.server, v.id, v.secret);
   } catch (...) {
     plan.failure(std::current_exception(), __LINE__);
+    failed = true;
   }
   // The standard image (the table's m row) comes last and outside the
   // guard. Before the first address of the search was built there is
   // nothing to save here.
   if (s.max_size != 1 && s._normal == 1 && img_url)
     plan.save(image_file(*img_url, v.meta, fol_st), v.id, "m");
+  // Otherwise the photo would pass without a word, as if it had been saved.
+  if (!failed && plan.files.size() == files_before)
+    plan.line(tr("写真{1}には選んだサイズがないので、何も保存しません。", v.id));
   plan.photo_done(i);
 }
 
@@ -134,6 +141,9 @@ void run_plan(const PagePlan& plan, long long& count, const std::function<void()
         break;
       case PagePlan::Step::Kind::stop_check:
         if (stop_here()) return;
+        break;
+      case PagePlan::Step::Kind::line:
+        gui.mes(step.text, 1);
         break;
       case PagePlan::Step::Kind::photo_done:
         if (source.photo_saved) {

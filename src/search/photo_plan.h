@@ -33,7 +33,7 @@ struct PageValues {
 // start ahead of their turn.
 struct PagePlan {
   struct Step {
-    enum class Kind { file, failure, stop_check, photo_done };
+    enum class Kind { file, failure, stop_check, photo_done, line };
     Kind kind;
     // file: index into `files`; photo_done: the end of the photo's files.
     std::size_t file = 0;
@@ -42,6 +42,8 @@ struct PagePlan {
     // photo_done: the photo, and the index of its first file.
     const nlohmann::json* photo = nullptr;
     std::size_t first = 0;
+    // line: the log line, told in its place.
+    std::string text = {};
   };
   std::vector<FileToSave> files;
   std::vector<Step> steps;
@@ -63,6 +65,9 @@ struct PagePlan {
     steps.push_back({Step::Kind::failure, 0, std::move(e), line});
   }
   void stop_check() { steps.push_back({Step::Kind::stop_check, 0, nullptr, 0}); }
+  void line(std::string text) {
+    steps.push_back({Step::Kind::line, 0, nullptr, 0, nullptr, 0, std::move(text)});
+  }
   void photo_done(const nlohmann::json& photo) {
     steps.push_back({Step::Kind::photo_done, files.size(), nullptr, 0, &photo, photo_first});
     photo_first = files.size();

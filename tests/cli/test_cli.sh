@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # quillaby-cli against the fake photo service, with no X server:
 #  (a) two texts: the first is searched, the second queued and searched in
-#      the same run; the log on standard output, nothing on standard error
-#      (not a terminal), exit status 0;
+#      the same run; the log on standard output, only the summary line on
+#      standard error (not a terminal), exit status 0;
 #  (b) settings from --settings FILE; an answer the program cannot use: error
 #      report, exit status 1;
 #  (c) usage errors exit with 2; --help and --version;
@@ -37,7 +37,9 @@ run_cli --mode search 猫 犬
   fail "(a) standard output begins with: $(head -n 4 "$out")"
 (($(count_of "1個目のキューを処理します。。") == 1)) || fail "(a) the queued text was not searched"
 [[ $(tail -n 1 "$out") == "終わりました。" ]] || fail "(a) the run did not end"
-[[ ! -s $err ]] || fail "(a) standard error is not a terminal, yet holds: $(cat "$err")"
+# Standard error is not a terminal: it holds no bar, only the run's summary.
+[[ $(wc -l <"$err") == 1 && $(cat "$err") =~ ^50件保存、0件失敗、0件は保存済み、0件拒否\ ·\ [0-9.]+\ [kMG]?B、[0-9]+秒$ ]] ||
+  fail "(a) standard error holds more than the summary: $(cat "$err")"
 for folder in 猫 犬; do
   (($(find "$workdir/download/$folder" -name '*_o.jpg' | wc -l) == 25)) ||
     fail "(a) $folder: $(ls "$workdir/download/$folder" | wc -l) files"

@@ -6,19 +6,25 @@
 #include "app/settings_dialog.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/hyperlink.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,10 +32,12 @@
 #include <vector>
 
 #include "account/token_store.h"
+#include "app/albums_dialog.h"
 #include "app/sign_in_dialog.h"
 #include "core/settings.h"
 #include "fake_service.h"
 #include "no_session_bus.h"
+#include "run/address.h"
 #include "run/workdir.h"
 
 namespace {
@@ -188,6 +196,84 @@ TEST(SettingsDialog, HoldsEverySettingAndWritesOnlyTheChangedLines) {
   fs::remove(path);
 }
 
+// The size boxes are greyed while only the largest size is saved, the
+// download folder is shown as the program will use it, and the App
+// Garden's address is a link.
+TEST(SettingsDialog, SizesGreyedFolderResolvedAndTheKeysAddressALink) {
+  const fs::path path = fs::absolute("dialog_sizes.ini");
+  write_all(path, "[config]\ndown_folder = ./rel/../dir/\nmax_size = 0\n");
+  SettingsDialog dialog(wxTheApp->GetTopWindow(), path.string());
+  Script script(
+      {{"the controls", nullptr, [&] {
+          auto* largest = named<wxCheckBox>(&dialog, "max_size");
+          const auto* k3 = named<wxCheckBox>(&dialog, "3k");
+          const auto* o = named<wxCheckBox>(&dialog, "o");
+          const auto* resolved = named<wxStaticText>(&dialog, "resolved_folder");
+          const auto* link = named<wxHyperlinkCtrl>(&dialog, "app_garden");
+          ASSERT_TRUE(largest && k3 && o && resolved && link);
+          const auto toggle = [&](bool on) {
+            largest->SetValue(on);
+            wxCommandEvent e(wxEVT_CHECKBOX, largest->GetId());
+            e.SetEventObject(largest);
+            e.SetInt(on ? 1 : 0);
+            largest->GetEventHandler()->ProcessEvent(e);
+          };
+          EXPECT_TRUE(k3->IsEnabled() && o->IsEnabled());
+          toggle(true);
+          EXPECT_FALSE(k3->IsEnabled() || o->IsEnabled());
+          toggle(false);
+          EXPECT_TRUE(k3->IsEnabled() && o->IsEnabled());
+          const std::string shown = resolved->GetLabel().utf8_string();
+          EXPECT_NE(shown.find((fs::current_path() / "dir").string()), std::string::npos) << shown;
+          EXPECT_EQ(shown.find(".."), std::string::npos) << shown;
+          EXPECT_EQ(link->GetURL().utf8_string(), "https://www.flickr.com/services/apps/create/");
+          press(dialog.FindWindow(wxID_CANCEL));
+        }}});
+  script.run();
+  EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+  EXPECT_TRUE(script.done());
+  fs::remove(path);
+}
+
+// Choose albums…: every album in a row of its own, none checked at first;
+// OK gives those checked, in the list's order, each of which the intake
+// takes as that album's request; Cancel gives none.
+TEST(AlbumsDialog, GivesTheAlbumsCheckedAsRequests) {
+  const std::vector<AlbumRow> albums = {{"72157000000000001", "Trip", 12, 1, 1700000000},
+                                        {"72157000000000002", "Big: all/most?", 510, 0, 0},
+                                        {"72157000000000003", "猫", 3, 2, 1600000000}};
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "OK" : "Cancel");
+    AlbumsDialog dialog(wxTheApp->GetTopWindow(), albums);
+    Script script({{"check two", nullptr, [&] {
+                      auto* list = named<wxDataViewListCtrl>(&dialog, "albums");
+                      ASSERT_NE(list, nullptr);
+                      ASSERT_EQ(list->GetItemCount(), 3);
+                      EXPECT_EQ(list->GetTextValue(1, 1).utf8_string(), "Big: all/most?");
+                      EXPECT_EQ(list->GetTextValue(1, 2).utf8_string(), "510");
+                      EXPECT_TRUE(dialog.chosen().empty());
+                      list->SetToggleValue(true, 2, 0);
+                      list->SetToggleValue(true, 0, 0);
+                      press(dialog.FindWindow(ok ? wxID_OK : wxID_CANCEL));
+                    }}});
+    script.run();
+    const int answer = dialog.ShowModal();
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(answer, ok ? wxID_OK : wxID_CANCEL);
+    if (!ok) continue;
+    const std::vector<AlbumRow> chosen = dialog.chosen();
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[0].title, "Trip");
+    EXPECT_EQ(chosen[1].title, "猫");
+    const auto address = quillaby::recognise_address(album_request_text("alice", chosen[1]));
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->kind, quillaby::AddressKind::album);
+    EXPECT_EQ(address->id, "72157000000000003");
+    EXPECT_EQ(address->user, "alice");
+  }
+}
+
+// The window's button in the free space right of the input field.
 // The window's account button (Sign in…, or the signed-in user's name).
 wxButton* window_sign_in_button() {
   std::function<wxButton*(wxWindow*)> find = [&](wxWindow* w) -> wxButton* {
@@ -281,6 +367,95 @@ TEST(SettingsDialog, AccountPageSignsInWithTheFieldsAndOutForTheWindow) {
   EXPECT_FALSE(quillaby::load_token().has_value());
   EXPECT_EQ(label_of(window_sign_in_button()), "サインイン…");
   quillaby::forget_token();
+}
+
+// A session bus that takes connections and never says a word: a keyring
+// that does not answer (its first-use password asked for in a window the
+// user has not seen). It holds what it accepted until it goes.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& socket_path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ::unlink(socket_path.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    serving_ = std::thread([this] {
+      // Bounded by the test's life: it ends when the listener closes.
+      for (int k = 0; k < 100000; ++k) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentBus() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    serving_.join();
+    for (int fd : held_) ::close(fd);
+  }
+  std::size_t held() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return held_.size();
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread serving_;
+  std::mutex lock_;
+  std::vector<int> held_;
+};
+
+// Keeping the token while the keyring does not answer: after 2 s the dialog
+// says what it waits for, and Cancel closes it at once, the store still
+// waiting in its thread.
+TEST(SignInDialog, AKeyringThatDoesNotAnswerIsToldAndCancelClosesAtOnce) {
+  const fs::path runtime = fs::absolute("silent_runtime");
+  fs::create_directories(runtime);
+  quillaby::test::NoSessionBus no_bus(runtime);  // the bus at $XDG_RUNTIME_DIR/bus
+  SilentBus bus(runtime / "bus");
+  quillaby::test::FakeService fake;
+  fake.use_as_service();
+  const auto status_says = [](wxWindow* d, const std::string& part) {
+    for (wxWindow* child : d->GetChildren())
+      if (auto* t = dynamic_cast<wxStaticText*>(child);
+          t && t->GetLabel().utf8_string().find(part) != std::string::npos)
+        return true;
+    return false;
+  };
+  std::size_t held_at_close = 0;
+  {
+    SignInDialog dialog(
+        wxTheApp->GetTopWindow(),
+        quillaby::OAuthKeys{FakeOAuth::consumer_key, FakeOAuth::consumer_secret, "", ""});
+    Script script({
+        {"the address", [&] { return dialog.FindWindow(wxID_OK)->IsEnabled(); },
+         [&] {
+           EXPECT_NE(dialog.FindWindow(wxID_COPY), nullptr);
+           for (wxWindow* child : dialog.GetChildren())
+             if (auto* code = dynamic_cast<wxTextCtrl*>(child); code && code->IsEditable()) {
+               EXPECT_EQ(code->GetHint().utf8_string(), "123-456-789");
+               code->ChangeValue(FakeOAuth::verifier);
+             }
+           press(dialog.FindWindow(wxID_OK));
+         }},
+        {"told why it waits", [&] { return status_says(&dialog, "キーリングを待っています"); },
+         [&] {
+           held_at_close = bus.held();
+           dialog.EndModal(wxID_CANCEL);
+         }},
+    });
+    script.run();
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+    EXPECT_TRUE(script.done());
+  }
+  // Closed while the store was still connected to the silent keyring.
+  EXPECT_GE(held_at_close, 1u);
+  EXPECT_GE(bus.held(), held_at_close);
 }
 
 }  // namespace
