@@ -16,7 +16,7 @@ write_settings radio_check=1 make_folder=0
 # --- (a) and (c): the labels, read from the window object -------------------------
 # labels_in LOCALE LANGUAGE: the window built under LANG=LOCALE shows LANGUAGE.
 labels_in() {
-  (cd "$workdir" && LANG=$1 QUILLABY_TEST_LANGUAGE=$2 timeout 120 "$test_program" \
+  (cd "$workdir" && env -u DBUS_SESSION_BUS_ADDRESS LANG=$1 QUILLABY_TEST_LANGUAGE=$2 timeout 120 "$test_program" \
     --gtest_filter='WindowText.*' >"$scratch/labels.log" 2>&1) ||
     fail "labels under LANG=$1: $(cat "$scratch/labels.log")"
 }
