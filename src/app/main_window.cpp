@@ -84,7 +84,6 @@ enum CommandId {
   kPaste,
   kOpenFolder,
   kShowKeys,
-  kToggleStrip,
   kShowMenu,
   kInfoButton,  // the info bar's buttons count up from here
 };
@@ -415,7 +414,6 @@ void GUI_class::bind_keys() {
       {wxACCEL_CTRL | wxACCEL_SHIFT, 'V', kPaste},
       {wxACCEL_CTRL, 'O', kOpenFolder},
       {wxACCEL_CTRL, ',', wxID_PREFERENCES},
-      {wxACCEL_CTRL, 'T', kToggleStrip},
       {wxACCEL_NORMAL, WXK_F10, kShowMenu},
       {wxACCEL_CTRL, '?', kShowKeys},
       {wxACCEL_CTRL | wxACCEL_SHIFT, '?', kShowKeys},
@@ -444,7 +442,6 @@ void GUI_class::bind_keys() {
     wxCommandEvent e;
     open_settings(e);
   });
-  on(kToggleStrip, [] {});
   on(kShowMenu, [this] { show_menu(); });
   on(kShowKeys, [this] { show_keys(); });
   on(wxID_EXIT, [this] {
@@ -1299,11 +1296,11 @@ void GUI_class::open_download_folder() {
 
 void GUI_class::show_keys() {
   wxMessageDialog box(frame_.get(), to_wx(tr("キーボードショートカット")), to_wx(tr("キー")), wxOK);
-  box.SetExtendedMessage(to_wx(
-      tr("Enter: 開始\nEsc: 停止\nCtrl+L, F6: 入力欄\nAlt+U, Alt+S, Alt+T, Alt+P: モード\n"
-         "Ctrl+Shift+V: 貼る\nCtrl+O: ダウンロードフォルダー\nCtrl+,: 設定\nCtrl+T: 画像の列\n"
-         "Delete: 待ちの依頼を取り除く\nAlt+↑, Alt+↓: 待ちの依頼を動かす\nF10: メニュー\n"
-         "Ctrl+?: キーの一覧\nCtrl+Q, Ctrl+W: 閉じる")));
+  box.SetExtendedMessage(
+      to_wx(tr("Enter: 開始\nEsc: 停止\nCtrl+L, F6: 入力欄\nAlt+U, Alt+S, Alt+T, Alt+P: モード\n"
+               "Ctrl+Shift+V: 貼る\nCtrl+O: ダウンロードフォルダー\nCtrl+,: 設定\n"
+               "Delete: 待ちの依頼を取り除く\nAlt+↑, Alt+↓: 待ちの依頼を動かす\nF10: メニュー\n"
+               "Ctrl+?: キーの一覧\nCtrl+Q, Ctrl+W: 閉じる")));
   box.ShowModal();
 }
 
