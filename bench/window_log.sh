@@ -92,7 +92,9 @@ run_window() {
     xdotool key --clearmodifiers ctrl+question
     wait_for 60 box_shown || fail "the version box did not appear during the run"
     tv1=$(now_ns)
-    "$build/send_wm_delete" "$(other_window)"
+    # The list of keys closes on Return, as a message box does.
+    xdotool windowfocus --sync "$(other_window)" 2>/dev/null || true
+    xdotool key --clearmodifiers Return
     wait_for 30 box_gone || fail "the version box stayed"
     during_runs+=($((tv1 - tv0)))
   fi
@@ -101,7 +103,9 @@ run_window() {
   xdotool key --clearmodifiers ctrl+question
   wait_for 60 box_shown || fail "the version box did not appear"
   t2=$(now_ns)
-  "$build/send_wm_delete" "$(other_window)"
+  # The list of keys closes on Return, as a message box does.
+  xdotool windowfocus --sync "$(other_window)" 2>/dev/null || true
+  xdotool key --clearmodifiers Return
   wait_for 30 box_gone || fail "the version box stayed"
 
   # Every line on standard output but the Start path's two debugging lines

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes docs/screenshot.png (or $2) and, in English, docs/screenshot-en.png
 # (or $2 with -en before its extension): the window in the middle of a
-# search, run under Xvfb against the local fake service, so nothing leaves
+# search (at its end when the fake is quick), run under Xvfb against the local fake service, so nothing leaves
 # the machine.
 # Usage: screenshot.sh [BUILD_DIR] [OUTPUT]
 set -euo pipefail

@@ -947,6 +947,9 @@ void GUI_class::restore_rows() {
     row.saved = past.counts.saved;
     row.present = past.counts.present;
     row.failed = past.counts.failed + past.counts.refused;
+    // What it handled is what became of its files.
+    row.handled = row.saved + row.present + row.failed;
+    if (past.finished) row.total = row.handled;
     rows_.push_back(row);
     if (!past.finished) unfinished.push_back(past);
   }
@@ -987,6 +990,7 @@ void GUI_class::set_status(wxStaticText* label, const wxString& text) {
 
 void GUI_class::begin_run() {
   was_running_ = true;
+  first_run_row_ = rows_.size();
   run_started_ = std::chrono::steady_clock::now();
   run_files_ = run_bytes_ = 0;
   problem_shown_ = false;
@@ -1034,7 +1038,8 @@ void GUI_class::run_ended() {
   if (problem_shown_) return;
   long long saved = 0, present = 0, failed = 0;
   const RequestRow* stopped = nullptr;
-  for (const RequestRow& row : rows_) {
+  for (std::size_t k = std::min(first_run_row_, rows_.size()); k < rows_.size(); ++k) {
+    const RequestRow& row = rows_[k];
     saved += row.saved;
     present += row.present;
     failed += row.failed;

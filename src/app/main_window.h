@@ -217,6 +217,7 @@ class GUI_class final : public quillaby::Gui {
   // The run's files and bytes, for the rate; a problem was shown meanwhile.
   long long run_files_ = 0, run_bytes_ = 0;
   bool problem_shown_ = false;
+  std::size_t first_run_row_ = 0;  // rows_ from here on belong to the run
   std::optional<quillaby::WaitEvent> wait_;
   long long shown_left_seconds_ = -1;
 

@@ -85,10 +85,10 @@ RequestList::RequestList(wxWindow* parent, std::function<void(Ask, long long)> a
   AppendProgressColumn(to_wx(tr("進み")), wxDATAVIEW_CELL_INERT, FromDIP(90));
   text_column(quillaby::tr_noop("件数"), 90);
   text_column(quillaby::tr_noop("ページ"), 60);
-  text_column(quillaby::tr_noop("保存"), 50);
-  text_column(quillaby::tr_noop("既存"), 50);
+  text_column(quillaby::tr_noop("保存済み"), 60);
+  text_column(quillaby::tr_noop("既存"), 80);
   text_column(quillaby::tr_noop("失敗"), 50);
-  text_column(quillaby::tr_noop("フォルダー"), 160);
+  text_column(quillaby::tr_noop("置き場所"), 160);
   text_column(quillaby::tr_noop("いま"), 160);
   set_accessible_name(this, to_wx(tr("依頼")));
   Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& e) { on_key(e); });
