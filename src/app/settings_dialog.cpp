@@ -125,14 +125,16 @@ SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
 
   build_save_page();
   build_search_page();
+  build_place_page();
   build_folder_page();
   build_processing_page();
   build_account_page();
   build_network_page();
+  align_rows();
 
   top->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, kGap);
   SetSizer(top);
-  SetSize(FromDIP(wxSize(640, 560)));
+  first_size();
   Bind(
       wxEVT_BUTTON, [this](wxCommandEvent&) { on_ok(); }, wxID_OK);
 
@@ -144,6 +146,21 @@ SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
     book_->SetSelection(account_page_);
     api_->SetFocus();
   }
+}
+
+// Tall enough for the tallest page to show whole, as far as the screen
+// allows (on a 1280 x 800 screen it does): a page then scrolls only on a
+// smaller screen, or when the user makes the dialog smaller.
+void SettingsDialog::first_size() {
+  wxSize tallest(FromDIP(640), 0);
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p)
+    tallest.IncTo(book_->GetPage(p)->GetSizer()->GetMinSize());
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p) book_->GetPage(p)->SetMinSize(tallest);
+  Fit();
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p)
+    book_->GetPage(p)->SetMinSize(wxDefaultSize);
+  const wxRect screen = wxGetClientDisplayRect();
+  SetSize(std::min(GetSize().x, screen.width), std::min(GetSize().y, screen.height));
 }
 
 wxWindow* SettingsDialog::add_page(const char* title) {
@@ -192,7 +209,7 @@ void SettingsDialog::note(wxWindow* page, const char* text) {
   auto* label = new wxStaticText(page, wxID_ANY, ja(text));
   label->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
   label->SetLabel(wrapped(*label, label->GetLabel(), FromDIP(560)));
-  page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap * 2);
+  page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxBOTTOM, kGap);
 }
 
 void SettingsDialog::heading(wxWindow* page, const char* text) {
@@ -204,12 +221,31 @@ void SettingsDialog::heading(wxWindow* page, const char* text) {
   page_sizer(page)->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, kGap * 2);
 }
 
+wxStaticText* SettingsDialog::row_label(wxWindow* page, const char* label) {
+  auto* text = new wxStaticText(page, wxID_ANY, ja(label));
+  row_labels_.push_back(text);
+  return text;
+}
+
 // A row: the label, then the control.
-static void add_row(wxWindow* page, const char* label, wxWindow* control) {
+void SettingsDialog::add_row(wxWindow* page, const char* label, wxWindow* control) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(row_label(page, label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(control, 1, wxALIGN_CENTER_VERTICAL);
   page->GetSizer()->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kGap * 2);
+}
+
+// The rows' labels of a page as wide as its widest: labels and fields stand
+// in two columns, each field starting where the others do.
+void SettingsDialog::align_rows() {
+  for (std::size_t p = 0; p < book_->GetPageCount(); ++p) {
+    const wxWindow* page = book_->GetPage(p);
+    int widest = 0;
+    for (const wxStaticText* label : row_labels_)
+      if (label->GetParent() == page) widest = std::max(widest, label->GetBestSize().x);
+    for (wxStaticText* label : row_labels_)
+      if (label->GetParent() == page) label->SetMinSize(wxSize(widest, -1));
+  }
 }
 
 wxCheckBox* SettingsDialog::flag(wxWindow* page, const char* name, const char* label,
@@ -268,7 +304,7 @@ void SettingsDialog::number(wxWindow* page, const char* section, const char* nam
       static_cast<int>(std::clamp<long long>(current_number(section, name), low, high)));
   wheel_only_with_focus(control);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(page, wxID_ANY, ja(label)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+  row->Add(row_label(page, label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   row->Add(new wxStaticText(page, wxID_ANY, ja(tr("({1}〜{2})", low, high))), 0,
            wxALIGN_CENTER_VERTICAL);
@@ -406,13 +442,17 @@ void SettingsDialog::build_search_page() {
   wxWindow* page = add_page(tr("検索"));
   choice(page, "sort", tr("並び順"), tr("検索結果を取得する順番です。"));
   choice(page, "style", tr("スタイル"), tr("写真のスタイルで絞り込みます。"));
-  number(page, "config", "color", tr("色"), tr("0 は指定なし、1〜15 はサービスの色の番号です。"));
+  choice(page, "color", tr("色"), tr("写真の色で絞り込みます。"));
   choice(page, "orientation", tr("向き"), tr("写真の向きで絞り込みます。"));
-  number(page, "config", "license", tr("ライセンス"),
-         tr("0 は指定なし、1〜6 はライセンスの組です（6: 既知の制限なし）。"));
+  choice(page, "license", tr("ライセンス"), tr("写真のライセンスで絞り込みます。"));
   choice(page, "radio_check", tr("開いたときのモード"),
          tr("ウィンドウを開いたときに選ばれているモードです。"));
-  heading(page, tr("地名"));
+}
+
+// Apart from the search page, so that no page is taller than a small
+// screen shows.
+void SettingsDialog::build_place_page() {
+  wxWindow* page = add_page(tr("地名"));
   text(page, "config", "yahoo_api_key", tr("Yahoo! アプリケーション ID"),
        tr("地名モードで、地名を緯度と経度にするのに使います。"));
   choice(page, "yahoo_api_type", tr("問い合わせ方"), tr("地名を調べるサービスの種類です。"));

@@ -40,6 +40,10 @@ class SettingsDialog : public wxDialog {
     std::optional<std::string> shown;
   };
   wxWindow* add_page(const char* title);
+  wxStaticText* row_label(wxWindow* page, const char* label);
+  void add_row(wxWindow* page, const char* label, wxWindow* control);
+  void align_rows();
+  void first_size();
   // The file's value for a key, or the program's default.
   std::string current(const char* section, const char* name) const;
   long long current_number(const char* section, const char* name) const;
@@ -70,6 +74,7 @@ class SettingsDialog : public wxDialog {
 
   void build_save_page();
   void build_search_page();
+  void build_place_page();
   void build_folder_page();
   void build_processing_page();
   void build_account_page();
@@ -90,7 +95,9 @@ class SettingsDialog : public wxDialog {
   wxBookCtrlBase* book_ = nullptr;
   std::vector<Field> fields_;
   wxTextCtrl* api_ = nullptr;
-  std::vector<wxCheckBox*> size_boxes_;  // greyed while only the largest size is saved
+  std::vector<wxCheckBox*> size_boxes_;
+  std::vector<wxStaticText*>
+      row_labels_;  // of every page, for align_rows  // greyed while only the largest size is saved
   int account_page_ = 0;
   // The account's sign-in control takes its place here, below the key and
   // the secret.

@@ -87,13 +87,6 @@ std::vector<SettingChoice> labels(std::initializer_list<const char*> texts) {
   return out;
 }
 
-// A [config] number that only a request names: nothing at 0, then `wires`.
-std::vector<SettingChoice> wires(std::initializer_list<const char*> parts) {
-  std::vector<SettingChoice> out = {{nullptr, ""}};
-  for (const char* p : parts) out.push_back({nullptr, p});
-  return out;
-}
-
 // The sizes' keys, from the table of sizes: those read in order, or the
 // later ones, which may be missing.
 void add_size_keys(std::vector<SettingKey>& keys, bool later) {
@@ -139,20 +132,39 @@ std::vector<SettingKey> all_keys() {
                   {tr_noop("パターン"), "&styles=pattern"},
                   {tr_noop("ミニマル"), "&styles=minimalism"},
                   {tr_noop("被写界深度"), "&styles=depthoffield"}}),
-          // The service's colour codes, one hex digit each.
+          // The service's colour codes, one hex digit each, named as its
+          // search page names them.
           ranged("color", &Settings::_color, 0, 15,
-                 wires({"&color_codes=0", "&color_codes=1", "&color_codes=2", "&color_codes=3",
-                        "&color_codes=4", "&color_codes=5", "&color_codes=6", "&color_codes=7",
-                        "&color_codes=8", "&color_codes=9", "&color_codes=a", "&color_codes=b",
-                        "&color_codes=c", "&color_codes=d", "&color_codes=e"})),
+                 {{tr_noop("指定なし"), ""},
+                  {tr_noop("赤"), "&color_codes=0"},
+                  {tr_noop("濃いオレンジ"), "&color_codes=1"},
+                  {tr_noop("オレンジ"), "&color_codes=2"},
+                  {tr_noop("淡い黄色"), "&color_codes=3"},
+                  {tr_noop("レモンイエロー"), "&color_codes=4"},
+                  {tr_noop("スクールバスイエロー"), "&color_codes=5"},
+                  {tr_noop("緑"), "&color_codes=6"},
+                  {tr_noop("濃いライムグリーン"), "&color_codes=7"},
+                  {tr_noop("シアン"), "&color_codes=8"},
+                  {tr_noop("青"), "&color_codes=9"},
+                  {tr_noop("紫"), "&color_codes=a"},
+                  {tr_noop("ピンク"), "&color_codes=b"},
+                  {tr_noop("白"), "&color_codes=c"},
+                  {tr_noop("灰色"), "&color_codes=d"},
+                  {tr_noop("黒"), "&color_codes=e"}}),
           ranged("orientation", &Settings::orientation, 0, 3,
                  {{tr_noop("指定なし"), ""},
                   {tr_noop("横長"), "&orientation=landscape"},
                   {tr_noop("縦長"), "&orientation=portrait"},
                   {tr_noop("正方形"), "&orientation=square"}}),
+          // Named by what every licence of the group allows.
           ranged("license", &Settings::_license, 0, 6,
-                 wires({"&license=2,3,4,5,6,9", "&license=4,5,6,9,10", "&license=1,2,9,10",
-                        "&license=4,5,9,10", "&license=7,9,10", "&license=8"})),
+                 {{tr_noop("指定なし"), ""},
+                  {tr_noop("クリエイティブ・コモンズ"), "&license=2,3,4,5,6,9"},
+                  {tr_noop("商用利用できる"), "&license=4,5,6,9,10"},
+                  {tr_noop("改変できる"), "&license=1,2,9,10"},
+                  {tr_noop("商用利用も改変もできる"), "&license=4,5,9,10"},
+                  {tr_noop("著作権の制限が知られていない"), "&license=7,9,10"},
+                  {tr_noop("米国政府の著作物"), "&license=8"}}),
           whole("max_size", &Settings::max_size),
           // Any number reads; the dialog offers the three that mean something.
           {.section = "config",

@@ -14,6 +14,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/hyperlink.h>
+#include <wx/notebook.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -197,8 +198,8 @@ TEST(SettingsDialog, HoldsEverySettingAndWritesOnlyTheChangedLines) {
 }
 
 // The size boxes are greyed while only the largest size is saved, the
-// download folder is shown as the program will use it, and the App
-// Garden's address is a link.
+// download folder is shown as the program will use it, the App Garden's
+// address is a link, and colour and licence are named choices.
 TEST(SettingsDialog, SizesGreyedFolderResolvedAndTheKeysAddressALink) {
   const fs::path path = fs::absolute("dialog_sizes.ini");
   write_all(path, "[config]\ndown_folder = ./rel/../dir/\nmax_size = 0\n");
@@ -227,6 +228,34 @@ TEST(SettingsDialog, SizesGreyedFolderResolvedAndTheKeysAddressALink) {
           EXPECT_NE(shown.find((fs::current_path() / "dir").string()), std::string::npos) << shown;
           EXPECT_EQ(shown.find(".."), std::string::npos) << shown;
           EXPECT_EQ(link->GetURL().utf8_string(), "https://www.flickr.com/services/apps/create/");
+          // Colour and licence are chosen by name, not by number.
+          const auto* color = named<wxChoice>(&dialog, "color");
+          const auto* license = named<wxChoice>(&dialog, "license");
+          ASSERT_TRUE(color && license);
+          EXPECT_EQ(color->GetCount(), 16u);
+          EXPECT_EQ(color->GetString(1).utf8_string(), "赤");
+          EXPECT_EQ(license->GetCount(), 7u);
+          EXPECT_EQ(license->GetString(6).utf8_string(), "米国政府の著作物");
+          // Labels and fields in two columns: on the search page, whose
+          // labels differ in length, every field starts at the same place.
+          std::set<int> starts;
+          for (const char* name : {"sort", "style", "color", "orientation", "license"})
+            starts.insert(named<wxWindow>(&dialog, name)->GetPosition().x);
+          EXPECT_EQ(starts.size(), 1u);
+          // The first size: no page needs its scroll bar, unless the
+          // dialog already takes the whole height of the screen.
+          const wxRect screen = wxGetClientDisplayRect();
+          EXPECT_LE(dialog.GetSize().y, screen.height);
+          if (dialog.GetSize().y < screen.height) {
+            auto* book = dynamic_cast<wxNotebook*>(
+                named<wxWindow>(&dialog, "advanced.metadata")->GetParent()->GetParent());
+            ASSERT_NE(book, nullptr);
+            for (std::size_t p = 0; p < book->GetPageCount(); ++p) {
+              const wxWindow* page = book->GetPage(p);
+              EXPECT_LE(page->GetVirtualSize().y, page->GetClientSize().y)
+                  << book->GetPageText(p).utf8_string();
+            }
+          }
           press(dialog.FindWindow(wxID_CANCEL));
         }}});
   script.run();
