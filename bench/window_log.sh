@@ -10,11 +10,12 @@
 #   - Start until "終わりました。" reaches standard output (the GUI thread
 #     appends each batch to the log before it prints it, so the log holds
 #     every line by then),
-#   - the last line until the window answers input: the version box, asked
-#     for at once with "ver", is on the screen;
+#   - the last line until the window answers input: the list of keys, asked
+#     for at once with Ctrl+?, is on the screen;
 #   - the same answer half a second into the run, while the lines pour in
 #     (the box is dismissed at once; its time is part of the run's);
-# and then reads the whole log back to check that it shows every line.
+# and then reads the whole log back to check that it shows the last lines
+# (the window holds the last 20,000; standard output has them all).
 # References run in the same go on the same lines:
 #   - the same search without a window (search_driver), its lines piped into
 #     `cat >/dev/null`;
@@ -79,38 +80,42 @@ answer_runs=()
 during_runs=()
 run_window() {
   start_app
-  click 160 45
-  xdotool type --delay 20 "bench"
+  type_into_input "bench"
   local t0 t1 t2 tv0 tv1
   t0=$(now_ns)
-  click 40 85
+  xdotool key --clearmodifiers Return
   # Half a second into the flood of lines, the window must answer as well
   # (unless the run is already over, as it may be with a small PHOTOS).
   sleep 0.5
   if ! ended; then
     tv0=$(now_ns)
-    click 250 85 # ver
+    xdotool key --clearmodifiers ctrl+question
     wait_for 60 box_shown || fail "the version box did not appear during the run"
     tv1=$(now_ns)
-    "$build/send_wm_delete" "$(other_window)"
+    # The list of keys closes on Return, as a message box does.
+    xdotool windowfocus --sync "$(other_window)" 2>/dev/null || true
+    xdotool key --clearmodifiers Return
     wait_for 30 box_gone || fail "the version box stayed"
     during_runs+=($((tv1 - tv0)))
   fi
   wait_for 600 ended || fail "the run did not end"
   t1=$(now_ns)
-  click 250 85 # ver
+  xdotool key --clearmodifiers ctrl+question
   wait_for 60 box_shown || fail "the version box did not appear"
   t2=$(now_ns)
-  "$build/send_wm_delete" "$(other_window)"
+  # The list of keys closes on Return, as a message box does.
+  xdotool windowfocus --sync "$(other_window)" 2>/dev/null || true
+  xdotool key --clearmodifiers Return
   wait_for 30 box_gone || fail "the version box stayed"
 
   # Every line on standard output but the Start path's two debugging lines
-  # is a log line; the log must show them all.
+  # is a log line; the log must show the last 20,000 of them.
   grep -v -e '^enc_tag' -e '^tag' "$scratch/stdout" >"$scratch/lines"
-  local expected shown
+  local expected
   expected=$(wc -l <"$scratch/lines")
-  shown=$(log_text | wc -l)
-  ((shown == expected)) || fail "the log shows $shown of $expected lines"
+  log_text >"$scratch/shown"
+  tail -n 20000 "$scratch/lines" | cmp -s - "$scratch/shown" ||
+    fail "the log does not show the last lines: $(wc -l <"$scratch/shown") of $expected"
   ((expected >= photos)) || fail "only $expected lines were logged"
   close_app
   window_runs+=($((t1 - t0)))

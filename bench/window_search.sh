@@ -4,7 +4,7 @@
 # at a time over one connection (a benchmark, not a test; run by hand).
 #
 # The real program runs under Xvfb with the default 8 connections; the
-# script types the search, presses Start and measures from the press until
+# script types the search, presses Enter (Start) and measures from the press until
 # "終わりました。" reaches standard output (read through a pipe and stamped
 # the moment it arrives, so no polling interval is counted). The same search
 # runs again in the window one transfer at a time (connections = 1) and
@@ -70,10 +70,11 @@ start_window() {
   mkfifo "$scratch/out.fifo"
   perl -e "$stamper" "$scratch/stdout" "$scratch/ended" <"$scratch/out.fifo" &
   reader_pid=$!
-  (cd "$workdir" && exec "$program" >"$scratch/out.fifo" 2>"$scratch/stderr") &
+  (cd "$workdir" && exec env -u DBUS_SESSION_BUS_ADDRESS "$program" >"$scratch/out.fifo" 2>"$scratch/stderr") &
   app_pid=$!
   wait_for 30 has_frame || fail "the window did not appear"
   frame=$(frame_id)
+  wait_for 30 ui has "$name_input" || fail "the window's controls are not seen through AT-SPI"
 }
 
 # run_window SETTINGS ARRAY [CPU_ARRAY]: one search in a fresh window; its
@@ -85,13 +86,11 @@ run_window() {
   printf '%s\n' "$1" >"$workdir/setting.ini"
   rm -rf "$workdir/download" && mkdir -p "$workdir/download"
   start_window
-  click 160 45
-  xdotool type --delay 20 "bench"
-  xdotool mousemove --window "$frame" 40 85
+  type_into_input "bench"
   local t0 c0
   c0=$(cpu_us "$app_pid")
   t0=$(now_us)
-  xdotool click 1
+  xdotool key --clearmodifiers Return
   wait_for 60 test -s "$scratch/ended" || fail "the run did not end"
   local t1 c1
   c1=$(cpu_us "$app_pid")

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build clang clang-format
-  libwxgtk3.2-dev wx3.2-i18n
+  libwxgtk3.2-dev libgtk-3-dev wx3.2-i18n
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libsqlite3-dev sqlite3
@@ -17,6 +17,7 @@ packages=(
   libgtest-dev googletest
   libcpp-httplib-dev
   xvfb xdotool xclip x11-utils imagemagick libx11-dev
+  openbox python3-pyatspi at-spi2-core
   zenity
   fonts-noto-cjk
   libimage-exiftool-perl

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Makes docs/screenshot.png (or $2): the window in the middle of a search, run
-# under Xvfb against the local fake service, so nothing leaves the machine.
+# Makes docs/screenshot.png (or $2) and, in English, docs/screenshot-en.png
+# (or $2 with -en before its extension): the window in the middle of a
+# search (at its end when the fake is quick), run under Xvfb against the local fake service, so nothing leaves
+# the machine.
 # Usage: screenshot.sh [BUILD_DIR] [OUTPUT]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,13 +17,23 @@ start_x
 start_fake_service --photos 1200 --per-page 500 --image-bytes 70000 --slow-ms 15 --no-compress
 write_settings radio_check=1 make_folder=1
 mkdir -p "$workdir/download"
-start_app
-click 160 45
-xdotool type --delay 50 "猫"
-click 40 85
-wait_for 120 grep -qxF "取得済み画像数500" "$scratch/stdout" || fail "the second page was not reached"
-sleep 3
-mkdir -p "$(dirname "$output")"
-import -window "$frame" "$output"
-close_app
-echo "$output"
+# shoot OUTPUT TEXT: one search, photographed on its second page.
+shoot() {
+  rm -rf "$workdir/download" "$workdir"/*.db
+  mkdir -p "$workdir/download"
+  : >"$scratch/stdout"
+  start_app
+  type_into_input "$2"
+  xdotool key --clearmodifiers Return
+  wait_for 120 grep -qE "^(取得済み画像数|Photos handled so far: )500$" "$scratch/stdout" ||
+    fail "the second page was not reached"
+  sleep 3
+  mkdir -p "$(dirname "$1")"
+  import -window "$frame" "$1"
+  close_app
+  echo "$1"
+}
+shoot "$output" "猫"
+export LANG=en_US.UTF-8
+name_input=Find: name_log=Log name_list=Requests
+shoot "${output%.png}-en.png" "cat"

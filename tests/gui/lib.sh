@@ -1,12 +1,19 @@
 # Helpers for the real-window tests, sourced by tests/gui/test_*.sh.
 #
-# Each test gets its own X server (Xvfb picks a free display number itself),
-# a temporary working folder and its own copy of the program; everything is
-# stopped and removed when the script exits. Every wait is bounded. There is
-# no window manager: windows sit at 0,0 without decorations, so coordinates
-# relative to the frame are coordinates on the panel.
+# Each test gets its own session bus (the script runs itself again under
+# dbus-run-session), its own X server (Xvfb picks a free display number
+# itself) with a window manager, its own accessibility bus, a temporary
+# working folder and its own copy of the program; everything is stopped and
+# removed when the script exits. Every wait is bounded. Controls are found
+# by their accessible names through AT-SPI (tests/gui/ui.py), as a screen
+# reader finds them.
 
 set -euo pipefail
+
+if [[ -z ${QUILLABY_TEST_BUS:-} ]]; then
+  export QUILLABY_TEST_BUS=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
 
 : "${QUILLABY_BUILD_DIR:?set QUILLABY_BUILD_DIR to the build folder}"
 program=$QUILLABY_BUILD_DIR/quillaby
@@ -28,9 +35,9 @@ export XDG_CONFIG_HOME=$scratch/config
 unset LANGUAGE LC_ALL LC_MESSAGES
 export LANG=C.UTF-8
 
-# The program's accessibility bridge would look for a session bus that the
-# test does not have.
-export NO_AT_BRIDGE=1
+# The program's accessibility bridge must reach the test's own bus.
+unset NO_AT_BRIDGE
+ui_script=${QUILLABY_SOURCE_DIR:?}/tests/gui/ui.py
 # GTK's leaks at exit are not ours; everything else that the sanitizers find
 # still fails the test.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
@@ -42,6 +49,8 @@ cleanup() {
     timeout 10 import -window root "$artifacts/$(basename "$0" .sh)-failure.png" 2>/dev/null || true
   fi
   if [[ -n $app_pid ]] && kill -0 "$app_pid" 2>/dev/null; then kill "$app_pid" 2>/dev/null || true; fi
+  if [[ -n ${wm_pid:-} ]]; then kill "$wm_pid" 2>/dev/null || true; fi
+  if [[ -n ${a11y_pid:-} ]]; then kill "$a11y_pid" 2>/dev/null || true; fi
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   if [[ -n ${server_pid:-} ]]; then kill "$server_pid" 2>/dev/null || true; fi
   if ((status != 0)); then
@@ -83,7 +92,59 @@ start_x() {
   xvfb_pid=$!
   wait_for 20 test -s "$scratch/display" || fail "Xvfb did not start: $(cat "$scratch/xvfb.log")"
   export DISPLAY=:$(head -n 1 "$scratch/display")
+  start_window_manager
+  start_a11y
 }
+
+# Openbox, as a desktop would have one: focus, stacking and activation
+# behave as they do for a user.
+wm_pid=
+start_window_manager() {
+  openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
+  wm_pid=$!
+  wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wait_for 20 wm_running || fail "the window manager did not start: $(cat "$scratch/openbox.log")"
+}
+
+# The accessibility bus of this session (at-spi's own launcher), whose
+# address every program started afterwards is given, so that a program run
+# without the session bus is still seen.
+a11y_pid=
+start_a11y() {
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$scratch/a11y.log" 2>&1 &
+  a11y_pid=$!
+  a11y_address() {
+    dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
+      org.a11y.Bus.GetAddress 2>/dev/null | tr -d ' '
+  }
+  wait_for 20 eval '[[ -n $(a11y_address) ]]' || fail "no accessibility bus: $(cat "$scratch/a11y.log")"
+  AT_SPI_BUS_ADDRESS=$(a11y_address)
+  export AT_SPI_BUS_ADDRESS
+}
+
+# ui COMMAND ARGS...: tests/gui/ui.py on the running program (see there).
+ui() { timeout 30 /usr/bin/python3 "$ui_script" "$app_pid" "$@"; }
+
+# ui_grep "UI ARGS" GREP ARGS...: whether what ui prints for its arguments
+# (split on spaces) matches. The output is read whole before grep sees it, so
+# a grep that stops at its first match never cuts the pipe under ui.
+ui_grep() {
+  local out
+  # shellcheck disable=SC2086
+  out=$(ui $1) || return 1
+  shift
+  grep "$@" <<<"$out"
+}
+
+# press NAME [ROLE]: waits for the control named NAME and clicks it.
+press() { wait_for 20 ui press "$@" || fail "no control '$*' to press"; }
+# focus NAME [ROLE]: waits for the control and gives it the focus.
+focus() { wait_for 20 ui focus "$@" || fail "no control '$*' to focus"; }
+# read_text NAME [ROLE]: the text of the control named NAME.
+read_text() { ui text "$@"; }
+# The names of the window's controls, in the language under test.
+: "${name_input:=入力:}" "${name_log:=ログ}" "${name_list:=依頼}"
+
 
 # The program's visible top-level windows, one id a line.
 app_windows() {
@@ -99,11 +160,23 @@ has_frame() { [[ -n $(frame_id) ]]; }
 # Starts the program in the working folder, its standard output and error
 # going to $scratch/stdout and $scratch/stderr, and waits for its frame; sets
 # $frame.
+# The program does not see the session bus (so no desktop keyring is asked)
+# unless app_bus=session: the accessibility bus is given by its address.
 start_app() {
-  (cd "$workdir" && exec "$program" >"$scratch/stdout" 2>"$scratch/stderr") &
+  local bus=(env -u DBUS_SESSION_BUS_ADDRESS)
+  [[ ${app_bus:-} == session ]] && bus=(env)
+  (cd "$workdir" && exec "${bus[@]}" "$program" >"$scratch/stdout" 2>"$scratch/stderr") &
   app_pid=$!
   wait_for 30 has_frame || fail "the window did not appear"
   frame=$(frame_id)
+  wait_for 30 ui has "$name_input" || fail "the window's controls are not seen through AT-SPI"
+}
+
+# type_into_input TEXT: the field emptied, then TEXT typed into it.
+type_into_input() {
+  focus "$name_input"
+  xdotool key --clearmodifiers ctrl+a BackSpace
+  xdotool type --delay 50 "$1"
 }
 
 # click X Y: a left click at X,Y inside the frame.
@@ -192,9 +265,11 @@ stop_service() {
   fi
 }
 
-# Presses Close and waits for the program to exit with status 0.
+# Closes the program by its menu (Ctrl+Q) and waits for it to exit with
+# status 0.
 close_app() {
-  click 180 85
+  xdotool windowfocus --sync "$frame" 2>/dev/null || true
+  xdotool key --clearmodifiers ctrl+q
   wait_exit 30
   ((exit_status == 0)) || fail "Close: exit status $exit_status"
 }
@@ -202,9 +277,9 @@ close_app() {
 # Prints everything the log holds, read back the way a user would copy it:
 # select all in the log, which puts the text into the PRIMARY selection.
 log_text() {
-  printf 'stale' | xclip -selection primary 2>/dev/null
-  click 160 300
-  xdotool key ctrl+a
+  printf 'stale' | xclip -selection primary >/dev/null 2>&1
+  focus "$name_log"
+  xdotool key --clearmodifiers ctrl+a
   wait_for 10 eval '[[ $(primary_text) != stale ]]' || fail "nothing selected in the log"
   primary_text
 }
@@ -213,21 +288,30 @@ log_text() {
 dialog_id() { app_windows | grep -vx "$frame" | head -n 1; }
 has_dialog() { [[ -n $(dialog_id) ]]; }
 
-# Clicks ver and waits for its box; sets $dialog.
+# Opens the menu and its version item, and waits for the box; sets $dialog.
+# open_version_box [MENU ITEM]
 open_version_box() {
-  click 250 85
+  press "${name_menu:-メニュー}" "push button"
+  press "${1:-ver}" "menu item"
   wait_for 10 has_dialog || fail "ver opened no window"
   dialog=$(dialog_id)
 }
 
-# version_box_says TEXT: true once the version box's text reads TEXT. The
-# text is a selectable label; focusing it with Tab selects it, which puts it
-# in the PRIMARY selection.
+# version_box_says TEXT: true once the version box shows a label reading TEXT.
 version_box_says() {
   local expected=$1
-  printf 'stale' | xclip -selection primary 2>/dev/null
-  xdotool windowfocus --sync "$dialog"
-  xdotool key Tab
-  primary_is() { [[ $(primary_text) == "$expected" ]]; }
-  wait_for 10 primary_is
+  box_has() { ui_grep labels -qxF -- "$expected"; }
+  wait_for 10 box_has
+}
+
+# Close from the menu button's menu.
+press_close() {
+  press "${name_menu:-メニュー}" "push button"
+  press "${name_close:-閉じる}" "menu item"
+}
+
+# Settings… from the menu button's menu.
+open_settings_from_menu() {
+  press "${name_menu:-メニュー}" "push button"
+  press "設定…" "menu item"
 }

@@ -203,7 +203,33 @@ TEST_F(DropTarget, DroppedAddressStartsARunAndADropDuringItIsQueued) {
   EXPECT_EQ(lines_of(new_log()), expected);
 }
 
+// Two addresses in one drop (a URI list, as a browser hands over a
+// selection of links), dropped on the log: the log takes them as the window
+// does, the first starting the run and the second queued.
+TEST_F(DropTarget, TwoAddressesDroppedOnTheLogAreTwoRequests) {
+  wxTextCtrl* log = find_log(the_gui->frame());
+  ASSERT_NE(log, nullptr);
+  auto* own = dynamic_cast<MyURLDropTarget*>(log->GetDropTarget());
+  ASSERT_NE(own, nullptr) << "the log takes no drops of its own";
+  recorder_.hold();
+  const std::string first = "https://www.flickr.com/search/?text=%E7%8C%AB";
+  const std::string second = "https://example.com/photos/12345@N01";
+  ScriptedDrop drop(*the_gui, first + "\r\n# a comment line\r\n" + second + "\r\n");
+  EXPECT_EQ(drop.OnData(5, 5, wxDragCopy), wxDragCopy);
+  ASSERT_TRUE(pump_until([&] { return recorder_.calls().size() == 1; })) << "no search started";
+  const std::string queued = second + "をキューに追加します。";
+  ASSERT_TRUE(pump_until([&] { return new_log().find(queued) != std::string::npos; }))
+      << "the log holds: " << new_log();
+  recorder_.release();
+  ASSERT_TRUE(pump_until([&] { return recorder_.calls().size() == 2; }))
+      << "the second address was not searched";
+  EXPECT_EQ(recorder_.calls()[0].second, "猫");
+  EXPECT_EQ(recorder_.calls()[1].first, "https%3A//example.com/photos/12345%40N01");
+}
+
 }  // namespace
+
+GUI_class* window_under_test() { return the_gui; }
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

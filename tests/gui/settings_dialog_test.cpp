@@ -303,11 +303,11 @@ TEST(AlbumsDialog, GivesTheAlbumsCheckedAsRequests) {
 }
 
 // The window's button in the free space right of the input field.
+// The window's account button (Sign in…, or the signed-in user's name).
 wxButton* window_sign_in_button() {
   std::function<wxButton*(wxWindow*)> find = [&](wxWindow* w) -> wxButton* {
     for (wxWindow* child : w->GetChildren()) {
-      if (auto* b = dynamic_cast<wxButton*>(child); b && b->GetPosition() == wxPoint(320, 30))
-        return b;
+      if (auto* b = dynamic_cast<wxButton*>(child); b && b->GetName() == "account") return b;
       if (wxButton* found = find(child)) return found;
     }
     return nullptr;
@@ -315,16 +315,16 @@ wxButton* window_sign_in_button() {
   return find(wxTheApp->GetTopWindow());
 }
 
-// Opens the dialog from the window's 設定… button and runs `steps` on it;
-// returns once it has closed.
+// Opens the dialog from the window's 設定… command (the menu's item and
+// Ctrl+,) and runs `steps` on it; returns once it has closed.
 void on_settings_dialog(std::vector<Script::Step> steps) {
   Script script(std::move(steps));
   script.run();
-  wxWindow* button = wxTheApp->GetTopWindow()->FindWindow(wxID_PREFERENCES);
-  ASSERT_NE(button, nullptr);
-  wxCommandEvent click(wxEVT_BUTTON, wxID_PREFERENCES);
-  click.SetEventObject(button);
-  button->GetEventHandler()->ProcessEvent(click);
+  wxWindow* frame = wxTheApp->GetTopWindow();
+  ASSERT_NE(frame, nullptr);
+  wxCommandEvent command(wxEVT_MENU, wxID_PREFERENCES);
+  command.SetEventObject(frame);
+  frame->GetEventHandler()->ProcessEvent(command);
   EXPECT_TRUE(script.done());
 }
 
@@ -377,7 +377,7 @@ TEST(SettingsDialog, AccountPageSignsInWithTheFieldsAndOutForTheWindow) {
   const std::string ini = read_all("setting.ini");
   EXPECT_NE(ini.find("\napi = fake-consumer-key\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("\napi_secret = fake consumer/secret+1\n"), std::string::npos) << ini;
-  EXPECT_EQ(label_of(window_sign_in_button()), "サインアウト");
+  EXPECT_EQ(label_of(window_sign_in_button()), FakeOAuth::username);
 
   // Opened again, the page shows who is signed in; its button signs out.
   on_settings_dialog({

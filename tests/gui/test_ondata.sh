@@ -12,5 +12,7 @@ start_x
 # would meet a closed local port, never the internet.
 service_base=http://127.0.0.1:9
 write_settings radio_check=1
-(cd "$workdir" && timeout 120 "$test_program") || fail "ondata_test failed"
+# Like the program (start_app), the test sees no session bus: the token
+# stores it tries are its own.
+(cd "$workdir" && env -u DBUS_SESSION_BUS_ADDRESS timeout 120 "$test_program") || fail "ondata_test failed"
 echo "ok"

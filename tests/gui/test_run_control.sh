@@ -29,11 +29,6 @@ fresh_download_folder() {
   rm -rf "$workdir/download"
   mkdir -p "$workdir/download"
 }
-type_into_input() {
-  click 160 45
-  xdotool key ctrl+a BackSpace
-  xdotool type --delay 50 "$1"
-}
 
 # --- (a) and (b): a quick service with three photos ----------------------------
 fresh_download_folder
@@ -41,9 +36,9 @@ start_fake_service --photos 3 --no-compress
 write_settings radio_check=0 make_folder=1
 start_app
 
-click 247 135 # search mode
+press "検索(S)" "radio button"
 type_into_input "猫"
-click 40 85
+press 開始 "push button"
 wait_for 30 ended 1 || fail "(a) the run did not end"
 
 for id in 10001 10002 10003; do
@@ -61,8 +56,8 @@ log=$(log_text)
 [[ $(head -n 1 <<<"$log") == "猫をダウンロードします。" ]] || fail "(a) the log begins with: $(head -n 1 <<<"$log")"
 
 address="https://www.flickr.com/search/?text=%E7%8C%AB"
-printf '%s' "$address" | xclip -selection clipboard 2>/dev/null
-click 320 85 # Paste
+printf '%s' "$address" | xclip -selection clipboard >/dev/null 2>&1
+press 貼る "push button"
 wait_for 30 ended 2 || fail "(b) the run did not end"
 (($(count_of "${address}をダウンロードします。") == 1)) || fail "(b) the pasted address was not started"
 (($(searches | grep -cF -- "&text=%E7%8C%AB&") == 2)) ||
@@ -81,10 +76,10 @@ write_settings radio_check=1 make_folder=1
 start_app
 
 type_into_input "猫"
-click 40 85
+press 開始 "push button"
 wait_for 20 transferring || fail "(c) the first search fetched nothing"
 type_into_input "犬"
-click 40 85
+press 開始 "push button"
 wait_for 30 ended 1 || fail "(c) the run did not end"
 
 (($(count_of "犬をキューに入れます。") == 1)) || fail "(c) 犬 was not queued"
@@ -111,9 +106,9 @@ write_settings radio_check=1 make_folder=0
 start_app
 
 type_into_input "猫"
-click 40 85
+press 開始 "push button"
 wait_for 20 transferring || fail "(d) the search fetched nothing"
-click 110 85 # Stop
+press 停止 "push button"
 wait_for 30 ended 1 || fail "(d) the run did not end"
 
 [[ $(tail -n 1 "$scratch/stdout") == "終わりました。" ]] || fail "(d) the run did not end last"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: a broken setting.ini is reported at the top of
-# the log and on standard output, ver shows the version box, and Close ends
-# the program with status 0. Leaves a screenshot of the window in
+# the log and on standard output, ver (in the menu) shows the native About
+# box with the version, and Close ends the program with status 0. Leaves a screenshot of the window in
 # $QUILLABY_BUILD_DIR/artifacts/.
 source "$(dirname "$0")/lib.sh"
 
@@ -20,12 +20,12 @@ mapfile -t out < <(head -n 4 "$scratch/stdout")
 [[ ${out[3]} =~ ^エラー行番号[0-9]+$ ]] || fail "report line 4: '${out[3]}'"
 
 import -window "$frame" "$artifacts/window.png"
-[[ $(identify -format '%wx%h' "$artifacts/window.png") == 500x400 ]] ||
-  fail "the window is $(identify -format '%wx%h' "$artifacts/window.png"), not 500x400"
+[[ $(identify -format '%wx%h' "$artifacts/window.png") == 880x600 ]] ||
+  fail "the window is $(identify -format '%wx%h' "$artifacts/window.png"), not 880x600"
 
 # Select the whole log (it lands in the PRIMARY selection) and read it back.
-click 160 300
-xdotool key ctrl+a
+focus "$name_log"
+xdotool key --clearmodifiers ctrl+a
 log_is_selected() { [[ $(primary_text) == "=== エラー内容 ==="* ]]; }
 wait_for 10 log_is_selected || fail "could not read the log; PRIMARY holds '$(primary_text)'"
 mapfile -t log < <(primary_text)
@@ -33,19 +33,19 @@ for i in 0 1 2 3; do
   [[ ${log[$i]} == "${out[$i]}" ]] || fail "log line $((i + 1)) is '${log[$i]}', stdout has '${out[$i]}'"
 done
 
-# --- ver: a box without caption saying "Quillaby ver1.0.3"; Return closes it. ---
+# --- ver: the About box says "Quillaby ver1.0.3"; Escape closes it. ---
 open_version_box
-[[ -z $(xdotool getwindowname "$dialog") ]] || fail "the version box has a caption: '$(xdotool getwindowname "$dialog")'"
 import -window root -crop 520x420+0+0 "$artifacts/version_box.png"
-version_box_says "Quillaby ver1.0.3" || fail "the version box says '$(primary_text)'"
+version_box_says "Quillaby ver1.0.3" || fail "the version box shows: $(ui labels)"
 
-xdotool key Return
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool key Escape
 no_dialog() { ! has_dialog; }
-wait_for 10 no_dialog || fail "Return did not close the version box"
+wait_for 10 no_dialog || fail "Escape did not close the version box"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended with the version box"
 
 # --- Close (閉じる) ends the program with status 0. ---
-click 180 85
+press_close
 wait_exit 30
 ((exit_status == 0)) || fail "Close: exit status $exit_status"
 # Nothing was logged after the report.

@@ -16,14 +16,16 @@ frame_gone() { ! has_frame; }
 for how in button close_box; do
   rm -f "$scratch/release"
   : >"$scratch/requests"
+  # No history: the field's completion offers nothing over the window.
+  rm -f "$XDG_CONFIG_HOME/quillaby/window.conf"
   start_app
-  click 160 45
+  focus "$name_input"
   xdotool type --delay 50 "猫"
-  click 40 85
+  press 開始 "push button"
   wait_for 30 test -s "$scratch/requests" || fail "$how: the search was not requested"
 
   if [[ $how == button ]]; then
-    click 180 85
+    press_close
   else
     "$send" "$frame" || fail "could not send WM_DELETE_WINDOW"
   fi

@@ -16,7 +16,7 @@ write_settings radio_check=1 make_folder=0
 # --- (a) and (c): the labels, read from the window object -------------------------
 # labels_in LOCALE LANGUAGE: the window built under LANG=LOCALE shows LANGUAGE.
 labels_in() {
-  (cd "$workdir" && LANG=$1 QUILLABY_TEST_LANGUAGE=$2 timeout 120 "$test_program" \
+  (cd "$workdir" && env -u DBUS_SESSION_BUS_ADDRESS LANG=$1 QUILLABY_TEST_LANGUAGE=$2 timeout 120 "$test_program" \
     --gtest_filter='WindowText.*' >"$scratch/labels.log" 2>&1) ||
     fail "labels under LANG=$1: $(cat "$scratch/labels.log")"
 }
@@ -25,10 +25,11 @@ labels_in C ja
 
 # --- (b) -------------------------------------------------------------------------
 export LANG=en_US.UTF-8
+name_input=Find: name_log=Log name_list=Requests name_menu=Menu name_close=Close
 start_app
-click 160 45
+focus "$name_input"
 xdotool type --delay 50 "cat"
-click 40 85
+press Start "push button"
 wait_for 30 eval '(($(count_of "Finished.") == 1))' || fail "(b) the run did not end in English"
 for line in "Downloading cat." "Page 1" "Photos in all: 2" "Photos handled so far: 0" \
   "Photos on this page: 2" "Downloading $service_base/img/10001_o.jpg."; do
@@ -41,9 +42,10 @@ done
 import -window "$frame" "$artifacts/window-en.png"
 
 version=$("$program" --version)
-open_version_box
-version_box_says "Quillaby version ${version#quillaby }" || fail "(b) the version box says '$(primary_text)'"
-xdotool key Return
-wait_for 10 eval '! has_dialog' || fail "(b) Return did not close the version box"
+open_version_box Version
+version_box_says "Quillaby version ${version#quillaby }" || fail "(b) the version box shows: $(ui labels)"
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool key Escape
+wait_for 10 eval '! has_dialog' || fail "(b) Escape did not close the version box"
 close_app
 echo "ok"

@@ -10,11 +10,11 @@ start_service hold
 write_settings radio_check=1 make_folder=0 mes_clear=1
 start_app
 
-click 160 45
+focus "$name_input"
 xdotool type --delay 50 "猫"
-click 40 85
+press 開始 "push button"
 wait_for 30 test -s "$scratch/requests" || fail "the search was not requested"
-click 110 85 # Stop
+press 停止 "push button"
 touch "$scratch/release"
 ran() { (($(count_of "終わりました。") == 1)); }
 wait_for 30 ran || fail "the run did not end"
@@ -23,22 +23,23 @@ for line in "猫をダウンロードします。" "1ページ目" "終わりま
   (($(count_of "$line") == 1)) || fail "standard output lacks '$line'"
 done
 
-# select_all X Y: selects all text of the field at X,Y; it lands in PRIMARY.
+# select_all NAME: selects all text of the field named NAME; it lands in
+# PRIMARY.
 select_all() {
-  printf 'stale' | xclip -selection primary 2>/dev/null
-  click "$1" "$2"
-  xdotool key ctrl+a
-  wait_for 10 eval '[[ $(primary_text) != stale ]]' || fail "nothing selected at $1,$2"
+  printf 'stale' | xclip -selection primary >/dev/null 2>&1
+  focus "$1"
+  xdotool key --clearmodifiers ctrl+a
+  wait_for 10 eval '[[ $(primary_text) != stale ]]' || fail "nothing selected in $1"
 }
 
-select_all 160 300
+select_all "$name_log"
 [[ $(primary_text) == "終わりました。" ]] || fail "the log holds '$(primary_text)'"
 
-select_all 110 125
+select_all "ページ:"
 [[ $(primary_text) == 1 ]] || fail "the page field holds '$(primary_text)'"
 
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended with the run"
-click 180 85
+press_close
 wait_exit 30
 ((exit_status == 0)) || fail "Close: exit status $exit_status"
 echo "ok"

@@ -10,9 +10,9 @@ start_fake_service --photos 400 --per-page 400 --image-bytes 4096 --no-compress
 write_settings radio_check=1 make_folder=0 mes_clear=0
 start_app
 
-click 160 45
+focus "$name_input"
 xdotool type --delay 50 "猫"
-click 40 85
+press 開始 "push button"
 wait_for 60 eval '(($(count_of "終わりました。") == 1))' || fail "the run did not end"
 (($(find "$workdir/download" -type f | wc -l) == 400)) || fail "$(find "$workdir/download" -type f | wc -l) photos saved"
 

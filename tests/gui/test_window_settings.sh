@@ -32,12 +32,12 @@ open_with() {
   xdotool windowfocus --sync "$dialog"
 }
 ctrl_comma() {
-  click 160 45
+  focus "$name_input"
   xdotool key ctrl+comma
 }
 
 # --- (a) ---------------------------------------------------------------------
-open_with click 422 85
+open_with open_settings_from_menu
 xdotool key Escape
 wait_for 10 no_dialog || fail "(a) Escape did not close the dialog"
 cmp -s "$ini" "$scratch/original" || fail "(a) the file changed"
@@ -51,16 +51,16 @@ cmp "$ini" "$scratch/original" >&2 || fail "(b) OK with nothing changed changed 
 [[ $(stat -c %i "$ini") == "$inode" ]] || fail "(b) OK with nothing changed rewrote the file"
 
 # --- (c) ---------------------------------------------------------------------
-open_with click 422 85
+open_with open_settings_from_menu
 xdotool type --delay 50 TYPEDKEY
 xdotool key Return
 wait_for 10 no_dialog || fail "(c) OK did not close the dialog"
 sed 's/^api =$/api = TYPEDKEY/' "$scratch/utf8" | to_windows >"$scratch/expected"
 cmp "$ini" "$scratch/expected" >&2 || fail "(c) the file is not the original with the key typed"
 
-click 160 45
+focus "$name_input"
 xdotool type --delay 50 "猫"
-click 40 85
+press 開始 "push button"
 searched() { grep -q '^/services/rest/.*api_key=TYPEDKEY' "$scratch/requests"; }
 wait_for 30 searched || fail "(c) the next search did not use the new key"
 close_app

@@ -6,21 +6,27 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/menu.h>
 #include <wx/radiobut.h>
 
 #include <cstdlib>
-#include <map>
+#include <set>
 #include <string>
+
+#include "app/main_window.h"
+
+// The window ondata_test built (tests/gui/ondata_test.cpp).
+GUI_class* window_under_test();
 
 namespace {
 
-// Each button's and each mode button's label, by its place (x, y).
-void collect(wxWindow* w, std::map<std::pair<int, int>, std::string>& labels) {
+// Each button's and each mode button's label as shown (mnemonic marks
+// removed), and the menu button's items.
+void collect(wxWindow* w, std::set<std::string>& labels) {
   for (wxWindow* child : w->GetChildren()) {
     if (dynamic_cast<wxButton*>(child) != nullptr ||
         dynamic_cast<wxRadioButton*>(child) != nullptr) {
-      const wxPoint at = child->GetPosition();
-      labels[{at.x, at.y}] = child->GetLabel().utf8_string();
+      labels.insert(wxControl::RemoveMnemonics(child->GetLabel()).utf8_string());
     }
     collect(child, labels);
   }
@@ -30,23 +36,25 @@ TEST(WindowText, ButtonsAndModesSpeakTheLocalesLanguage) {
   const char* asked = std::getenv("QUILLABY_TEST_LANGUAGE");
   const bool english = asked != nullptr && std::string(asked) == "en";
   ASSERT_NE(wxTheApp->GetTopWindow(), nullptr);
-  std::map<std::pair<int, int>, std::string> labels;
+  std::set<std::string> labels;
   collect(wxTheApp->GetTopWindow(), labels);
+  ASSERT_NE(window_under_test(), nullptr);
+  for (const wxMenuItem* item : window_under_test()->main_menu()->GetMenuItems())
+    labels.insert(wxMenuItem::GetLabelText(item->GetItemLabel()).utf8_string());
 
   const struct {
-    int x, y;
     const char* ja;
     const char* en;
   } rows[] = {
-      {10, 70, "開始", "Start"},    {80, 70, "停止", "Stop"},   {150, 70, "閉じる", "Close"},
-      {220, 70, "ver", "Version"},  {290, 70, "貼る", "Paste"}, {140, 120, "ユーザー画像", "User"},
-      {240, 120, "検索", "Search"}, {290, 120, "タグ", "Tag"},  {340, 120, "地名", "Place"},
+      {"開始", "Start"},      {"停止", "Stop"},     {"閉じる", "Close"},
+      {"ver", "Version"},     {"貼る", "Paste"},    {"ユーザー画像(U)", "User"},
+      {"検索(S)", "Search"},  {"タグ(T)", "Tag"},   {"地名(P)", "Place"},
+      {"設定…", "Settings…"}, {"メニュー", "Menu"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.ja);
-    const auto found = labels.find({row.x, row.y});
-    ASSERT_NE(found, labels.end()) << "nothing at " << row.x << "," << row.y;
-    EXPECT_EQ(found->second, english ? row.en : row.ja);
+    const std::string expected = english ? row.en : row.ja;
+    EXPECT_EQ(labels.count(expected), 1u) << "no control labelled " << expected;
   }
 }
 
