@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/errors.h"
+#include "core/settings.h"
 
 namespace quillaby {
 
@@ -24,6 +25,10 @@ constexpr char kSchema[] =
     " source INTEGER REFERENCES sources(id), saved INTEGER NOT NULL,"
     " damage TEXT CHECK(damage IN ('missing', 'changed')));"
     "CREATE INDEX IF NOT EXISTS files_damaged ON files(source) WHERE damage IS NOT NULL;";
+
+// Catalogues before this version kept paths relative to the prefix itself;
+// from it on they are relative to catalog_base.
+constexpr int kPathsFromBase = 1;
 
 // One prepared statement with its parameters bound in order and its rows
 // read in order.
@@ -117,6 +122,31 @@ CatalogOptions& catalog_options() {
 
 bool catalog_enabled() { return !catalog_options().path.empty(); }
 
+std::string catalog_base(const std::string& prefix) {
+  const auto slash = prefix.rfind('/');
+  return slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
+}
+
+std::string catalog_path_of(const std::string& prefix, const std::string& saved_path) {
+  const std::string base = catalog_base(prefix);
+  const bool under = !base.empty() && saved_path.compare(0, base.size(), base) == 0;
+  // "./dl/" + "" + "/" + name: the empty sub-folder leaves a doubled slash,
+  // and below the base a leading one. A path outside it (an empty prefix
+  // saving at the root) stays as it is.
+  std::string out;
+  out.reserve(saved_path.size());
+  for (std::size_t k = under ? base.size() : 0; k < saved_path.size(); ++k) {
+    const char c = saved_path[k];
+    if (c == '/' && ((out.empty() && under) || (!out.empty() && out.back() == '/'))) continue;
+    out += c;
+  }
+  return out;
+}
+
+std::string disk_path_of(const std::string& prefix, const std::string& catalog_path) {
+  return catalog_base(prefix) + catalog_path;
+}
+
 Catalog::Catalog(const std::string& path) {
   sqlite3* raw = nullptr;
   const int rc =
@@ -132,6 +162,31 @@ Catalog::Catalog(const std::string& path) {
   sqlite3_exec(db_.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                nullptr);
   exec(db_.get(), kSchema);
+  mend_paths();
+}
+
+void Catalog::mend_paths() {
+  long long version = 0;
+  {
+    Statement st(db_.get(), "PRAGMA user_version;");
+    if (st.step()) version = st.number(0);
+  }
+  if (version >= kPathsFromBase) return;
+  transaction([&] {
+    // The part of the prefix after its folder was left out of every path
+    // ("./dl" saved "./dl/x.jpg" as "/x.jpg", "./dlcats/x.jpg" as
+    // "cats/x.jpg"); it comes first again. A path that becomes one already
+    // recorded keeps the newer row.
+    const std::string& prefix = settings().local_folder;
+    const std::string base = catalog_base(prefix);
+    const std::string kept = prefix.substr(base.size());
+    if (!kept.empty())
+      Statement(db_.get(), "UPDATE OR REPLACE files SET path = ?1 || path;").bind(kept).run();
+    Statement(db_.get(),
+              "UPDATE OR REPLACE files SET path = ltrim(path, '/') WHERE path LIKE '/%';")
+        .run();
+    exec(db_.get(), ("PRAGMA user_version = " + std::to_string(kPathsFromBase) + ";").c_str());
+  });
 }
 
 sqlite3_stmt* Catalog::kept(const char* sql) {

@@ -28,6 +28,17 @@ struct CatalogOptions {
 CatalogOptions& catalog_options();
 bool catalog_enabled();
 
+// Where catalogue paths are relative to: the download prefix (down_folder)
+// when it names a folder (ends in "/"); otherwise the folder holding it, so
+// that a prefix such as "./dl" keeps its last part in every path ("dl/x.jpg",
+// "dlcats/x.jpg"). Paths never begin with a separator, so that a person or a
+// script joins them to this folder.
+std::string catalog_base(const std::string& prefix);
+// The catalogue's path of a saved file's path (one made from `prefix`).
+std::string catalog_path_of(const std::string& prefix, const std::string& saved_path);
+// The file a catalogue path names.
+std::string disk_path_of(const std::string& prefix, const std::string& catalog_path);
+
 // What makes two runs the same source: its kind ("user", "search", a list's
 // method), its query, and the settings that change its results.
 struct SourceKey {
@@ -63,6 +74,9 @@ struct DamagedFile {
 };
 
 // One connection to the catalogue, created with its tables when missing.
+// Rows an older version kept relative to the prefix itself, or with a
+// leading separator, are mended to catalog_base(settings' prefix) when it is
+// opened.
 // Every call throws DbError on a failing statement.
 class Catalog {
  public:
@@ -114,6 +128,7 @@ class Catalog {
   // first use and kept: the calls made for every saved file then parse
   // nothing.
   sqlite3_stmt* kept(const char* sql);
+  void mend_paths();
 
   // Declared first: the kept statements are finalized before it closes.
   SqliteDb db_;

@@ -37,10 +37,7 @@ std::string local_minute(long long t) {
 
 // The path below the download folder, as the catalogue keeps it.
 std::string relative_path(const std::string& hozon_path) {
-  const std::string& base = settings().local_folder;
-  if (!base.empty() && hozon_path.compare(0, base.size(), base) == 0)
-    return hozon_path.substr(base.size());
-  return hozon_path;
+  return catalog_path_of(settings().local_folder, hozon_path);
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   bool all_dated = true;
   std::set<long long> seconds;
   for (const DamagedFile& f : catalog_->damaged(*source_)) {
-    const std::string path = s.local_folder + f.path;
+    const std::string path = disk_path_of(s.local_folder, f.path);
     std::error_code ec;
     if (!f.missing && fs::is_regular_file(path, ec)) {
       gui.mes(path + tr(":壊れているので取り直します。"), 1);
