@@ -7,6 +7,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "core/text.h"
+
 namespace quillaby {
 
 namespace {
@@ -18,15 +20,6 @@ std::string demangle(const char* mangled) {
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
-std::string grouped(long long n) {
-  std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : static_cast<unsigned long long>(n));
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
 
 }  // namespace
 

@@ -90,4 +90,14 @@ std::optional<double> parse_decimal(std::string_view text, bool allow_space) {
   return v;
 }
 
+std::string grouped(long long n) {
+  std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : static_cast<unsigned long long>(n));
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
 }  // namespace quillaby

@@ -41,4 +41,7 @@ std::optional<long long> parse_digits(std::string_view text);
 // notation; white space around it allowed when `allow_space` is true.
 std::optional<double> parse_decimal(std::string_view text, bool allow_space = false);
 
+// A whole number with its digits grouped by threes: "12,345".
+std::string grouped(long long n);
+
 }  // namespace quillaby
