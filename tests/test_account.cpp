@@ -31,7 +31,9 @@
 #include "no_session_bus.h"
 #include "run/address.h"
 #include "run/worker.h"
+#include "search/account_run.h"
 #include "search/address_run.h"
+#include "search/backup_report.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
 #include "service_test.h"
@@ -166,6 +168,7 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
     }
     expected.insert("albums");
     expected.insert("favorites");
+    expected.insert("backup-report.json");
     const auto in_root = names_in(root());
     EXPECT_EQ(std::set<std::string>(in_root.begin(), in_root.end()), expected);
 
@@ -222,7 +225,8 @@ TEST_F(AccountTest, PhotostreamAlbumsOfLinksAndFavourites) {
     EXPECT_EQ(count_with(api, std::string("photoset_id=72157000000000003&user_id=") +
                                   FakeOAuth::nsid + "&per_page=500"),
               2);
-    EXPECT_EQ(count_with(api, "flickr.favorites.getList"), 1);
+    // The favourites' list, and their count for the report.
+    EXPECT_EQ(count_with(api, "flickr.favorites.getList"), 2);
     for (const char* line : {"アルバム「Trip」（3枚）", "アルバム「Big: all/most?」（510枚）"})
       EXPECT_TRUE(gui.has_line(line)) << line;
 
@@ -312,6 +316,78 @@ TEST_F(AccountTest, SidecarsListTheAlbumsOfEachPhoto) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(listed, want) << id;
   }
+}
+
+// The report of a backup: whole after a full run, with a video kept below
+// its original listed but not short; then, against an account that counts
+// one photo more and with a file lost from the photostream's folder, short
+// by photo id (the albums still hold the photo's bytes through their links,
+// so they stay whole).
+TEST_F(AccountTest, TheReportProvesTheBackupWholeOrNamesWhatIsShort) {
+  use_catalogue();
+  FakeAccount a = account(12);
+  test::serve_account(service, a);
+  // The video is offered at 720p only: no original.
+  FakeFile video;
+  video.body = std::string(
+                   "\0\0\0\x18"
+                   "ftypmp42\0\0\0\0mp42isom",
+                   24) +
+               std::string(20000, 'v');
+  video.content_type = "video/mp4";
+  service.add_video("1002", {"sec1002", "", {{"720p", "720p", "1280", "720", video}}, {}});
+  run_me();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_TRUE(gui.has_line("12 / 12 枚、アルバム 3 / 3、原本でない動画 1"));
+  const json whole = json::parse(read_all(root() + "/backup-report.json"));
+  EXPECT_EQ(whole["complete"], true);
+  EXPECT_EQ(whole["photos"]["service"], 12);
+  EXPECT_EQ(whole["photos"]["backed_up"], 12);
+  EXPECT_EQ(whole["albums"]["whole"], 3);
+  EXPECT_EQ(whole["favorites"]["service"], 2);
+  EXPECT_EQ(whole["favorites"]["backed_up"], 2);
+  EXPECT_EQ(whole["videos_below_original"], (json::array({{{"id", "1002"}, {"kept", "720p"}}})));
+
+  // A cheap check: the counts and the album list, no listing of photos.
+  a.photo_count = 13;
+  service.reset();
+  sign_in_signed_only();
+  test::serve_account(service, a);
+  fs::remove(root() + "/" + image_name("1003"));
+  gui.clear();
+  BackupCheck check;
+  check.root = account_root(*current_session());
+  const BackupReport r = report_backup(*current_session(), check, gui);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.photos, 11);
+  EXPECT_EQ(r.albums_whole, 3);
+  EXPECT_EQ(gui.error_lines(), std::vector<std::string>{"バックアップに足りないものがあります（" +
+                                                        root() + "/backup-report.json）。"});
+  EXPECT_TRUE(gui.has_line("11 / 13 枚、アルバム 3 / 3、原本でない動画 1"));
+  std::vector<std::string> methods;
+  for (const std::string& t : service.search_targets())
+    methods.push_back(
+        t.substr(t.find("method=") + 7, t.find('&', t.find("method=")) - t.find("method=") - 7));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"flickr.people.getInfo", "flickr.favorites.getList",
+                                      "flickr.photosets.getList", "flickr.photosets.getList"}));
+  const json report = json::parse(read_all(root() + "/backup-report.json"));
+  EXPECT_EQ(report["complete"], false);
+  EXPECT_EQ(report["photos"]["short"],
+            (json::array({{{"id", "1003"},
+                           {"missing",
+                            {fs::path(dir).filename().string() + "/" + FakeOAuth::username + "/" +
+                             image_name("1003")}}}})));
+  EXPECT_EQ(report["albums"]["short"], json::array());
+
+  // An entry gone from an album, and the album is short by that photo.
+  fs::remove(album_dir("Trip") + "/" + image_name("1003"));
+  report_backup(*current_session(), check, gui);
+  const json album_short = json::parse(read_all(root() + "/backup-report.json"))["albums"]["short"];
+  ASSERT_EQ(album_short.size(), 1u);
+  EXPECT_EQ(album_short[0]["id"], "72157000000000001");
+  EXPECT_EQ(album_short[0]["entries"], 2);
+  EXPECT_EQ(album_short[0]["missing"], json::array({"1003"}));
 }
 
 // With the token kept but no key secret, requests go unsigned: the backup

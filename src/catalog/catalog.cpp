@@ -23,11 +23,11 @@ constexpr char kSchema[] =
     " path TEXT PRIMARY KEY, photo_id TEXT NOT NULL, label TEXT NOT NULL,"
     " bytes INTEGER NOT NULL, md5 TEXT NOT NULL, uploaded INTEGER, last_update INTEGER,"
     " source INTEGER REFERENCES sources(id), saved INTEGER NOT NULL,"
-    " damage TEXT CHECK(damage IN ('missing', 'changed')));"
+    " damage TEXT CHECK(damage IN ('missing', 'changed')), quality TEXT);"
     "CREATE INDEX IF NOT EXISTS files_damaged ON files(source) WHERE damage IS NOT NULL;";
 
-// Catalogues before this version kept paths relative to the prefix itself;
-// from it on they are relative to catalog_base.
+// Catalogues before this version kept paths relative to the prefix itself,
+// and no video's quality; from it on paths are relative to catalog_base.
 constexpr int kPathsFromBase = 1;
 
 // One prepared statement with its parameters bound in order and its rows
@@ -55,6 +55,13 @@ class Statement {
     check(sqlite3_bind_text(stmt_, ++bound_, text.data(), static_cast<int>(text.size()),
                             SQLITE_TRANSIENT));
     return *this;
+  }
+  Statement& bind(const std::optional<std::string>& text) {
+    if (!text) {
+      check(sqlite3_bind_null(stmt_, ++bound_));
+      return *this;
+    }
+    return bind(*text);
   }
   Statement& bind(long long n) {
     check(sqlite3_bind_int64(stmt_, ++bound_, n));
@@ -84,6 +91,10 @@ class Statement {
              : std::string();
   }
   long long number(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::optional<std::string> maybe_text(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return text(column);
+  }
   std::optional<long long> maybe(int column) const {
     if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
     return number(column);
@@ -173,6 +184,13 @@ void Catalog::mend_paths() {
   }
   if (version >= kPathsFromBase) return;
   transaction([&] {
+    // A catalogue of an older version lacks the videos' quality.
+    bool has_quality = false;
+    {
+      Statement info(db_.get(), "PRAGMA table_info(files);");
+      while (info.step()) has_quality = has_quality || info.text(1) == "quality";
+    }
+    if (!has_quality) exec(db_.get(), "ALTER TABLE files ADD COLUMN quality TEXT;");
     // The part of the prefix after its folder was left out of every path
     // ("./dl" saved "./dl/x.jpg" as "/x.jpg", "./dlcats/x.jpg" as
     // "cats/x.jpg"); it comes first again. A path that becomes one already
@@ -289,7 +307,7 @@ std::optional<Catalog::Known> Catalog::file(const std::string& path) {
 void Catalog::record(const CatalogFile& f, std::optional<long long> source) {
   static const char* const kSql =
       "INSERT OR REPLACE INTO files(path, photo_id, label, bytes, md5, uploaded,"
-      " last_update, source, saved, damage) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL);";
+      " last_update, source, saved, damage, quality) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?);";
   Statement(db_.get(), kept(kSql), kSql)
       .bind(f.path)
       .bind(f.photo_id)
@@ -300,6 +318,7 @@ void Catalog::record(const CatalogFile& f, std::optional<long long> source) {
       .bind(f.last_update)
       .bind(source)
       .bind(f.saved)
+      .bind(f.quality)
       .run();
 }
 
@@ -315,11 +334,11 @@ std::vector<DamagedFile> Catalog::damaged(long long source) {
 
 void Catalog::each_file(const std::function<void(const CatalogFile&)>& visit) {
   Statement s(db_.get(),
-              "SELECT path, photo_id, label, bytes, md5, uploaded, last_update, saved"
+              "SELECT path, photo_id, label, bytes, md5, uploaded, last_update, saved, quality"
               " FROM files ORDER BY path;");
   while (s.step())
     visit({s.text(0), s.text(1), s.text(2), s.number(3), s.text(4), s.maybe(5), s.maybe(6),
-           s.number(7)});
+           s.number(7), s.maybe_text(8)});
 }
 
 long long Catalog::file_count() {

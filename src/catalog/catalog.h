@@ -62,6 +62,9 @@ struct CatalogFile {
   std::string md5;
   std::optional<long long> uploaded, last_update;
   long long saved = 0;  // Unix seconds
+  // A video's: the label of the size it was fetched as ("Video Original",
+  // "720p", ...; the stream type for a stream), when known.
+  std::optional<std::string> quality;
 };
 
 // A file the check found missing or different, and that the next run of its

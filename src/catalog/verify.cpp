@@ -90,10 +90,12 @@ VerifyCounts verify_catalog(const std::string& catalog_path, const std::string& 
     const std::string path = disk_path_of(download_folder, files[k].path);
     if (state == State::missing) {
       ++counts.missing;
+      counts.damaged.insert(files[k].path);
       out << "missing: " << path << "\n";
       marks.emplace_back(&files[k], true);
     } else if (state == State::changed) {
       ++counts.changed;
+      counts.damaged.insert(files[k].path);
       out << "changed: " << path << "\n";
       marks.emplace_back(&files[k], false);
     }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/session.h"
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "catalog/catalog.h"
@@ -34,10 +35,13 @@
 #include "core/signals.h"
 #include "core/stop.h"
 #include "core/version.h"
+#include "download/naming.h"
 #include "download/process.h"
 #include "run/intake.h"
 #include "run/workdir.h"
 #include "run/worker.h"
+#include "search/account_run.h"
+#include "search/backup_report.h"
 #include "search/page_loop.h"
 
 namespace {
@@ -342,8 +346,10 @@ int sign_out() {
 }
 
 // The check of the catalogue's files: one line per damaged file on standard
-// output, progress and the counts on standard error.
-int verify(bool terminal) {
+// output, progress and the counts on standard error. Signed in, with the
+// account's backup here, the backup is then compared with the account's
+// counts (backup-report.json); the exit status is 1 when anything is short.
+int verify(bool terminal, quillaby::Gui& gui) {
   std::error_code ec;
   if (!std::filesystem::exists(quillaby::kCatalogFile, ec)) {
     std::cerr << "quillaby-cli: no " << quillaby::kCatalogFile << " here: nothing to check\n";
@@ -367,7 +373,16 @@ int verify(bool terminal) {
     if (terminal && counts.checked > 0) std::cerr << "\n";
     std::cerr << counts.checked << " files checked, " << counts.missing << " missing, "
               << counts.changed << " changed\n";
-    return counts.missing + counts.changed > 0 ? 1 : 0;
+    bool short_of_account = false;
+    quillaby::load_session_for_run(gui);
+    if (const auto session = quillaby::current_session(); session && quillaby::api_signing_on()) {
+      quillaby::BackupCheck check;
+      check.root = quillaby::account_root(*session);
+      check.damaged = counts.damaged;
+      if (std::filesystem::is_directory(quillaby::search_folder(check.root), ec))
+        short_of_account = !quillaby::report_backup(*session, check, gui).complete;
+    }
+    return counts.missing + counts.changed > 0 || short_of_account ? 1 : 0;
   } catch (const std::exception& e) {
     std::cerr << "quillaby-cli: " << e.what() << "\n";
     return 1;
@@ -415,7 +430,7 @@ int main(int argc, char** argv) {
   }
   quillaby::catalog_options().path = quillaby::kCatalogFile;
   quillaby::catalog_options().incremental = !o.full;
-  if (o.verify) return verify(::isatty(STDERR_FILENO) == 1);
+  if (o.verify) return verify(::isatty(STDERR_FILENO) == 1, gui);
   gui.set_mode(o.mode ? *o.mode : settings_mode());
 
   std::thread(watch_signals, stop_signals).detach();

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "account/session.h"
+#include "account/sign_in.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
@@ -21,6 +23,7 @@
 #include "download/links.h"
 #include "download/naming.h"
 #include "search/address_run.h"
+#include "search/backup_report.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 #include "search/updated_photos.h"
@@ -238,8 +241,17 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
 // re-run asks only for what was uploaded since the last one, and a stopped
 // walk over its windows goes on where it stopped. The page range changes
 // what a run walks, so it is part of the key as it is of a search's.
-PhotoSource photostream(const Session& session, const std::string& fol_st) {
+PhotoSource photostream(const Session& session, const std::string& fol_st,
+                        std::set<std::string>& failed) {
   PhotoSource source;
+  // A listed photo none of whose files was kept is short in the report.
+  source.photo_saved = [&failed](const json& photo, const std::vector<SavedFile>& files, Gui&) {
+    if (files.empty() || !photo.is_object()) return;
+    for (const SavedFile& f : files)
+      if (f.result.kept) return;
+    if (const auto id = photo.find("id"); id != photo.end() && id->is_string())
+      failed.insert(id->get<std::string>());
+  };
   source.name = session.username;
   source.request = [](long long page) {
     return list_request("flickr.people.getPhotos", std::string("&user_id=") + kMe, page);
@@ -271,7 +283,8 @@ void run_account(const Session& session, Gui& gui) {
   const AccountFolders folders(session);
   if (!make_folder(folders.root, gui)) return;
 
-  photo_page_loop(photostream(session, folders.root), folders.root, gui);
+  std::set<std::string> failed;
+  photo_page_loop(photostream(session, folders.root, failed), folders.root, gui);
   if (!running()) return end_stopped(gui);
 
   std::vector<Album> albums = album_list(session, gui);
@@ -293,9 +306,30 @@ void run_account(const Session& session, Gui& gui) {
     return list_request("flickr.favorites.getList", "&user_id=" + nsid, page);
   };
   if (make_folder(folders.favorites(), gui)) photo_page_loop(favorites, folders.favorites(), gui);
+  if (!running()) return end_stopped(gui);
+
+  // Unsigned, the service counts and lists only what anyone sees.
+  if (!api_signing_on()) return;
+  BackupCheck check;
+  check.root = folders.root;
+  check.albums.emplace();
+  for (const Album& a : albums) check.albums->push_back({a.id, a.title, a.folder, a.count});
+  check.failed_photos = std::move(failed);
+  report_backup(session, check, gui);
 }
 
 }  // namespace
+
+std::vector<AlbumFacts> account_albums(const Session& session, Gui& gui) {
+  std::vector<Album> albums = album_list(session, gui);
+  name_folders(albums);
+  std::vector<AlbumFacts> out;
+  out.reserve(albums.size());
+  for (const Album& a : albums) out.push_back({a.id, a.title, a.folder, a.count});
+  return out;
+}
+
+std::string account_root(const Session& session) { return AccountFolders(session).root; }
 
 bool names_own_account(const std::string& user) {
   if (user == kMe) return true;

@@ -131,6 +131,7 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
       row.bytes = static_cast<long long>(fs::file_size(saved.path()));
       row.photo_id = f.photo_id;
       row.label = f.label;
+      if (f.quality && !f.quality->empty()) row.quality = *f.quality;
       if (photo.is_object()) {
         row.uploaded = unix_seconds(photo, "dateupload");
         row.last_update = unix_seconds(photo, "lastupdate");

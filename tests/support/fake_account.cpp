@@ -130,6 +130,18 @@ void serve_account(FakeService& service, const FakeAccount& account) {
     return ok("photos", paged(hits, p, "photo", 500, kReach));
   });
 
+  // The owner's count is of every photo; anyone else's, of the public ones.
+  service.set_method("flickr.people.getInfo", [a, wrong_user](const Params& p) {
+    if (wrong_user(p, false)) return fake_fail(1, "User not found");
+    long long count = 0;
+    for (const json& photo : a->photos) count += may_see(*a, p, photo) ? 1 : 0;
+    if (a->photo_count) count = *a->photo_count;
+    return ok("person", {{"id", a->nsid},
+                         {"nsid", a->nsid},
+                         {"username", {{"_content", a->username}}},
+                         {"photos", {{"count", {{"_content", count}}}}}});
+  });
+
   service.set_method("flickr.photosets.getList", [a, wrong_user](const Params& p) {
     if (wrong_user(p, false)) return fake_fail(2, "Unknown user");
     std::vector<json> sets;

@@ -3,9 +3,11 @@
 // photostream (flickr.people.getPhotos for "me"), the album list
 // (flickr.photosets.getList, paged), each album's photos
 // (flickr.photosets.getPhotos, paged), the favourites
-// (flickr.favorites.getList) and the photos changed since a date
+// (flickr.favorites.getList), the account's count (flickr.people.getInfo)
+// and the photos changed since a date
 // (flickr.photos.recentlyUpdated, signed only), with their images.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@ struct FakeAccount {
   // Every photo's and favourite's standard image is served with this many
   // bytes (more than the garbage limit), and each video's file as well.
   std::size_t image_bytes = 5000;
+  // flickr.people.getInfo's photos.count, when it is not the photos' number.
+  std::optional<long long> photo_count;
 };
 
 // Installs the account's methods and files on `service` (after reset()).
