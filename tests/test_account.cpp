@@ -5,10 +5,12 @@
 // sees, "me" without sign-in, Stop, a token refused halfway, and re-runs
 // that ask only for what is new or changed.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +24,7 @@
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "catalog/catalog.h"
+#include "catalog/verify.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "download/links.h"
@@ -388,6 +391,61 @@ TEST_F(AccountTest, TheReportProvesTheBackupWholeOrNamesWhatIsShort) {
   EXPECT_EQ(album_short[0]["id"], "72157000000000001");
   EXPECT_EQ(album_short[0]["entries"], 2);
   EXPECT_EQ(album_short[0]["missing"], json::array({"1003"}));
+}
+
+// Every file the backup catalogues has a source, the favourites' and the
+// update step's included, so that a file the check marks is fetched again
+// by the next run.
+TEST_F(AccountTest, EveryCataloguedFileHasASourceThatFetchesItAgain) {
+  use_catalogue();
+  FakeAccount a = account(12);
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  // Photo 1005 is replaced under a new address: the update step fetches it.
+  for (json& p : a.photos)
+    if (p["id"] == "1005") {
+      p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
+      p["secret"] = "new1005";
+    }
+  service.reset();
+  sign_in_signed_only();
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  ASSERT_TRUE(fs::exists(root() + "/1005_new1005.jpg"));
+
+  std::map<std::string, std::optional<long long>> sources;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog_options().path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT path, source FROM files;", -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const std::string path = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sources[path] = sqlite3_column_type(st, 1) == SQLITE_NULL
+                          ? std::nullopt
+                          : std::optional<long long>(sqlite3_column_int64(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  ASSERT_FALSE(sources.empty());
+  for (const auto& [path, source] : sources) EXPECT_TRUE(source) << path;
+
+  // The check marks a favourite and the update step's file; the next run
+  // fetches both again.
+  for (const std::string& name :
+       {"favorites/" + image_name("9001"), std::string("1005_new1005.jpg")})
+    fs::remove(root() + "/" + name);
+  std::ostringstream out;
+  EXPECT_EQ(verify_catalog(catalog_options().path, settings().local_folder, out, {}).missing, 2);
+  service.clear_log();
+  run_me();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_TRUE(fs::exists(root() + "/favorites/" + image_name("9001")));
+  EXPECT_TRUE(fs::exists(root() + "/1005_new1005.jpg"));
 }
 
 // With the token kept but no key secret, requests go unsigned: the backup

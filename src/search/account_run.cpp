@@ -178,6 +178,18 @@ void make_link(const AlbumLink& l, Gui& gui) {
   }
 }
 
+// The photostream as the catalogue knows it: by the account's id. The page
+// range changes what a run walks, so it is part of the key as it is of a
+// search's.
+SourceKey photostream_key(const Session& session) {
+  SourceKey key;
+  key.mode = "account";
+  key.query = session.nsid;
+  key.start_page = settings().start_page;
+  key.end_page = settings().end_page;
+  return key;
+}
+
 // Walks one album's pages. Its photos are the account's own, so their files
 // belong in the photostream's folder: a file saved there already is skipped
 // as in any search, one missing (Stop ended the photostream early, or the
@@ -198,6 +210,9 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
   source.name = album.title;
   source.album = [&album] { return std::optional<AlbumRef>(AlbumRef{album.id, album.title}); };
   source.answer_key = "photoset";
+  // What an album's walk fetches is a photostream file: the photostream's
+  // next run fetches it again when the check marks it.
+  source.record_as = photostream_key(session);
   source.request = [&](long long page) {
     return list_request("flickr.photosets.getPhotos",
                         "&photoset_id=" + album.id + "&user_id=" + session.nsid, page);
@@ -239,8 +254,7 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
 
 // The photostream is known to the catalogue by the account's id, so a
 // re-run asks only for what was uploaded since the last one, and a stopped
-// walk over its windows goes on where it stopped. The page range changes
-// what a run walks, so it is part of the key as it is of a search's.
+// walk over its windows goes on where it stopped.
 PhotoSource photostream(const Session& session, const std::string& fol_st,
                         std::set<std::string>& failed) {
   PhotoSource source;
@@ -264,17 +278,13 @@ PhotoSource photostream(const Session& session, const std::string& fol_st,
   };
   // The photostream comes newest first.
   source.upload_order = [] { return UploadOrder::newest_first; };
-  SourceKey key;
-  key.mode = "account";
-  key.query = session.nsid;
-  key.start_page = settings().start_page;
-  key.end_page = settings().end_page;
+  const SourceKey key = photostream_key(session);
   source.catalog_key = key;
   // Asked only for new uploads, the walk misses older photos changed since;
   // the service lists those too. A walk of everything sees them anyway.
-  source.finish = [fol_st, name = session.username + " updates"](std::optional<long long> since,
-                                                                 Gui& gui) {
-    if (since) walk_updated_photos(*since, fol_st, name, gui);
+  source.finish = [fol_st, key, name = session.username + " updates"](
+                      std::optional<long long> since, Gui& gui) {
+    if (since) walk_updated_photos(*since, fol_st, name, gui, key);
   };
   return source;
 }
@@ -305,6 +315,12 @@ void run_account(const Session& session, Gui& gui) {
   favorites.request = [nsid = session.nsid](long long page) {
     return list_request("flickr.favorites.getList", "&user_id=" + nsid, page);
   };
+  // Known to the catalogue, so that a file the check marks is fetched again;
+  // the list cannot be asked by date, so it is walked whole every time.
+  SourceKey favorites_key;
+  favorites_key.mode = "favorites";
+  favorites_key.query = session.nsid;
+  favorites.catalog_key = favorites_key;
   if (make_folder(folders.favorites(), gui)) photo_page_loop(favorites, folders.favorites(), gui);
   if (!running()) return end_stopped(gui);
 

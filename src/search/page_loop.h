@@ -55,6 +55,12 @@ struct PhotoSource {
   // Optional: how the catalogue knows this list from one run to the next.
   // Unset, its files are still recorded, and every run walks it whole.
   std::optional<SourceKey> catalog_key;
+  // Optional, without catalog_key: the source whose files this list's files
+  // count as (an account's albums and its update step save into the
+  // photostream's folder), so that when the check marks one, that source's
+  // next run fetches it again. The list itself is neither walked in part nor
+  // noted complete.
+  std::optional<SourceKey> record_as;
   // Optional: a last step of a walk that reached the end of its list, told
   // the earliest upload date the run asked for when it asked only for what
   // was new. It runs before the run is noted complete, so that an error it

@@ -46,7 +46,12 @@ SourceSync::SourceSync(const PhotoSource& source, Gui& gui) {
   if (!catalog_enabled()) return;
   try {
     catalog_ = std::make_unique<Catalog>(catalog_options().path);
-    if (source.catalog_key) begin(source, gui);
+    if (source.catalog_key) {
+      begin(source, gui);
+    } else if (source.record_as) {
+      source_ = catalog_->source(*source.record_as);
+      recording_only_ = true;
+    }
   } catch (...) {
     QB_ERROR_MES(gui);
     catalog_.reset();
@@ -105,7 +110,7 @@ WindowLedger SourceSync::ledger(const FaultCountingGui& gui) {
   out.faults = [&gui] { return gui.faults(); };
   if (since_) out.since = *since_;
   out.done = done_;
-  if (catalog_ && source_) {
+  if (catalog_ && source_ && !recording_only_) {
     out.completed = [this](const DoneWindow& d) {
       catalog_->window_done(*source_, {d.range.min, d.range.max, d.found});
     };
@@ -149,7 +154,7 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
 }
 
 void SourceSync::complete(Gui& gui) {
-  if (!catalog_ || !source_) return;
+  if (!catalog_ || !source_ || recording_only_) return;
   try {
     catalog_->run_complete(*source_);
   } catch (...) {
