@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <set>
+
 #include "core/errors.h"
 #include "core/settings.h"
 
@@ -23,7 +26,8 @@ constexpr char kSchema[] =
     " path TEXT PRIMARY KEY, photo_id TEXT NOT NULL, label TEXT NOT NULL,"
     " bytes INTEGER NOT NULL, md5 TEXT NOT NULL, uploaded INTEGER, last_update INTEGER,"
     " source INTEGER REFERENCES sources(id), saved INTEGER NOT NULL,"
-    " damage TEXT CHECK(damage IN ('missing', 'changed')), quality TEXT);"
+    " damage TEXT CHECK(damage IN ('missing', 'changed')), quality TEXT,"
+    " gone INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS files_damaged ON files(source) WHERE damage IS NOT NULL;";
 
 // Catalogues before this version kept paths relative to the prefix itself,
@@ -177,6 +181,17 @@ Catalog::Catalog(const std::string& path) {
 }
 
 void Catalog::mend_paths() {
+  // Columns a catalogue of an older version lacks.
+  std::set<std::string> columns;
+  {
+    Statement info(db_.get(), "PRAGMA table_info(files);");
+    while (info.step()) columns.insert(info.text(1));
+  }
+  for (const char* column : {"quality TEXT", "gone INTEGER NOT NULL DEFAULT 0"}) {
+    const std::string name(column, std::strchr(column, ' '));
+    if (columns.count(name) == 0)
+      exec(db_.get(), ("ALTER TABLE files ADD COLUMN " + std::string(column) + ";").c_str());
+  }
   long long version = 0;
   {
     Statement st(db_.get(), "PRAGMA user_version;");
@@ -184,13 +199,6 @@ void Catalog::mend_paths() {
   }
   if (version >= kPathsFromBase) return;
   transaction([&] {
-    // A catalogue of an older version lacks the videos' quality.
-    bool has_quality = false;
-    {
-      Statement info(db_.get(), "PRAGMA table_info(files);");
-      while (info.step()) has_quality = has_quality || info.text(1) == "quality";
-    }
-    if (!has_quality) exec(db_.get(), "ALTER TABLE files ADD COLUMN quality TEXT;");
     // The part of the prefix after its folder was left out of every path
     // ("./dl" saved "./dl/x.jpg" as "/x.jpg", "./dlcats/x.jpg" as
     // "cats/x.jpg"); it comes first again. A path that becomes one already
@@ -334,11 +342,18 @@ std::vector<DamagedFile> Catalog::damaged(long long source) {
 
 void Catalog::each_file(const std::function<void(const CatalogFile&)>& visit) {
   Statement s(db_.get(),
-              "SELECT path, photo_id, label, bytes, md5, uploaded, last_update, saved, quality"
-              " FROM files ORDER BY path;");
+              "SELECT path, photo_id, label, bytes, md5, uploaded, last_update, saved, quality,"
+              " gone FROM files ORDER BY path;");
   while (s.step())
     visit({s.text(0), s.text(1), s.text(2), s.number(3), s.text(4), s.maybe(5), s.maybe(6),
-           s.number(7), s.maybe_text(8)});
+           s.number(7), s.maybe_text(8), s.number(9) != 0});
+}
+
+void Catalog::moved(const std::string& from, const std::string& to) {
+  Statement(db_.get(), "UPDATE OR REPLACE files SET path = ?, gone = 1 WHERE path = ?;")
+      .bind(to)
+      .bind(from)
+      .run();
 }
 
 long long Catalog::file_count() {

@@ -65,6 +65,9 @@ struct CatalogFile {
   // A video's: the label of the size it was fetched as ("Video Original",
   // "720p", ...; the stream type for a stream), when known.
   std::optional<std::string> quality;
+  // Moved to removed/ (the photo is gone from the service, or the file was
+  // replaced): no longer part of the backup.
+  bool gone = false;
 };
 
 // A file the check found missing or different, and that the next run of its
@@ -118,6 +121,9 @@ class Catalog {
   // Every row, in path order, for the check.
   void each_file(const std::function<void(const CatalogFile&)>& visit);
   long long file_count();
+  // The file at `from` was moved aside to `to` (under removed/): its row
+  // follows it, marked gone.
+  void moved(const std::string& from, const std::string& to);
   // Marks the file at `path` missing, or changed.
   void mark(const std::string& path, bool missing);
   // Clears every mark.

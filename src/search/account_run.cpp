@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -22,9 +23,11 @@
 #include "core/url.h"
 #include "download/links.h"
 #include "download/naming.h"
+#include "search/account_tidy.h"
 #include "search/address_run.h"
 #include "search/backup_report.h"
 #include "search/page_loop.h"
+#include "search/removals.h"
 #include "search/request.h"
 #include "search/updated_photos.h"
 
@@ -196,6 +199,7 @@ SourceKey photostream_key(const Session& session) {
 // photo came later) is fetched there. The album's folder gets a link to
 // each. album.json is written once every photo of the album was listed.
 void walk_album(const Album& album, const Session& session, const AccountFolders& folders,
+                const std::map<std::string, std::vector<std::string>>& stream,
                 std::vector<AlbumLink>& links, Gui& gui) {
   gui.mes(tr("アルバム「{1}」（{2}枚）", album.title, album.count), 1);
   const std::string fol_st = folders.album(album);
@@ -231,11 +235,13 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
       if (listed.insert(text).second) order.push_back(std::move(text));
     }
   };
+  std::set<std::string> linked;
   source.photo_saved = [&](const json&, const std::vector<SavedFile>& files, Gui& g) {
     for (const SavedFile& f : files) {
       if (!f.result.kept) continue;
       AlbumLink l{f.path(), dir + "/" + file_name(f.path())};
       make_link(l, g);
+      linked.insert(file_name(f.path()));
       links.push_back(std::move(l));
     }
   };
@@ -249,24 +255,40 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
     write_file_whole(dir + "/album.json", doc.dump(2) + "\n");
   } catch (...) {
     QB_ERROR_MES(gui);
+    return;
   }
+  // Listed whole: an entry of a photo no longer in the album goes (its file
+  // stays in the photostream). A listed photo's files stay entries even when
+  // this walk could not link them.
+  std::set<std::string> keep = std::move(linked);
+  for (const std::string& id : order)
+    if (const auto files = stream.find(id); files != stream.end())
+      keep.insert(files->second.begin(), files->second.end());
+  drop_old_entries(dir, search_folder(folders.root), keep, gui);
 }
 
 // The photostream is known to the catalogue by the account's id, so a
 // re-run asks only for what was uploaded since the last one, and a stopped
 // walk over its windows goes on where it stopped.
 PhotoSource photostream(const Session& session, const std::string& fol_st,
-                        std::set<std::string>& failed) {
+                        std::set<std::string>& failed, CurrentFiles& current) {
   PhotoSource source;
-  // A listed photo none of whose files was kept is short in the report.
-  source.photo_saved = [&failed](const json& photo, const std::vector<SavedFile>& files, Gui&) {
+  // A listed photo none of whose files was kept is short in the report; the
+  // files of each listed photo are its files now.
+  const PhotoSavedHook saved = [&failed, &current](const json& photo,
+                                                   const std::vector<SavedFile>& files, Gui&) {
     if (files.empty() || !photo.is_object()) return;
+    const auto id = photo.find("id");
+    if (id == photo.end() || !id->is_string()) return;
+    bool kept = false;
     for (const SavedFile& f : files)
-      if (f.result.kept) return;
-    if (const auto id = photo.find("id"); id != photo.end() && id->is_string())
-      failed.insert(id->get<std::string>());
+      if (f.result.kept) {
+        kept = true;
+        current[id->get<std::string>()].insert(catalog_path_of(settings().local_folder, f.path()));
+      }
+    if (!kept) failed.insert(id->get<std::string>());
   };
-  source.name = session.username;
+  source.photo_saved = saved;
   source.request = [](long long page) {
     return list_request("flickr.people.getPhotos", std::string("&user_id=") + kMe, page);
   };
@@ -282,9 +304,9 @@ PhotoSource photostream(const Session& session, const std::string& fol_st,
   source.catalog_key = key;
   // Asked only for new uploads, the walk misses older photos changed since;
   // the service lists those too. A walk of everything sees them anyway.
-  source.finish = [fol_st, key, name = session.username + " updates"](
+  source.finish = [fol_st, key, saved, name = session.username + " updates"](
                       std::optional<long long> since, Gui& gui) {
-    if (since) walk_updated_photos(*since, fol_st, name, gui, key);
+    if (since) walk_updated_photos(*since, fol_st, name, gui, key, saved);
   };
   return source;
 }
@@ -293,16 +315,34 @@ void run_account(const Session& session, Gui& gui) {
   const AccountFolders folders(session);
   if (!make_folder(folders.root, gui)) return;
 
+  const std::string root_dir = search_folder(folders.root);
+  // Moves a kill interrupted are made before anything else looks at the tree.
+  finish_moves(root_dir, gui);
+
   std::set<std::string> failed;
-  photo_page_loop(photostream(session, folders.root, failed), folders.root, gui);
+  CurrentFiles current;
+  photo_page_loop(photostream(session, folders.root, failed, current), folders.root, gui);
   if (!running()) return end_stopped(gui);
 
   std::vector<Album> albums = album_list(session, gui);
   name_folders(albums);
+  {
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const Album& a : albums) named.emplace_back(a.id, a.folder);
+    follow_renamed_albums(root_dir, named, gui);
+  }
+  std::vector<Removal> replaced;
+  std::map<std::string, std::vector<std::string>> stream;
+  try {
+    replaced = replaced_files(root_dir, current);
+    stream = stream_files(root_dir, replaced);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
   std::vector<AlbumLink> links;
   for (const Album& album : albums) {
     if (!running()) break;
-    walk_album(album, session, folders, links, gui);
+    walk_album(album, session, folders, stream, links, gui);
   }
   // Rewriting a file's metadata (exif) replaces the file, so a link made
   // before a later walk rewrote it would hold the old copy's bytes: every
@@ -323,6 +363,10 @@ void run_account(const Session& session, Gui& gui) {
   favorites.catalog_key = favorites_key;
   if (make_folder(folders.favorites(), gui)) photo_page_loop(favorites, folders.favorites(), gui);
   if (!running()) return end_stopped(gui);
+
+  // An image replaced under a new name leaves its old file: moved aside,
+  // now that no album entry names it any more.
+  move_aside(root_dir, replaced, gui);
 
   // Unsigned, the service counts and lists only what anyone sees.
   if (!api_signing_on()) return;

@@ -17,6 +17,11 @@
 
 namespace quillaby {
 
+// What a list's photo_saved hears: the photo as the answer lists it and what
+// became of each of its files.
+using PhotoSavedHook =
+    std::function<void(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui)>;
+
 // Where the pages of one run come from. Every source goes through the same
 // page loop: the same ends, pacing, stop checks and photo rules.
 struct PhotoSource {
@@ -46,8 +51,7 @@ struct PhotoSource {
   // Optional: told, once each photo's files have all had their turn, the
   // photo as the answer lists it and what became of each of its files (none
   // when it has none). Not told of a photo a stop left unfinished.
-  std::function<void(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui)>
-      photo_saved;
+  PhotoSavedHook photo_saved;
   // Optional: the album this list is, for the photos' sidecars. Asked each
   // time a photo's sidecars are written, so it may learn the album's title
   // from the first answer.

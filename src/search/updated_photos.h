@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "search/page_loop.h"
 
 namespace quillaby {
 
@@ -19,7 +20,9 @@ class Gui;
 // answer; one whose files are not (replaced, so under a new address, or
 // lost) is fetched, and recorded as a file of `record_as` (the photostream).
 // Nothing is asked without signing, which the method needs.
+// `photo_saved`, when set, hears of each photo as PhotoSource::photo_saved.
 void walk_updated_photos(long long since, const std::string& fol_st, const std::string& name,
-                         Gui& gui, const std::optional<SourceKey>& record_as = std::nullopt);
+                         Gui& gui, const std::optional<SourceKey>& record_as = std::nullopt,
+                         const PhotoSavedHook& photo_saved = {});
 
 }  // namespace quillaby
