@@ -13,7 +13,9 @@
 #include <wx/stdpaths.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +28,7 @@
 #include "app/sign_in_dialog.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/version.h"
 #include "run/intake.h"
 #include "run/run_state.h"
@@ -308,6 +311,22 @@ quillaby::Mode GUI_class::mode() const { return static_cast<quillaby::Mode>(mode
 // --- The log -----------------------------------------------------------------
 
 void GUI_class::mes(const std::string& text, int select) { queue_.mes(text, select); }
+
+bool GUI_class::confirm(const std::string& question) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = answer->get_future();
+  if (wxTheApp == nullptr) return false;
+  wxTheApp->CallAfter([this, answer, question] {
+    wxMessageDialog dialog(frame_.get(), to_wx(question), to_wx(tr("確認")),
+                           wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
+    answer->set_value(dialog.ShowModal() == wxID_YES);
+  });
+  // A window closed meanwhile stops the run, and the question is then
+  // never answered.
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (quillaby::run_stopped()) return false;
+  return result.get();
+}
 
 void GUI_class::progress(const quillaby::Progress& p) { queue_.progress(p); }
 

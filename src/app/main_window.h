@@ -56,6 +56,9 @@ class GUI_class final : public quillaby::Gui {
   void mes(const std::string& text, int select) override;
   quillaby::Mode mode() const override;
   void progress(const quillaby::Progress& p) override;
+  // A modal question on the GUI thread; the worker waits for the answer,
+  // or until the run is stopped (then no).
+  bool confirm(const std::string& question) override;
 
   // Runs on the GUI thread: 1 appends a log line (and prints it), 2 empties
   // the log, 3 sets the page field.

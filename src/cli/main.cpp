@@ -42,6 +42,7 @@
 #include "run/worker.h"
 #include "search/account_run.h"
 #include "search/backup_report.h"
+#include "search/mirror.h"
 #include "search/page_loop.h"
 
 namespace {
@@ -80,6 +81,12 @@ const char kUsage[] =
     "  --verify         read every file catalog.db names, list those missing or\n"
     "                   changed (exit status 1 when there are any) and mark them\n"
     "                   to be fetched again by the next run of their search\n"
+    "  --mirror-removals  in the signed-in account's backup, move what is gone\n"
+    "                   from the service to <username>/removed/<date>/, as\n"
+    "                   mirror_removals = 1 does (see the README for its guards)\n"
+    "  --confirm-removals  with it, move them even when more than 50, or more\n"
+    "                   than 5 % of the backup's photos, are gone at once\n"
+    "  --dry-run        with it, list what would be moved and move nothing\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -151,6 +158,9 @@ Options parse(int argc, char** argv) {
     kSignOut,
     kFull,
     kVerify,
+    kMirrorRemovals,
+    kConfirmRemovals,
+    kDryRun,
     kVersion,
     kHelp,
   };
@@ -166,6 +176,9 @@ Options parse(int argc, char** argv) {
       {"sign-out", no_argument, nullptr, kSignOut},
       {"full", no_argument, nullptr, kFull},
       {"verify", no_argument, nullptr, kVerify},
+      {"mirror-removals", no_argument, nullptr, kMirrorRemovals},
+      {"confirm-removals", no_argument, nullptr, kConfirmRemovals},
+      {"dry-run", no_argument, nullptr, kDryRun},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -213,6 +226,15 @@ Options parse(int argc, char** argv) {
         break;
       case kVerify:
         o.verify = true;
+        break;
+      case kMirrorRemovals:
+        quillaby::mirror_options().mirror = true;
+        break;
+      case kConfirmRemovals:
+        quillaby::mirror_options().confirmed = true;
+        break;
+      case kDryRun:
+        quillaby::mirror_options().dry_run = true;
         break;
       case ':':
         usage_error(refused_option(argv) + " needs a value");

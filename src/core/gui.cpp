@@ -11,6 +11,8 @@
 
 namespace quillaby {
 
+bool Gui::confirm(const std::string&) { return false; }
+
 namespace {
 
 std::string demangle(const char* mangled) {
@@ -19,7 +21,6 @@ std::string demangle(const char* mangled) {
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
-
 
 }  // namespace
 

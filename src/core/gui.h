@@ -85,6 +85,11 @@ class Gui {
   // Reports an error that one log line tells in full (a body refused for
   // what it is). Any thread; never throws.
   void error_line(const std::string& text) noexcept;
+
+  // Asks the user a question to be answered yes or no, and waits for the
+  // answer: true only for yes. A front end that cannot ask says no. The
+  // worker's thread.
+  virtual bool confirm(const std::string& question);
 };
 
 // "123 / 4,000": photos handled of the total, digits grouped by threes;

@@ -59,6 +59,9 @@ struct Settings {
   bool metadata_xmp = false;
   // 0: every run walks its source whole, not only what is new since the last.
   long long incremental = 1;
+  // 1: a complete run of the account's backup moves aside what is gone from
+  // the service (search/mirror.h says when it may).
+  long long mirror_removals = 0;
 };
 
 // The process's settings. Written only by setting()/setting_from_file()

@@ -26,9 +26,11 @@
 #include "search/account_tidy.h"
 #include "search/address_run.h"
 #include "search/backup_report.h"
+#include "search/mirror.h"
 #include "search/page_loop.h"
 #include "search/removals.h"
 #include "search/request.h"
+#include "search/source_sync.h"
 #include "search/updated_photos.h"
 
 namespace quillaby {
@@ -271,8 +273,10 @@ void walk_album(const Album& album, const Session& session, const AccountFolders
 // re-run asks only for what was uploaded since the last one, and a stopped
 // walk over its windows goes on where it stopped.
 PhotoSource photostream(const Session& session, const std::string& fol_st,
-                        std::set<std::string>& failed, CurrentFiles& current) {
+                        std::set<std::string>& failed, CurrentFiles& current,
+                        StreamListing& listing) {
   PhotoSource source;
+  watch_listing(source, listing);
   // A listed photo none of whose files was kept is short in the report; the
   // files of each listed photo are its files now.
   const PhotoSavedHook saved = [&failed, &current](const json& photo,
@@ -311,7 +315,9 @@ PhotoSource photostream(const Session& session, const std::string& fol_st,
   return source;
 }
 
-void run_account(const Session& session, Gui& gui) {
+void run_account(const Session& session, Gui& outer) {
+  // Any error of the run keeps removals from being mirrored.
+  FaultCountingGui gui(outer);
   const AccountFolders folders(session);
   if (!make_folder(folders.root, gui)) return;
 
@@ -321,7 +327,8 @@ void run_account(const Session& session, Gui& gui) {
 
   std::set<std::string> failed;
   CurrentFiles current;
-  photo_page_loop(photostream(session, folders.root, failed, current), folders.root, gui);
+  StreamListing listing;
+  photo_page_loop(photostream(session, folders.root, failed, current, listing), folders.root, gui);
   if (!running()) return end_stopped(gui);
 
   std::vector<Album> albums = album_list(session, gui);
@@ -367,6 +374,7 @@ void run_account(const Session& session, Gui& gui) {
   // An image replaced under a new name leaves its old file: moved aside,
   // now that no album entry names it any more.
   move_aside(root_dir, replaced, gui);
+  mirror_removals(session, root_dir, listing, gui);
 
   // Unsigned, the service counts and lists only what anyone sees.
   if (!api_signing_on()) return;

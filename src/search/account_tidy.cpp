@@ -22,19 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The catalogue's rows of files directly in the account's folder.
-std::vector<CatalogFile> stream_rows(const std::string& root_dir) {
-  std::vector<CatalogFile> out;
-  if (!catalog_enabled()) return out;
-  const std::string stream = catalog_path_of(settings().local_folder, root_dir + "/");
-  Catalog(catalog_options().path).each_file([&](const CatalogFile& f) {
-    if (!f.gone && f.path.compare(0, stream.size(), stream) == 0 &&
-        f.path.find('/', stream.size()) == std::string::npos)
-      out.push_back(f);
-  });
-  return out;
-}
-
 std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 // Whether the album's entry `entry` is a link to the photostream's `file`.
@@ -63,12 +50,24 @@ std::string album_id_in(const std::string& folder) {
 
 }  // namespace
 
+std::vector<CatalogFile> photostream_rows(const std::string& root_dir) {
+  std::vector<CatalogFile> out;
+  if (!catalog_enabled()) return out;
+  const std::string stream = catalog_path_of(settings().local_folder, root_dir + "/");
+  Catalog(catalog_options().path).each_file([&](const CatalogFile& f) {
+    if (!f.gone && f.path.compare(0, stream.size(), stream) == 0 &&
+        f.path.find('/', stream.size()) == std::string::npos)
+      out.push_back(f);
+  });
+  return out;
+}
+
 std::map<std::string, std::vector<std::string>> stream_files(const std::string& root_dir,
                                                              const std::vector<Removal>& replaced) {
   std::set<std::string> old;
   for (const Removal& r : replaced) old.insert(r.paths.begin(), r.paths.end());
   std::map<std::string, std::vector<std::string>> out;
-  for (const CatalogFile& f : stream_rows(root_dir))
+  for (const CatalogFile& f : photostream_rows(root_dir))
     if (old.count(f.path) == 0) out[f.photo_id].push_back(name_of(f.path));
   return out;
 }
@@ -120,7 +119,7 @@ void follow_renamed_albums(const std::string& root_dir,
 }
 
 std::vector<Removal> replaced_files(const std::string& root_dir, const CurrentFiles& current) {
-  const std::vector<CatalogFile> rows = stream_rows(root_dir);
+  const std::vector<CatalogFile> rows = photostream_rows(root_dir);
   // The sizes each photo has now.
   std::set<std::pair<std::string, std::string>> sizes_now;
   for (const CatalogFile& f : rows)

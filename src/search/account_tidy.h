@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "search/removals.h"
 
 namespace quillaby {
@@ -17,6 +18,11 @@ class Gui;
 // Catalogue paths of each photo's files as this run saved or found them,
 // by photo id.
 using CurrentFiles = std::map<std::string, std::set<std::string>>;
+
+// The catalogue's rows of the files directly in the account's folder
+// `root_dir` (the photostream's) that are not gone; none when the catalogue
+// is off.
+std::vector<CatalogFile> photostream_rows(const std::string& root_dir);
 
 // The photostream's catalogued files (names in the account's folder
 // `root_dir`), by photo id, but those in `replaced`; none when the catalogue

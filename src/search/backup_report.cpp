@@ -57,23 +57,6 @@ std::optional<json> ask(const std::string& method, const std::string& params, Gu
   return std::nullopt;
 }
 
-std::optional<long long> service_photo_count(const Session& session, Gui& gui) {
-  const auto answer =
-      ask("flickr.people.getInfo", "&user_id=" + encode_component(session.nsid), gui);
-  if (!answer) return std::nullopt;
-  try {
-    const json& person = answer_member(*answer, "person");
-    const auto photos = person.find("photos");
-    if (photos != person.end() && photos->is_object())
-      if (const auto count = photos->find("count"); count != photos->end())
-        if (const auto n = count_in(*count)) return n;
-    throw ParseError("photo service answer: person.photos.count is not a count");
-  } catch (...) {
-    QB_ERROR_MES(gui);
-  }
-  return std::nullopt;
-}
-
 std::optional<long long> service_favorite_count(const Session& session, Gui& gui) {
   const auto answer = ask("flickr.favorites.getList",
                           "&user_id=" + encode_component(session.nsid) + "&per_page=1&page=1", gui);
@@ -143,6 +126,23 @@ std::optional<std::vector<std::string>> album_order(const std::string& dir) {
 }
 
 }  // namespace
+
+std::optional<long long> service_photo_count(const Session& session, Gui& gui) {
+  const auto answer =
+      ask("flickr.people.getInfo", "&user_id=" + encode_component(session.nsid), gui);
+  if (!answer) return std::nullopt;
+  try {
+    const json& person = answer_member(*answer, "person");
+    const auto photos = person.find("photos");
+    if (photos != person.end() && photos->is_object())
+      if (const auto count = photos->find("count"); count != photos->end())
+        if (const auto n = count_in(*count)) return n;
+    throw ParseError("photo service answer: person.photos.count is not a count");
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  return std::nullopt;
+}
 
 BackupReport report_backup(const Session& session, const BackupCheck& check, Gui& gui) {
   BackupReport r;
@@ -256,7 +256,7 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
   gui.mes(tr("{1} / {2} 枚、アルバム {3} / {4}、原本でない動画 {5}", grouped(r.photos), total,
              grouped(r.albums_whole), grouped(r.albums), grouped(r.videos_below_original)),
           1);
-  const std::string path = root_dir + "/backup-report.json";
+  const std::string path = root_dir + "/" + kBackupReportFile;
   try {
     write_file_whole(path, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
   } catch (...) {

@@ -13,6 +13,9 @@ namespace quillaby {
 class Gui;
 struct Session;
 
+// The report's name in the account's folder.
+inline constexpr const char* kBackupReportFile = "backup-report.json";
+
 // An album as the service lists it, and its folder's name under albums/.
 struct AlbumFacts {
   std::string id, title, folder;
@@ -38,6 +41,10 @@ struct BackupReport {
   long long videos_below_original = 0;
   bool complete = false;  // nothing is short (videos below their original are not short)
 };
+
+// The account's own count of its photos and videos (people.getInfo's
+// photos.count), or nothing (the failure reported).
+std::optional<long long> service_photo_count(const Session& session, Gui& gui);
 
 // Compares, logs the summary line, writes the report file. A shortfall is
 // reported as one error line naming the file; failures to ask or to write

@@ -65,6 +65,9 @@ struct PhotoSource {
   // next run fetches it again. The list itself is neither walked in part nor
   // noted complete.
   std::optional<SourceKey> record_as;
+  // Set: the list is walked whole, even when its catalogue key would let a
+  // re-run ask only for what is new, so that the walk sees every photo.
+  bool walk_whole = false;
   // Optional: a last step of a walk that reached the end of its list, told
   // the earliest upload date the run asked for when it asked only for what
   // was new. It runs before the run is noted complete, so that an error it

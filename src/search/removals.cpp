@@ -80,7 +80,7 @@ bool move_file(const std::string& from, const std::string& to, Gui& gui) {
   if (!exists(from)) return false;
   std::error_code ec;
   fs::create_directories(fs::path(to).parent_path(), ec);
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
+  if (file_calls().rename(from.c_str(), to.c_str()) != 0) {
     gui.error_line(from + ": " +
                    tr("取り除いたファイルの置き場へ移せません: {1}", errno_text(errno)));
     return false;

@@ -91,7 +91,7 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   // Only a list that can be asked by upload date, walked from its start to
   // its end, can be walked in part.
   const bool by_date = source.window_request && s.start_page == 1 && s.end_page == 0;
-  if (!by_date || !catalog_options().incremental || s.incremental == 0) return;
+  if (!by_date || source.walk_whole || !catalog_options().incremental || s.incremental == 0) return;
   for (const DoneRange& d : state.done) done_.push_back({{d.min, d.max}, d.found});
   if (!state.last_complete || !all_dated) return;
   since_ = *state.last_complete - kOverlap;

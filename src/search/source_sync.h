@@ -30,6 +30,7 @@ class FaultCountingGui : public Gui {
   void report(const ErrorReport& report) noexcept override;
   Mode mode() const override { return inner_.mode(); }
   void progress(const Progress& p) override { inner_.progress(p); }
+  bool confirm(const std::string& question) override { return inner_.confirm(question); }
   long long faults() const { return faults_.load(); }
 
  private:

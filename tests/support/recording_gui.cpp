@@ -19,6 +19,17 @@ void RecordingGui::report(const ErrorReport& report) noexcept {
   Gui::report(report);
 }
 
+bool RecordingGui::confirm(const std::string& question) {
+  std::lock_guard<std::mutex> hold(lock_);
+  questions_.push_back(question);
+  return confirm_answer_.load();
+}
+
+std::vector<std::string> RecordingGui::questions() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return questions_;
+}
+
 std::vector<ErrorReport> RecordingGui::reports() const {
   std::lock_guard<std::mutex> hold(lock_);
   return reports_;
@@ -87,6 +98,7 @@ void RecordingGui::clear() {
   messages_.clear();
   progress_.clear();
   reports_.clear();
+  questions_.clear();
 }
 
 }  // namespace quillaby::test

@@ -23,6 +23,11 @@ class RecordingGui : public Gui {
   void set_mode(Mode m) { mode_ = m; }
   void progress(const Progress& p) override;
   void report(const ErrorReport& report) noexcept override;
+  // Notes the question and gives the answer set_confirm_answer set (no
+  // unless told).
+  bool confirm(const std::string& question) override;
+  void set_confirm_answer(bool yes) { confirm_answer_ = yes; }
+  std::vector<std::string> questions() const;
 
   // Every progress report, in order.
   std::vector<Progress> progress_reports() const;
@@ -48,6 +53,8 @@ class RecordingGui : public Gui {
   std::vector<Message> messages_;
   std::vector<Progress> progress_;
   std::vector<ErrorReport> reports_;
+  std::vector<std::string> questions_;
+  std::atomic<bool> confirm_answer_{false};
   std::atomic<Mode> mode_{Mode::user};
 };
 
