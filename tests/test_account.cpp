@@ -1086,6 +1086,21 @@ TEST_F(MirrorTest, ListingsThatCannotBeTrustedMoveNothing) {
   }
 }
 
+// A photo the service could not be asked about is not known to be gone:
+// nothing moves, and the failure is reported.
+TEST_F(MirrorTest, ALookupThatFailsMovesNothing) {
+  rerun(without(a, {"1004"}), [&] {
+    FakeFile broken;
+    broken.status = 500;
+    broken.body = "down";
+    service.set_method_file("flickr.photos.getInfo", broken);
+  });
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"1004"});
+  EXPECT_GT(gui.reports().size(), 0u);
+  EXPECT_TRUE(fs::exists(root() + "/" + image_name("1004")));
+  EXPECT_FALSE(fs::exists(root() + "/removed"));
+}
+
 TEST(MirrorGuard, MoreThanFiftyOrFivePercentGoneAtOnceIsTooMany) {
   const struct {
     std::size_t gone, catalogued;
