@@ -1101,6 +1101,28 @@ TEST_F(MirrorTest, ALookupThatFailsMovesNothing) {
   EXPECT_FALSE(fs::exists(root() + "/removed"));
 }
 
+// A dry run moves nothing aside for any reason: the old file of an image
+// replaced since is listed, and moved by the next run.
+TEST_F(MirrorTest, ADryRunMovesNoReplacedFileEither) {
+  FakeAccount b = a;
+  for (json& p : b.photos)
+    if (p["id"] == "1007") {
+      p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
+      p["secret"] = "new1007";
+    }
+  const std::string old_file = root() + "/" + image_name("1007");
+  mirror_options().dry_run = true;
+  rerun(b);
+  EXPECT_TRUE(fs::exists(root() + "/1007_new1007.jpg"));
+  EXPECT_TRUE(fs::exists(old_file));
+  EXPECT_FALSE(fs::exists(root() + "/removed"));
+  EXPECT_TRUE(logged(old_file + " → ")) << ::testing::PrintToString(gui.lines());
+  mirror_options().dry_run = false;
+  rerun(b);
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_TRUE(fs::exists(removed_dir() + "/" + image_name("1007")));
+}
+
 TEST(MirrorGuard, MoreThanFiftyOrFivePercentGoneAtOnceIsTooMany) {
   const struct {
     std::size_t gone, catalogued;

@@ -373,7 +373,7 @@ void run_account(const Session& session, Gui& outer) {
 
   // An image replaced under a new name leaves its old file: moved aside,
   // now that no album entry names it any more.
-  move_aside(root_dir, replaced, gui);
+  set_aside(root_dir, replaced, gui);
   mirror_removals(session, root_dir, listing, gui);
 
   // Unsigned, the service counts and lists only what anyone sees.

@@ -121,6 +121,15 @@ bool too_many_gone(std::size_t gone, std::size_t catalogued) {
 
 bool mirroring_removals() { return settings().mirror_removals == 1 || mirror_options().mirror; }
 
+void set_aside(const std::string& root_dir, const std::vector<Removal>& removals, Gui& gui) {
+  if (!mirror_options().dry_run) return move_aside(root_dir, removals, gui);
+  const std::string& prefix = settings().local_folder;
+  for (const Move& m : planned_moves(root_dir, removals))
+    gui.mes(tr("移すはずのファイル（何も変えません）: {1} → {2}", disk_path_of(prefix, m.from),
+               disk_path_of(prefix, m.to)),
+            1);
+}
+
 void watch_listing(PhotoSource& source, StreamListing& listing) {
   if (!mirroring_removals()) return;
   // Only a walk of everything can tell what the service no longer lists.
@@ -168,11 +177,7 @@ void mirror_removals(const Session& session, const std::string& root_dir,
 
     const bool too_many = too_many_gone(gone.size(), catalogued.size());
     if (mirror_options().dry_run) {
-      const std::string& prefix = settings().local_folder;
-      for (const Move& m : planned_moves(root_dir, gone))
-        gui.mes(tr("移すはずのファイル（何も変えません）: {1} → {2}", disk_path_of(prefix, m.from),
-                   disk_path_of(prefix, m.to)),
-                1);
+      set_aside(root_dir, gone, gui);
       if (too_many) gui.mes(tr("多すぎるので、--confirm-removals なしでは移しません。"), 1);
       return;
     }
@@ -188,7 +193,7 @@ void mirror_removals(const Session& session, const std::string& root_dir,
       return;
     }
     gui.mes(tr("サービスから消えた写真{1}枚を removed/ に移します。", gone.size()), 1);
-    move_aside(root_dir, gone, gui);
+    set_aside(root_dir, gone, gui);
   } catch (...) {
     QB_ERROR_MES(gui);
   }

@@ -9,16 +9,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quillaby {
 
 class FaultCountingGui;
+class Gui;
+struct Removal;
 struct PhotoSource;
 struct Session;
 
 // The command line's part: --mirror-removals (on whatever the settings
 // say), --confirm-removals (the guard's question answered yes) and
-// --dry-run (what would move is listed, nothing changes). Process-wide, as
+// --dry-run (what the account's run would move aside, for any reason, is
+// listed, and nothing moves). Process-wide, as
 // catalog_options(); settings read again before a run leave it alone.
 struct MirrorOptions {
   bool mirror = false;
@@ -35,6 +39,10 @@ bool mirroring_removals();
 // like a fault of the service or of the sign-in rather than the user's
 // deletions: nothing moves until the user says so.
 bool too_many_gone(std::size_t gone, std::size_t catalogued);
+
+// move_aside (search/removals.h); in a dry run, the moves it would make are
+// listed instead and nothing changes.
+void set_aside(const std::string& root_dir, const std::vector<Removal>& removals, Gui& gui);
 
 // What one walk of the photostream listed.
 struct StreamListing {
