@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
           Md5 md5;
           md5.update(bytes.data(), bytes.size());
           c.record({name, std::to_string(k), "o", static_cast<long long>(bytes.size()), md5.hex(),
-                    first, std::nullopt, last},
+                    first, std::nullopt, last, std::nullopt, false},
                    std::nullopt);
           names.push_back(name);
         }

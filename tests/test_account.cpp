@@ -7,12 +7,17 @@
 // no album as folders, and every privacy and safety level in the lists and
 // the sidecars.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -24,6 +29,7 @@
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "catalog/catalog.h"
+#include "catalog/verify.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "download/links.h"
@@ -34,8 +40,13 @@
 #include "no_session_bus.h"
 #include "run/address.h"
 #include "run/worker.h"
+#include "search/account_run.h"
 #include "search/address_run.h"
+#include "search/backup_report.h"
+#include "search/mirror.h"
+#include "search/pacing.h"
 #include "search/page_loop.h"
+#include "search/removals.h"
 #include "search/sidecar_step.h"
 #include "service_test.h"
 #include "test_files.h"
@@ -367,6 +378,133 @@ TEST_F(AccountTest, SidecarsListTheAlbumsOfEachPhoto) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(listed, want) << id;
   }
+}
+
+// The report of a backup: whole after a full run, with a video kept below
+// its original listed but not short; then, against an account that counts
+// one photo more and with a file lost from the photostream's folder, short
+// by photo id (the albums still hold the photo's bytes through their links,
+// so they stay whole).
+TEST_F(AccountTest, TheReportProvesTheBackupWholeOrNamesWhatIsShort) {
+  use_catalogue();
+  FakeAccount a = account(12);
+  test::serve_account(service, a);
+  // The video is offered at 720p only: no original.
+  FakeFile video;
+  video.body = std::string(
+                   "\0\0\0\x18"
+                   "ftypmp42\0\0\0\0mp42isom",
+                   24) +
+               std::string(20000, 'v');
+  video.content_type = "video/mp4";
+  service.add_video("1002", {"sec1002", "", {{"720p", "720p", "1280", "720", video}}, {}});
+  run_me();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_TRUE(gui.has_line("12 / 12 枚、アルバム 3 / 3、原本でない動画 1"));
+  const json whole = json::parse(read_all(root() + "/backup-report.json"));
+  EXPECT_EQ(whole["complete"], true);
+  EXPECT_EQ(whole["photos"]["service"], 12);
+  EXPECT_EQ(whole["photos"]["backed_up"], 12);
+  EXPECT_EQ(whole["albums"]["whole"], 3);
+  EXPECT_EQ(whole["favorites"]["service"], 2);
+  EXPECT_EQ(whole["favorites"]["backed_up"], 2);
+  EXPECT_EQ(whole["videos_below_original"], (json::array({{{"id", "1002"}, {"kept", "720p"}}})));
+
+  // A cheap check: the counts and the album list, no listing of photos.
+  a.photo_count = 13;
+  service.reset();
+  sign_in_signed_only();
+  test::serve_account(service, a);
+  fs::remove(root() + "/" + image_name("1003"));
+  gui.clear();
+  BackupCheck check;
+  check.root = account_root(*current_session());
+  const BackupReport r = report_backup(*current_session(), check, gui);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.photos, 11);
+  EXPECT_EQ(r.albums_whole, 3);
+  EXPECT_EQ(gui.error_lines(), std::vector<std::string>{"バックアップに足りないものがあります（" +
+                                                        root() + "/backup-report.json）。"});
+  EXPECT_TRUE(gui.has_line("11 / 13 枚、アルバム 3 / 3、原本でない動画 1"));
+  std::vector<std::string> methods;
+  for (const std::string& t : service.search_targets())
+    methods.push_back(
+        t.substr(t.find("method=") + 7, t.find('&', t.find("method=")) - t.find("method=") - 7));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"flickr.people.getInfo", "flickr.favorites.getList",
+                                      "flickr.photosets.getList", "flickr.photosets.getList"}));
+  const json report = json::parse(read_all(root() + "/backup-report.json"));
+  EXPECT_EQ(report["complete"], false);
+  EXPECT_EQ(report["photos"]["short"],
+            (json::array({{{"id", "1003"},
+                           {"missing",
+                            {fs::path(dir).filename().string() + "/" + FakeOAuth::username + "/" +
+                             image_name("1003")}}}})));
+  EXPECT_EQ(report["albums"]["short"], json::array());
+
+  // An entry gone from an album, and the album is short by that photo.
+  fs::remove(album_dir("Trip") + "/" + image_name("1003"));
+  report_backup(*current_session(), check, gui);
+  const json album_short = json::parse(read_all(root() + "/backup-report.json"))["albums"]["short"];
+  ASSERT_EQ(album_short.size(), 1u);
+  EXPECT_EQ(album_short[0]["id"], "72157000000000001");
+  EXPECT_EQ(album_short[0]["entries"], 2);
+  EXPECT_EQ(album_short[0]["missing"], json::array({"1003"}));
+}
+
+// Every file the backup catalogues has a source, the favourites' and the
+// update step's included, so that a file the check marks is fetched again
+// by the next run.
+TEST_F(AccountTest, EveryCataloguedFileHasASourceThatFetchesItAgain) {
+  use_catalogue();
+  FakeAccount a = account(12);
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  // Photo 1005 is replaced under a new address: the update step fetches it.
+  for (json& p : a.photos)
+    if (p["id"] == "1005") {
+      p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
+      p["secret"] = "new1005";
+    }
+  service.reset();
+  sign_in_signed_only();
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  ASSERT_TRUE(fs::exists(root() + "/1005_new1005.jpg"));
+
+  std::map<std::string, std::optional<long long>> sources;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog_options().path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT path, source FROM files;", -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const std::string path = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sources[path] = sqlite3_column_type(st, 1) == SQLITE_NULL
+                          ? std::nullopt
+                          : std::optional<long long>(sqlite3_column_int64(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  ASSERT_FALSE(sources.empty());
+  for (const auto& [path, source] : sources) EXPECT_TRUE(source) << path;
+
+  // The check marks a favourite and the update step's file; the next run
+  // fetches both again.
+  for (const std::string& name :
+       {"favorites/" + image_name("9001"), std::string("1005_new1005.jpg")})
+    fs::remove(root() + "/" + name);
+  std::ostringstream out;
+  EXPECT_EQ(verify_catalog(catalog_options().path, settings().local_folder, out, {}).missing, 2);
+  service.clear_log();
+  run_me();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_TRUE(fs::exists(root() + "/favorites/" + image_name("9001")));
+  EXPECT_TRUE(fs::exists(root() + "/1005_new1005.jpg"));
 }
 
 // With the token kept but no key secret, requests go unsigned: the backup
@@ -1159,6 +1297,364 @@ TEST_F(AccountTest, TheAccountsFolderAndCatalogueAreOwnerOnly) {
   EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
   EXPECT_EQ(stat_of(root()).st_mode & 07777, 0700u);
   EXPECT_EQ(stat_of(work + "/" + kCatalogFile).st_mode & 07777, 0600u);
+}
+
+// Removals mirrored. The account of 30 photos is backed up once, with the
+// catalogue, sidecars (they keep the titles) and mirroring on; the service
+// then changes and the next run mirrors it, or refuses to.
+class MirrorTest : public AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    use_catalogue();
+    settings().mirror_removals = 1;
+    settings().metadata_json = true;
+    // The fake's images are no real pictures to make thumbnails of.
+    settings().site = 0;
+    a = account(30);
+    for (json& p : a.photos) p["title"] = "title of " + p["id"].get<std::string>();
+    test::serve_account(service, a);
+    run_me();
+    ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+    ASSERT_TRUE(gui.error_lines().empty()) << ::testing::PrintToString(gui.error_lines());
+  }
+  void TearDown() override {
+    mirror_options() = MirrorOptions{};
+    AccountTest::TearDown();
+  }
+
+  // The account without these photos, in its albums too.
+  static FakeAccount without(FakeAccount b, const std::set<std::string>& ids) {
+    std::erase_if(b.photos, [&](const json& p) { return ids.count(p["id"].get<std::string>()); });
+    for (FakeAlbum& album : b.albums)
+      std::erase_if(album.photo_ids, [&](const std::string& id) { return ids.count(id); });
+    return b;
+  }
+
+  // A later run against the account `b`, the service changed by `change`
+  // once it serves it. Each run is a day of its own to the API's budget.
+  void rerun(const FakeAccount& b, const std::function<void()>& change = {}) {
+    service.reset();
+    sign_in_signed_only();
+    test::serve_account(service, b);
+    if (change) change();
+    reset_api_gate();
+    run_me();
+  }
+
+  std::string removed_dir() const {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    return root() + "/removed/" + day;
+  }
+
+  // Photo ids the log says were asked for one by one.
+  std::vector<std::string> looked_up() const {
+    std::vector<std::string> out;
+    for (const std::string& t : service.search_targets())
+      if (t.find("flickr.photos.getInfo") != std::string::npos)
+        out.push_back(param_of(t, "photo_id"));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  bool logged(const std::string& part) const {
+    const auto lines = gui.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  std::map<std::string, CatalogFile> catalogue_rows() const {
+    std::map<std::string, CatalogFile> out;
+    Catalog(catalog_options().path).each_file([&](const CatalogFile& f) { out[f.path] = f; });
+    return out;
+  }
+
+  FakeAccount a;
+};
+
+TEST_F(MirrorTest, GonePhotoMovesAsideWithItsManifestAndAListingGlitchIsKept) {
+  const std::string gone_file = root() + "/" + image_name("1004");
+  const std::string bytes = read_all(gone_file);
+  const std::string catalogued = catalog_path_of(settings().local_folder, gone_file);
+  FakeAccount b = without(a, {"1004"});
+  b.unlisted = {"1006"};
+  service.clear_log();
+  rerun(b);
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_TRUE(gui.error_lines().empty()) << ::testing::PrintToString(gui.error_lines());
+
+  // Only the two photos the listing lacked were asked for; the walk was
+  // whole, not only what is new since the first run.
+  EXPECT_EQ(looked_up(), (std::vector<std::string>{"1004", "1006"}));
+  for (const std::string& t : service.search_targets())
+    if (t.find("flickr.people.getPhotos") != std::string::npos) {
+      EXPECT_EQ(t.find("min_upload_date"), std::string::npos) << t;
+    }
+
+  // The deleted photo's file is aside, whole; its album entry went with it.
+  EXPECT_FALSE(fs::exists(gone_file));
+  EXPECT_EQ(read_all(removed_dir() + "/" + image_name("1004")), bytes);
+  EXPECT_FALSE(fs::exists(album_dir("Trip_72157000000000002") + "/" + image_name("1004")));
+  const json manifest = json::parse(read_all(removed_dir() + "/removed.json"));
+  ASSERT_EQ(manifest["moved"].size(), 1u) << manifest.dump();
+  const json& entry = manifest["moved"][0];
+  EXPECT_EQ(entry["id"], "1004");
+  EXPECT_EQ(entry["title"], "title of 1004");
+  EXPECT_EQ(entry["why"], "gone from the service");
+  ASSERT_EQ(entry["files"].size(), 1u);
+  EXPECT_EQ(entry["files"][0]["from"], catalogued);
+  const auto rows = catalogue_rows();
+  EXPECT_EQ(rows.count(catalogued), 0u);
+  const auto aside = rows.find(entry["files"][0]["to"].get<std::string>());
+  ASSERT_NE(aside, rows.end());
+  EXPECT_TRUE(aside->second.gone);
+
+  // The photo the listing missed is still on the service: kept, and told.
+  EXPECT_TRUE(fs::exists(root() + "/" + image_name("1006")));
+  EXPECT_TRUE(logged("1006")) << ::testing::PrintToString(gui.lines());
+
+  // A run that finds nothing more gone moves nothing more.
+  service.clear_log();
+  rerun(b);
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"1006"});
+  EXPECT_EQ(json::parse(read_all(removed_dir() + "/removed.json"))["moved"].size(), 1u);
+}
+
+// Nothing is even looked at without mirroring, nor after a listing that
+// cannot tell what is gone: each change below leaves photo 1004, deleted
+// on the service, where it is.
+TEST_F(MirrorTest, ListingsThatCannotBeTrustedMoveNothing) {
+  const FakeAccount b = without(a, {"1004"});
+  const std::string report = root() + "/backup-report.json";
+  struct Case {
+    const char* name;
+    std::function<void(FakeAccount&)> change;
+    std::string why;  // part of the log line; "" for no line
+  };
+  const std::vector<Case> cases = {
+      {"mirroring off", [](FakeAccount&) { settings().mirror_removals = 0; }, ""},
+      {"photos only", [](FakeAccount&) { settings()._media = 1; }, "絞り込んだ実行です"},
+      {"a licence", [](FakeAccount&) { settings()._license = 4; }, "絞り込んだ実行です"},
+      {"a page range", [](FakeAccount&) { settings().end_page = 1; }, "絞り込んだ実行です"},
+      {"an empty listing",
+       [](FakeAccount& c) {
+         for (const json& p : c.photos) c.unlisted.insert(p["id"].get<std::string>());
+       },
+       "写真の一覧が空でした"},
+      {"a count the service does not agree with", [](FakeAccount& c) { c.photo_count = 31; },
+       "サービスの写真の数31枚"},
+      {"another account's backup",
+       [&report](FakeAccount&) {
+         json doc = json::parse(read_all(report));
+         doc["account"]["id"] = "99999999@N00";
+         write_file_whole(report, doc.dump());
+       },
+       "99999999@N00"},
+      {"an error in the run", [](FakeAccount&) {}, "エラーがありました"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+
+    FakeAccount changed = b;
+    c.change(changed);
+    rerun(changed, [&] {
+      if (std::string(c.name) != "an error in the run") return;
+      FakeFile broken;
+      broken.status = 500;
+      broken.body = "down";
+      service.set_method_file("flickr.favorites.getList", broken);
+    });
+    EXPECT_TRUE(looked_up().empty());
+    EXPECT_TRUE(fs::exists(root() + "/" + image_name("1004")));
+    EXPECT_FALSE(fs::exists(root() + "/removed"));
+    if (!c.why.empty()) {
+      EXPECT_TRUE(logged(c.why)) << ::testing::PrintToString(gui.lines());
+    } else {
+      EXPECT_FALSE(logged("サービスから消えた写真")) << ::testing::PrintToString(gui.lines());
+    }
+    settings() = [] {
+      Settings s = settings();
+      s.mirror_removals = 1;
+      s._media = s._license = s.end_page = 0;
+      return s;
+    }();
+  }
+}
+
+// A photo the service could not be asked about is not known to be gone:
+// nothing moves, and the failure is reported.
+TEST_F(MirrorTest, ALookupThatFailsMovesNothing) {
+  rerun(without(a, {"1004"}), [&] {
+    FakeFile broken;
+    broken.status = 500;
+    broken.body = "down";
+    service.set_method_file("flickr.photos.getInfo", broken);
+  });
+  EXPECT_EQ(looked_up(), std::vector<std::string>{"1004"});
+  EXPECT_GT(gui.reports().size(), 0u);
+  EXPECT_TRUE(fs::exists(root() + "/" + image_name("1004")));
+  EXPECT_FALSE(fs::exists(root() + "/removed"));
+}
+
+// A dry run moves nothing aside for any reason: the old file of an image
+// replaced since is listed, and moved by the next run.
+TEST_F(MirrorTest, ADryRunMovesNoReplacedFileEither) {
+  FakeAccount b = a;
+  for (json& p : b.photos)
+    if (p["id"] == "1007") {
+      p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
+      p["secret"] = "new1007";
+    }
+  const std::string old_file = root() + "/" + image_name("1007");
+  mirror_options().dry_run = true;
+  rerun(b);
+  EXPECT_TRUE(fs::exists(root() + "/1007_new1007.jpg"));
+  EXPECT_TRUE(fs::exists(old_file));
+  EXPECT_FALSE(fs::exists(root() + "/removed"));
+  EXPECT_TRUE(logged(old_file + " → ")) << ::testing::PrintToString(gui.lines());
+  mirror_options().dry_run = false;
+  rerun(b);
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_TRUE(fs::exists(removed_dir() + "/" + image_name("1007")));
+}
+
+TEST(MirrorGuard, MoreThanFiftyOrFivePercentGoneAtOnceIsTooMany) {
+  const struct {
+    std::size_t gone, catalogued;
+    bool too_many;
+  } cases[] = {{1, 30, false},   {2, 30, true},     {1, 20, false},
+               {2, 20, true},    {50, 1000, false}, {50, 999, true},
+               {51, 1000, true}, {51, 5000, true},  {0, 0, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(too_many_gone(c.gone, c.catalogued), c.too_many) << c.gone << " of " << c.catalogued;
+}
+
+// Two of 30 gone is more than 5 %: a dry run lists the moves; otherwise
+// nothing moves until the window's question or --confirm-removals says yes.
+// Turned on from the command line alone.
+TEST_F(MirrorTest, ManyGoneAtOnceWaitForAYes) {
+  settings().mirror_removals = 0;
+  mirror_options().mirror = true;
+  const FakeAccount b = without(a, {"1003", "1005"});
+  const std::vector<std::string> files = {image_name("1003"), "1003_o.jpg", image_name("1005"),
+                                          "1005_o.jpg"};
+  const auto in_place = [&] {
+    return std::all_of(files.begin(), files.end(),
+                       [&](const std::string& f) { return fs::exists(root() + "/" + f); });
+  };
+
+  mirror_options().dry_run = true;
+  rerun(b);
+  EXPECT_TRUE(in_place());
+  EXPECT_FALSE(fs::exists(root() + "/removed"));
+  EXPECT_TRUE(gui.questions().empty());
+  for (const std::string& f : files)
+    EXPECT_TRUE(logged(root() + "/" + f)) << f << ::testing::PrintToString(gui.lines());
+  EXPECT_TRUE(logged("--confirm-removals"));
+  mirror_options().dry_run = false;
+
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "the window says yes" : "the window says no");
+    gui.set_confirm_answer(yes);
+    rerun(b);
+    EXPECT_EQ(gui.questions().size(), 1u);
+    EXPECT_EQ(in_place(), !yes);
+    EXPECT_EQ(gui.error_lines().size(), yes ? 0u : 1u) << ::testing::PrintToString(gui.lines());
+  }
+  for (const std::string& f : files) EXPECT_TRUE(fs::exists(removed_dir() + "/" + f)) << f;
+}
+
+TEST_F(MirrorTest, ConfirmedOnTheCommandLineManyGoneMoveWithoutAQuestion) {
+  mirror_options().confirmed = true;
+  rerun(without(a, {"1003", "1005"}));
+  EXPECT_TRUE(gui.questions().empty());
+  EXPECT_TRUE(gui.error_lines().empty()) << ::testing::PrintToString(gui.error_lines());
+  const json manifest = json::parse(read_all(removed_dir() + "/removed.json"));
+  std::set<std::string> ids;
+  for (const json& e : manifest["moved"]) ids.insert(e["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"1003", "1005"}));
+  EXPECT_FALSE(fs::exists(root() + "/1003_o.jpg"));
+  EXPECT_TRUE(fs::exists(removed_dir() + "/1003_o.jpg"));
+}
+
+// The moves killed at each of their renames (the manifest's first, then
+// each file's): every file is in its place or aside, whole, and the next
+// run's first step finishes what the manifest names.
+TEST_F(AccountTest, AKillDuringTheMovesLosesNothingAndTheNextRunFinishes) {
+  use_catalogue();
+  const std::vector<std::string> names = {"a1.jpg", "a2.jpg", "b1.jpg", "b2.jpg"};
+  for (int kill_at = 1; kill_at <= 5; ++kill_at) {
+    SCOPED_TRACE("killed at rename " + std::to_string(kill_at));
+    const std::string root_dir = dir + "/account" + std::to_string(kill_at);
+    fs::create_directories(root_dir);
+    std::vector<std::string> paths;
+    {
+      Catalog catalog(catalog_options().path);
+      for (const std::string& n : names) {
+        write_file_whole(root_dir + "/" + n, "bytes of " + n);
+        CatalogFile row;
+        row.path = catalog_path_of(settings().local_folder, root_dir + "/" + n);
+        row.photo_id = n.substr(0, 1);
+        row.label = n;
+        catalog.record(row, std::nullopt);
+        paths.push_back(row.path);
+      }
+    }
+    const std::vector<Removal> removals = {
+        {"a", "A", "gone from the service", {paths[0], paths[1]}},
+        {"b", "B", "gone from the service", {paths[2], paths[3]}}};
+    const std::vector<Move> moves = planned_moves(root_dir, removals);
+    ASSERT_EQ(moves.size(), 4u);
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      static int renames_left;
+      renames_left = kill_at;
+      file_calls().rename = [](const char* from, const char* to) {
+        if (--renames_left == 0) ::raise(SIGKILL);
+        return system_file_calls().rename(from, to);
+      };
+      test::RecordingGui quiet;
+      move_aside(root_dir, removals, quiet);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string here = root_dir + "/" + names[k];
+      const std::string aside = disk_path_of(settings().local_folder, moves[k].to);
+      EXPECT_NE(fs::exists(here), fs::exists(aside)) << names[k];
+      EXPECT_EQ(read_all(fs::exists(here) ? here : aside), "bytes of " + names[k]);
+    }
+    const bool manifest = fs::exists(fs::path(disk_path_of(settings().local_folder, moves[0].to))
+                                         .replace_filename("removed.json"));
+    EXPECT_EQ(manifest, kill_at > 1);
+
+    finish_moves(root_dir, gui);
+    const auto rows = [&] {
+      std::map<std::string, CatalogFile> out;
+      Catalog(catalog_options().path).each_file([&](const CatalogFile& f) { out[f.path] = f; });
+      return out;
+    }();
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string aside = disk_path_of(settings().local_folder, moves[k].to);
+      EXPECT_EQ(fs::exists(aside), manifest) << names[k];
+      EXPECT_EQ(fs::exists(root_dir + "/" + names[k]), !manifest) << names[k];
+      EXPECT_EQ(rows.count(manifest ? moves[k].to : moves[k].from), 1u) << names[k];
+      EXPECT_EQ(rows.count(moves[k].from), manifest ? 0u : 1u) << names[k];
+      if (manifest) {
+        EXPECT_TRUE(rows.at(moves[k].to).gone) << names[k];
+      }
+    }
+  }
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // ask only for what is new, stopped walks over windows that go on where they
 // stopped, and the check of the files on disk.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -109,6 +110,12 @@ class CatalogTest : public test::ServiceTest {
       }
     }
     return out;
+  }
+
+  // The catalogue's path of a file saved in the test's folder: the prefix
+  // (the folder, without a final "/") keeps its last part.
+  std::string row_of(const std::string& name) const {
+    return fs::path(dir).filename().string() + "/" + name;
   }
 
   std::map<std::string, CatalogFile> rows() {
@@ -315,7 +322,7 @@ TEST_F(FileDigestTest, RecordedDigestIsTheFileOnDiskReadAtMostOnce) {
     const std::string want = md5_of(on_disk);
     std::optional<CatalogFile> row;
     Catalog(catalog_).each_file([&](const CatalogFile& f) {
-      if (f.path == "/" + name) row = f;
+      if (f.path == fs::path(dir).filename().string() + "/" + name) row = f;
     });
     ASSERT_TRUE(row);
     EXPECT_EQ(row->md5, want);
@@ -328,6 +335,65 @@ TEST_F(FileDigestTest, RecordedDigestIsTheFileOnDiskReadAtMostOnce) {
 // A window is complete only when nothing went wrong during it: a report and
 // a refused body both count, and both still reach the window as they would
 // without the count (a refusal as an error line, which the window counts).
+// Catalogue paths join to one folder with nothing inserted, and never begin
+// with a separator, whatever the prefix and the sub-folder.
+TEST(CatalogPathTest, RelativeToTheFolderOfThePrefix) {
+  struct Case {
+    const char* prefix;
+    const char* saved;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"./dl/", "./dl//kl00.jpg", "kl00.jpg"},  // make_folder 0
+      {"./dl/", "./dl/cats/1_o.jpg", "cats/1_o.jpg"},
+      {"./dl", "./dl/kl00.jpg", "dl/kl00.jpg"},  // a prefix that is no folder
+      {"./dl", "./dlcats/1_o.jpg", "dlcats/1_o.jpg"},
+      {"/data/p/", "/data/p//x.jpg", "x.jpg"},
+      {"", "/x.jpg", "/x.jpg"},  // an empty prefix saves at the root
+      {"", "cats/x.jpg", "cats/x.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + " " + c.saved);
+    EXPECT_EQ(catalog_path_of(c.prefix, c.saved), c.row);
+    const std::string back = disk_path_of(c.prefix, c.row);
+    EXPECT_EQ(fs::path(back).lexically_normal(), fs::path(c.saved).lexically_normal());
+  }
+}
+
+// A catalogue written before paths were relative to one folder is mended as
+// it is opened, once: a second opening changes nothing.
+TEST_F(CatalogTest, OlderRowsAreMendedWhenOpened) {
+  const std::string& db = catalog_;
+  const auto sql = [&db](const std::string& text) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << text;
+    sqlite3_close(raw);
+  };
+  for (const auto& [prefix, rows, want] :
+       std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<std::string>>>{
+           {"./dl/", {"/kl00.jpg", "cats/1_o.jpg"}, {"cats/1_o.jpg", "kl00.jpg"}},
+           {"./dl", {"/kl00.jpg", "cats/1_o.jpg"}, {"dl/kl00.jpg", "dlcats/1_o.jpg"}},
+       }) {
+    SCOPED_TRACE(prefix);
+    for (const char* tail : {"", "-wal", "-shm"}) fs::remove(db + tail);
+    {
+      // The older layout: the same tables, user_version 0.
+      Catalog fresh(db);
+    }
+    sql("PRAGMA user_version = 0;");
+    for (const std::string& r : rows)
+      sql("INSERT INTO files(path, photo_id, label, bytes, md5, saved) VALUES('" + r +
+          "', '1', 'o', 1, 'x', 0);");
+    settings().local_folder = prefix;
+    for (int opening = 0; opening < 2; ++opening) {
+      std::vector<std::string> got;
+      Catalog(db).each_file([&](const CatalogFile& f) { got.push_back(f.path); });
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(FaultCountingGuiTest, CountsReportsAndRefusals) {
   test::RecordingGui inner;
   FaultCountingGui counting(inner);
@@ -347,7 +413,7 @@ TEST_F(CatalogTest, VerifyFindsDamageAndTheNextRunRestoresIt) {
   ASSERT_EQ(gui.error_reports(), 0);
   const auto before = rows();
   ASSERT_EQ(before.size(), 30u);
-  const CatalogFile& row = before.at("/7_o.jpg");
+  const CatalogFile& row = before.at(row_of("7_o.jpg"));
   EXPECT_EQ(row.photo_id, "7");
   EXPECT_EQ(row.label, "o");
   EXPECT_EQ(row.bytes, 6000);
@@ -386,7 +452,7 @@ TEST_F(CatalogTest, VerifyFindsDamageAndTheNextRunRestoresIt) {
   const VerifyCounts again = verify_catalog(catalog_, settings().local_folder, after, {});
   EXPECT_EQ(after.str(), "");
   EXPECT_EQ(again.missing + again.changed, 0);
-  EXPECT_EQ(rows().at("/12_o.jpg").bytes, 6000);
+  EXPECT_EQ(rows().at(row_of("12_o.jpg")).bytes, 6000);
 }
 
 }  // namespace

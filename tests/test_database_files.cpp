@@ -54,7 +54,7 @@ class DatabaseFilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   static CatalogFile file_row(const std::string& path) {
-    return CatalogFile{path, "1", "o", 10, std::string(32, 'a'), 1, 1, 1};
+    return CatalogFile{path, "1", "o", 10, std::string(32, 'a'), 1, 1, 1, std::nullopt, false};
   }
   // Reads `path` as a run that may only read it would.
   static void read_only_look(const fs::path& path, const char* sql) {

@@ -19,9 +19,11 @@
 #include <wx/wrapsizer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +37,7 @@
 #include "app/sign_in_dialog.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/stop.h"
 #include "core/terminal.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -550,6 +553,22 @@ std::string GUI_class::download_folder() const {
 // --- The log -----------------------------------------------------------------
 
 void GUI_class::mes(const std::string& text, int select) { queue_.mes(text, select); }
+
+bool GUI_class::confirm(const std::string& question) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = answer->get_future();
+  if (wxTheApp == nullptr) return false;
+  wxTheApp->CallAfter([this, answer, question] {
+    wxMessageDialog dialog(frame_.get(), to_wx(question), to_wx(tr("確認")),
+                           wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
+    answer->set_value(dialog.ShowModal() == wxID_YES);
+  });
+  // A window closed meanwhile stops the run, and the question is then
+  // never answered.
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (quillaby::run_stopped()) return false;
+  return result.get();
+}
 
 void GUI_class::progress(const quillaby::Progress& p) { queue_.progress(p); }
 

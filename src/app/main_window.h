@@ -79,6 +79,9 @@ class GUI_class final : public quillaby::Gui {
   void waiting(const quillaby::WaitEvent& e) noexcept override;
   void activity(const quillaby::Activity& a) noexcept override;
   void budget(const quillaby::Budget& b) noexcept override;
+  // A modal question on the GUI thread; the worker waits for the answer,
+  // or until the run is stopped (then no).
+  bool confirm(const std::string& question) override;
 
   // Runs on the GUI thread: 1 appends a log line (and prints it), 2 empties
   // the log, 3 sets the page field.

@@ -508,6 +508,11 @@ void SettingsDialog::build_folder_page() {
        tr("アカウントのバックアップの終わりに、ブラウザーで開ける閲覧用のページ（index.html と "
           "site/）を更新します。"),
        "advanced");
+  flag(page, "mirror_removals", tr("サービスで消した写真を、バックアップからも取り除く"),
+       tr("注意: オンにすると、自分のアカウントのバックアップで、サービスから消えた写真のファイルを"
+          "「removed/日付」のフォルダーに移します（消しはしません）。一覧が最後まで取れ、"
+          "数がサービスと合い、エラーのない実行のときだけです。一度に多く消えたときは確かめます。"),
+       "advanced");
 }
 
 void SettingsDialog::build_processing_page() {

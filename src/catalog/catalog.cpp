@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
+#include <set>
 
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/gui.h"
 #include "core/i18n.h"
+#include "core/settings.h"
 #include "dupstore/database_files.h"
 
 namespace quillaby {
@@ -30,7 +33,8 @@ constexpr char kSchema[] =
     " path TEXT PRIMARY KEY, photo_id TEXT NOT NULL, label TEXT NOT NULL,"
     " bytes INTEGER NOT NULL, md5 TEXT NOT NULL, uploaded INTEGER, last_update INTEGER,"
     " source INTEGER REFERENCES sources(id), saved INTEGER NOT NULL,"
-    " damage TEXT CHECK(damage IN ('missing', 'changed')));"
+    " damage TEXT CHECK(damage IN ('missing', 'changed')), quality TEXT,"
+    " gone INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS files_damaged ON files(source) WHERE damage IS NOT NULL;"
     // Per photo: what its social parts were last asked with (the parts, its
     // last update, its counts) and what the sidecar holds now.
@@ -41,6 +45,10 @@ constexpr char kSchema[] =
     // The parts asked when each source was last walked to its end.
     "CREATE TABLE IF NOT EXISTS social_walks("
     " source INTEGER PRIMARY KEY REFERENCES sources(id), parts TEXT NOT NULL);";
+
+// Catalogues before this version kept paths relative to the prefix itself,
+// and no video's quality; from it on paths are relative to catalog_base.
+constexpr int kPathsFromBase = 1;
 
 // One prepared statement with its parameters bound in order and its rows
 // read in order.
@@ -67,6 +75,13 @@ class Statement {
     check(sqlite3_bind_text(stmt_, ++bound_, text.data(), static_cast<int>(text.size()),
                             SQLITE_TRANSIENT));
     return *this;
+  }
+  Statement& bind(const std::optional<std::string>& text) {
+    if (!text) {
+      check(sqlite3_bind_null(stmt_, ++bound_));
+      return *this;
+    }
+    return bind(*text);
   }
   Statement& bind(long long n) {
     check(sqlite3_bind_int64(stmt_, ++bound_, n));
@@ -96,6 +111,10 @@ class Statement {
              : std::string();
   }
   long long number(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::optional<std::string> maybe_text(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return text(column);
+  }
   std::optional<long long> maybe(int column) const {
     if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
     return number(column);
@@ -138,6 +157,31 @@ CatalogOptions& catalog_options() {
 
 bool catalog_enabled() { return !catalog_options().path.empty(); }
 
+std::string catalog_base(const std::string& prefix) {
+  const auto slash = prefix.rfind('/');
+  return slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
+}
+
+std::string catalog_path_of(const std::string& prefix, const std::string& saved_path) {
+  const std::string base = catalog_base(prefix);
+  const bool under = !base.empty() && saved_path.compare(0, base.size(), base) == 0;
+  // "./dl/" + "" + "/" + name: the empty sub-folder leaves a doubled slash,
+  // and below the base a leading one. A path outside it (an empty prefix
+  // saving at the root) stays as it is.
+  std::string out;
+  out.reserve(saved_path.size());
+  for (std::size_t k = under ? base.size() : 0; k < saved_path.size(); ++k) {
+    const char c = saved_path[k];
+    if (c == '/' && ((out.empty() && under) || (!out.empty() && out.back() == '/'))) continue;
+    out += c;
+  }
+  return out;
+}
+
+std::string disk_path_of(const std::string& prefix, const std::string& catalog_path) {
+  return catalog_base(prefix) + catalog_path;
+}
+
 Catalog::Catalog(const std::string& path) {
   create_private_database_file(path);
   restore_journal_modes(path);
@@ -155,6 +199,44 @@ Catalog::Catalog(const std::string& path) {
   sqlite3_exec(db_.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                nullptr);
   exec(db_.get(), kSchema, path);
+  mend_paths();
+}
+
+void Catalog::mend_paths() {
+  // Columns a catalogue of an older version lacks.
+  std::set<std::string> columns;
+  {
+    Statement info(db_.get(), "PRAGMA table_info(files);");
+    while (info.step()) columns.insert(info.text(1));
+  }
+  for (const char* column : {"quality TEXT", "gone INTEGER NOT NULL DEFAULT 0"}) {
+    const std::string name(column, std::strchr(column, ' '));
+    if (columns.count(name) == 0)
+      exec(db_.get(), ("ALTER TABLE files ADD COLUMN " + std::string(column) + ";").c_str(),
+           catalog_options().path);
+  }
+  long long version = 0;
+  {
+    Statement st(db_.get(), "PRAGMA user_version;");
+    if (st.step()) version = st.number(0);
+  }
+  if (version >= kPathsFromBase) return;
+  transaction([&] {
+    // The part of the prefix after its folder was left out of every path
+    // ("./dl" saved "./dl/x.jpg" as "/x.jpg", "./dlcats/x.jpg" as
+    // "cats/x.jpg"); it comes first again. A path that becomes one already
+    // recorded keeps the newer row.
+    const std::string& prefix = settings().local_folder;
+    const std::string base = catalog_base(prefix);
+    const std::string kept = prefix.substr(base.size());
+    if (!kept.empty())
+      Statement(db_.get(), "UPDATE OR REPLACE files SET path = ?1 || path;").bind(kept).run();
+    Statement(db_.get(),
+              "UPDATE OR REPLACE files SET path = ltrim(path, '/') WHERE path LIKE '/%';")
+        .run();
+    exec(db_.get(), ("PRAGMA user_version = " + std::to_string(kPathsFromBase) + ";").c_str(),
+         catalog_options().path);
+  });
 }
 
 sqlite3_stmt* Catalog::kept(const char* sql) {
@@ -257,7 +339,7 @@ std::optional<Catalog::Known> Catalog::file(const std::string& path) {
 void Catalog::record(const CatalogFile& f, std::optional<long long> source) {
   static const char* const kSql =
       "INSERT OR REPLACE INTO files(path, photo_id, label, bytes, md5, uploaded,"
-      " last_update, source, saved, damage) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL);";
+      " last_update, source, saved, damage, quality) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?);";
   Statement(db_.get(), kept(kSql), kSql)
       .bind(f.path)
       .bind(f.photo_id)
@@ -268,6 +350,7 @@ void Catalog::record(const CatalogFile& f, std::optional<long long> source) {
       .bind(f.last_update)
       .bind(source)
       .bind(f.saved)
+      .bind(f.quality)
       .run();
 }
 
@@ -283,11 +366,18 @@ std::vector<DamagedFile> Catalog::damaged(long long source) {
 
 void Catalog::each_file(const std::function<void(const CatalogFile&)>& visit) {
   Statement s(db_.get(),
-              "SELECT path, photo_id, label, bytes, md5, uploaded, last_update, saved"
-              " FROM files ORDER BY path;");
+              "SELECT path, photo_id, label, bytes, md5, uploaded, last_update, saved, quality,"
+              " gone FROM files ORDER BY path;");
   while (s.step())
     visit({s.text(0), s.text(1), s.text(2), s.number(3), s.text(4), s.maybe(5), s.maybe(6),
-           s.number(7)});
+           s.number(7), s.maybe_text(8), s.number(9) != 0});
+}
+
+void Catalog::moved(const std::string& from, const std::string& to) {
+  Statement(db_.get(), "UPDATE OR REPLACE files SET path = ?, gone = 1 WHERE path = ?;")
+      .bind(to)
+      .bind(from)
+      .run();
 }
 
 long long Catalog::file_count() {

@@ -30,6 +30,17 @@ struct CatalogOptions {
 CatalogOptions& catalog_options();
 bool catalog_enabled();
 
+// Where catalogue paths are relative to: the download prefix (down_folder)
+// when it names a folder (ends in "/"); otherwise the folder holding it, so
+// that a prefix such as "./dl" keeps its last part in every path ("dl/x.jpg",
+// "dlcats/x.jpg"). Paths never begin with a separator, so that a person or a
+// script joins them to this folder.
+std::string catalog_base(const std::string& prefix);
+// The catalogue's path of a saved file's path (one made from `prefix`).
+std::string catalog_path_of(const std::string& prefix, const std::string& saved_path);
+// The file a catalogue path names.
+std::string disk_path_of(const std::string& prefix, const std::string& catalog_path);
+
 // What makes two runs the same source: its kind ("user", "search", a list's
 // method), its query, and the settings that change its results.
 struct SourceKey {
@@ -53,6 +64,12 @@ struct CatalogFile {
   std::string md5;
   std::optional<long long> uploaded, last_update;
   long long saved = 0;  // Unix seconds
+  // A video's: the label of the size it was fetched as ("Video Original",
+  // "720p", ...; the stream type for a stream), when known.
+  std::optional<std::string> quality;
+  // Moved to removed/ (the photo is gone from the service, or the file was
+  // replaced): no longer part of the backup.
+  bool gone = false;
 };
 
 // A file the check found missing or different, and that the next run of its
@@ -88,7 +105,9 @@ class CatalogDamaged : public DbError {
 };
 
 // One connection to the catalogue, created (owner-only) with its tables when
-// missing. Every call throws DbError on a failing statement.
+// missing. Rows an older version kept relative to the prefix itself, or with
+// a leading separator, are mended to catalog_base(settings' prefix) when it
+// is opened. Every call throws DbError on a failing statement.
 class Catalog {
  public:
   explicit Catalog(const std::string& path);
@@ -126,6 +145,9 @@ class Catalog {
   // Every row, in path order, for the check.
   void each_file(const std::function<void(const CatalogFile&)>& visit);
   long long file_count();
+  // The file at `from` was moved aside to `to` (under removed/): its row
+  // follows it, marked gone.
+  void moved(const std::string& from, const std::string& to);
   // Marks the file at `path` missing, or changed.
   void mark(const std::string& path, bool missing);
   // Clears every mark.
@@ -154,6 +176,7 @@ class Catalog {
   // first use and kept: the calls made for every saved file then parse
   // nothing.
   sqlite3_stmt* kept(const char* sql);
+  void mend_paths();
 
   // Declared first: the kept statements are finalized before it closes.
   SqliteDb db_;

@@ -55,7 +55,7 @@ VerifyCounts verify_catalog(const std::string& catalog_path, const std::string& 
         if (next >= files.size()) return;
         k = next++;
       }
-      const std::string path = download_folder + files[k].path;
+      const std::string path = disk_path_of(download_folder, files[k].path);
       State state = State::whole;
       try {
         if (::access(path.c_str(), F_OK) != 0) {
@@ -87,13 +87,15 @@ VerifyCounts verify_catalog(const std::string& catalog_path, const std::string& 
       ready.wait(hold, [&] { return slots[k].state.has_value(); });
       state = *slots[k].state;
     }
-    const std::string path = download_folder + files[k].path;
+    const std::string path = disk_path_of(download_folder, files[k].path);
     if (state == State::missing) {
       ++counts.missing;
+      counts.damaged.insert(files[k].path);
       out << "missing: " << path << "\n";
       marks.emplace_back(&files[k], true);
     } else if (state == State::changed) {
       ++counts.changed;
+      counts.damaged.insert(files[k].path);
       out << "changed: " << path << "\n";
       marks.emplace_back(&files[k], false);
     }

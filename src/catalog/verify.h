@@ -3,12 +3,14 @@
 // and its MD5 compared with the one recorded when it was saved.
 #include <functional>
 #include <iosfwd>
+#include <set>
 #include <string>
 
 namespace quillaby {
 
 struct VerifyCounts {
   long long checked = 0, missing = 0, changed = 0;
+  std::set<std::string> damaged;  // the catalogue's paths of those missing or changed
 };
 
 // Checks every file of the catalogue at `catalog_path`, under

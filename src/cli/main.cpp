@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/session.h"
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "catalog/catalog.h"
@@ -35,10 +36,14 @@
 #include "core/stop.h"
 #include "core/terminal.h"
 #include "core/version.h"
+#include "download/naming.h"
 #include "download/process.h"
 #include "run/intake.h"
 #include "run/workdir.h"
 #include "run/worker.h"
+#include "search/account_run.h"
+#include "search/backup_report.h"
+#include "search/mirror.h"
 #include "search/page_loop.h"
 #include "site/site.h"
 
@@ -86,6 +91,13 @@ const char kUsage[] =
     "  --site-public    the same with only the public photos, whole under\n"
     "                   <folder>/site-public/ (their files linked into it), for\n"
     "                   putting online\n"
+    "  --mirror-removals  in the signed-in account's backup, move what is gone\n"
+    "                   from the service to <username>/removed/<date>/, as\n"
+    "                   mirror_removals = 1 does (see the README for its guards)\n"
+    "  --confirm-removals  with it, move them even when more than 50, or more\n"
+    "                   than 5 % of the backup's photos, are gone at once\n"
+    "  --dry-run        in the account's backup, list what would be moved to\n"
+    "                   removed/ and move nothing\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -171,6 +183,9 @@ Options parse(int argc, char** argv) {
     kVerify,
     kSite,
     kSitePublic,
+    kMirrorRemovals,
+    kConfirmRemovals,
+    kDryRun,
     kVersion,
     kHelp,
   };
@@ -188,6 +203,9 @@ Options parse(int argc, char** argv) {
       {"verify", no_argument, nullptr, kVerify},
       {"site", no_argument, nullptr, kSite},
       {"site-public", no_argument, nullptr, kSitePublic},
+      {"mirror-removals", no_argument, nullptr, kMirrorRemovals},
+      {"confirm-removals", no_argument, nullptr, kConfirmRemovals},
+      {"dry-run", no_argument, nullptr, kDryRun},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -241,6 +259,15 @@ Options parse(int argc, char** argv) {
         break;
       case kSitePublic:
         o.site_public = true;
+        break;
+      case kMirrorRemovals:
+        quillaby::mirror_options().mirror = true;
+        break;
+      case kConfirmRemovals:
+        quillaby::mirror_options().confirmed = true;
+        break;
+      case kDryRun:
+        quillaby::mirror_options().dry_run = true;
         break;
       case ':':
         usage_error(refused_option(argv) + " needs a value");
@@ -376,8 +403,10 @@ int sign_out() {
 }
 
 // The check of the catalogue's files: one line per damaged file on standard
-// output, progress and the counts on standard error.
-int verify(bool terminal) {
+// output, progress and the counts on standard error. Signed in, with the
+// account's backup here, the backup is then compared with the account's
+// counts (backup-report.json); the exit status is 1 when anything is short.
+int verify(bool terminal, quillaby::Gui& gui) {
   std::error_code ec;
   if (!std::filesystem::exists(quillaby::kCatalogFile, ec)) {
     std::cerr << "quillaby-cli: no " << quillaby::kCatalogFile << " here: nothing to check\n";
@@ -401,7 +430,16 @@ int verify(bool terminal) {
     if (terminal && counts.checked > 0) std::cerr << "\n";
     std::cerr << counts.checked << " files checked, " << counts.missing << " missing, "
               << counts.changed << " changed\n";
-    return counts.missing + counts.changed > 0 ? 1 : 0;
+    bool short_of_account = false;
+    quillaby::load_session_for_run(gui);
+    if (const auto session = quillaby::current_session(); session && quillaby::api_signing_on()) {
+      quillaby::BackupCheck check;
+      check.root = quillaby::account_root(*session);
+      check.damaged = counts.damaged;
+      if (std::filesystem::is_directory(quillaby::search_folder(check.root), ec))
+        short_of_account = !quillaby::report_backup(*session, check, gui).complete;
+    }
+    return counts.missing + counts.changed > 0 || short_of_account ? 1 : 0;
   } catch (const std::exception& e) {
     print_failure(e);
     return 1;
@@ -450,7 +488,7 @@ int main(int argc, char** argv) {
   }
   quillaby::catalog_options().path = quillaby::kCatalogFile;
   quillaby::catalog_options().incremental = !o.full;
-  if (o.verify) return verify(::isatty(STDERR_FILENO) == 1);
+  if (o.verify) return verify(::isatty(STDERR_FILENO) == 1, gui);
   if (any_site(o)) {
     std::thread(watch_signals, stop_signals).detach();
     quillaby::SiteOptions site;

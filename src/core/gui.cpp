@@ -14,6 +14,8 @@
 
 namespace quillaby {
 
+bool Gui::confirm(const std::string&) { return false; }
+
 namespace {
 
 std::string demangle(const char* mangled) {

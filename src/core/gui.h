@@ -98,6 +98,10 @@ class Gui {
   // page loop, the answer's reader) before the request's done event; the
   // run's own bookkeeping takes it up, and a front end may ignore it.
   virtual void outcome(const RequestOutcome&) noexcept {}
+  // Asks the user a question to be answered yes or no, and waits for the
+  // answer: true only for yes. A front end that cannot ask says no. The
+  // worker's thread.
+  virtual bool confirm(const std::string& question);
 };
 
 // A Gui that hands everything on to `inner`: the base of the wrappers that
@@ -115,6 +119,7 @@ class ForwardingGui : public Gui {
   void activity(const Activity& a) noexcept override { inner_.activity(a); }
   void budget(const Budget& b) noexcept override { inner_.budget(b); }
   void outcome(const RequestOutcome& o) noexcept override { inner_.outcome(o); }
+  bool confirm(const std::string& question) override { return inner_.confirm(question); }
 
  protected:
   Gui& inner() const { return inner_; }

@@ -76,6 +76,9 @@ struct Settings {
   bool social_faves = false;
   // 1: an account's backup ends by bringing its browsable copy up to date.
   long long site = 1;
+  // 1: a complete run of the account's backup moves aside what is gone from
+  // the service (search/mirror.h says when it may).
+  long long mirror_removals = 0;
 };
 
 // The process's settings. Written only by setting()/setting_from_file()

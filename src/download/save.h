@@ -2,6 +2,7 @@
 // Saving one file of a photo: the one place that runs its steps in order.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct FileToSave {
   // nothing is fetched. What it logs through its Gui belongs in the file's
   // place in the log, and may be held back and told there.
   std::function<std::string(Gui&)> resolve = {};
+  // Videos: where resolve leaves the label of the size it chose ("" for
+  // none known), for the catalogue.
+  std::shared_ptr<std::string> quality = {};
   // The caller wants the file's digest (it records or lists it): the save
   // step leaves it in SaveResult::md5.
   bool digest = false;

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -25,10 +26,15 @@
 #include "core/url.h"
 #include "download/links.h"
 #include "download/naming.h"
+#include "search/account_tidy.h"
 #include "search/address_run.h"
+#include "search/backup_report.h"
 #include "search/collections.h"
+#include "search/mirror.h"
 #include "search/page_loop.h"
+#include "search/removals.h"
 #include "search/request.h"
+#include "search/source_sync.h"
 #include "search/updated_photos.h"
 #include "site/site.h"
 
@@ -195,6 +201,18 @@ void make_link(const AlbumLink& l, Gui& gui) {
   }
 }
 
+// The photostream as the catalogue knows it: by the account's id. The page
+// range changes what a run walks, so it is part of the key as it is of a
+// search's.
+SourceKey photostream_key(const Session& session) {
+  SourceKey key;
+  key.mode = "account";
+  key.query = session.nsid;
+  key.start_page = settings().start_page;
+  key.end_page = settings().end_page;
+  return key;
+}
+
 // Walks one album's pages. Its photos are the account's own, so their files
 // belong in the photostream's folder: a file saved there already is skipped
 // as in any search, one missing (Stop ended the photostream early, or the
@@ -202,6 +220,7 @@ void make_link(const AlbumLink& l, Gui& gui) {
 // each. album.json is written once every photo of the album was listed;
 // the album's photos are then added to `in_albums`, and true returned.
 bool walk_album(const Album& album, const Session& session, const AccountFolders& folders,
+                const std::map<std::string, std::vector<std::string>>& stream,
                 std::vector<AlbumLink>& links, std::unordered_set<std::string>& in_albums,
                 Gui& gui) {
   gui.mes(tr("アルバム「{1}」（{2}枚）", album.title, album.count), 1);
@@ -218,6 +237,9 @@ bool walk_album(const Album& album, const Session& session, const AccountFolders
   source.links_into_album = album.title;
   source.album = [&album] { return std::optional<AlbumRef>(AlbumRef{album.id, album.title}); };
   source.answer_key = "photoset";
+  // What an album's walk fetches is a photostream file: the photostream's
+  // next run fetches it again when the check marks it.
+  source.record_as = photostream_key(session);
   source.request = [&](long long page) {
     return own_list_request("flickr.photosets.getPhotos",
                             "&photoset_id=" + album.id + "&user_id=" + session.nsid, page);
@@ -236,11 +258,13 @@ bool walk_album(const Album& album, const Session& session, const AccountFolders
       if (listed.insert(text).second) order.push_back(std::move(text));
     }
   };
+  std::set<std::string> linked;
   source.photo_saved = [&](const json&, const std::vector<SavedFile>& files, Gui& g) {
     for (const SavedFile& f : files) {
       if (!f.result.kept) continue;
       AlbumLink l{f.path(), dir + "/" + file_name(f.path())};
       make_link(l, g);
+      linked.insert(file_name(f.path()));
       links.push_back(std::move(l));
     }
   };
@@ -255,17 +279,43 @@ bool walk_album(const Album& album, const Session& session, const AccountFolders
     write_file_whole(dir + "/album.json", doc.dump(2) + "\n");
   } catch (...) {
     QB_ERROR_MES(gui);
+    return false;
   }
+  // Listed whole: an entry of a photo no longer in the album goes (its file
+  // stays in the photostream). A listed photo's files stay entries even when
+  // this walk could not link them.
+  std::set<std::string> keep = std::move(linked);
+  for (const std::string& id : order)
+    if (const auto files = stream.find(id); files != stream.end())
+      keep.insert(files->second.begin(), files->second.end());
+  drop_old_entries(dir, search_folder(folders.root), keep, gui);
   return true;
 }
 
 // The photostream is known to the catalogue by the account's id, so a
 // re-run asks only for what was uploaded since the last one, and a stopped
-// walk over its windows goes on where it stopped. The page range changes
-// what a run walks, so it is part of the key as it is of a search's.
-PhotoSource photostream(const Session& session, const std::string& fol_st) {
+// walk over its windows goes on where it stopped.
+PhotoSource photostream(const Session& session, const std::string& fol_st,
+                        std::set<std::string>& failed, CurrentFiles& current,
+                        StreamListing& listing) {
   PhotoSource source;
-  source.name = session.username;
+  watch_listing(source, listing);
+  // A listed photo none of whose files was kept is short in the report; the
+  // files of each listed photo are its files now.
+  const PhotoSavedHook saved = [&failed, &current](const json& photo,
+                                                   const std::vector<SavedFile>& files, Gui&) {
+    if (files.empty() || !photo.is_object()) return;
+    const auto id = photo.find("id");
+    if (id == photo.end() || !id->is_string()) return;
+    bool kept = false;
+    for (const SavedFile& f : files)
+      if (f.result.kept) {
+        kept = true;
+        current[id->get<std::string>()].insert(catalog_path_of(settings().local_folder, f.path()));
+      }
+    if (!kept) failed.insert(id->get<std::string>());
+  };
+  source.photo_saved = saved;
   source.request = [](long long page) {
     return own_list_request("flickr.people.getPhotos", std::string("&user_id=") + kMe, page);
   };
@@ -277,17 +327,13 @@ PhotoSource photostream(const Session& session, const std::string& fol_st) {
   };
   // The photostream comes newest first.
   source.upload_order = [] { return UploadOrder::newest_first; };
-  SourceKey key;
-  key.mode = "account";
-  key.query = session.nsid;
-  key.start_page = settings().start_page;
-  key.end_page = settings().end_page;
+  const SourceKey key = photostream_key(session);
   source.catalog_key = key;
   // Asked only for new uploads, the walk misses older photos changed since;
   // the service lists those too. A walk of everything sees them anyway.
-  source.finish = [fol_st, name = session.username + " updates"](std::optional<long long> since,
-                                                                 Gui& gui) {
-    if (since) walk_updated_photos(*since, fol_st, name, gui);
+  source.finish = [fol_st, key, saved, name = session.username + " updates"](
+                      std::optional<long long> since, Gui& gui) {
+    if (since) walk_updated_photos(*since, fol_st, name, gui, key, saved);
   };
   return source;
 }
@@ -311,16 +357,38 @@ void build_album_groups(const Session& session, const AccountFolders& folders,
   build_not_in_any_album(root_dir, in_albums, linked, gui);
 }
 
-void run_account(const Session& session, Gui& gui) {
+void run_account(const Session& session, Gui& outer) {
+  // Any error of the run keeps removals from being mirrored.
+  FaultCountingGui gui(outer);
   const AccountFolders folders(session);
   if (!make_folder(folders.root, gui, true)) return;
 
-  photo_page_loop(photostream(session, folders.root), folders.root, gui);
+  const std::string root_dir = search_folder(folders.root);
+  // Moves a kill interrupted are made before anything else looks at the tree.
+  finish_moves(root_dir, gui);
+
+  std::set<std::string> failed;
+  CurrentFiles current;
+  StreamListing listing;
+  photo_page_loop(photostream(session, folders.root, failed, current, listing), folders.root, gui);
   if (!running()) return end_stopped(gui);
 
   bool albums_whole = false;
   std::vector<Album> albums = album_list(session, gui, albums_whole);
   name_folders(albums);
+  {
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const Album& a : albums) named.emplace_back(a.id, a.folder);
+    follow_renamed_albums(root_dir, named, gui);
+  }
+  std::vector<Removal> replaced;
+  std::map<std::string, std::vector<std::string>> stream;
+  try {
+    replaced = replaced_files(root_dir, current);
+    stream = stream_files(root_dir, replaced);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
   std::vector<AlbumLink> links;
   std::unordered_set<std::string> in_albums;
   for (std::size_t k = 0; k < albums.size(); ++k) {
@@ -328,7 +396,8 @@ void run_account(const Session& session, Gui& gui) {
     Activity a;
     a.text = tr("アルバム {1}/{2}：{3}", k + 1, albums.size(), albums[k].title);
     gui.activity(a);
-    if (!walk_album(albums[k], session, folders, links, in_albums, gui)) albums_whole = false;
+    if (!walk_album(albums[k], session, folders, stream, links, in_albums, gui))
+      albums_whole = false;
   }
   // Rewriting a file's metadata (exif) replaces the file, so a link made
   // before a later walk rewrote it would hold the old copy's bytes: every
@@ -343,11 +412,45 @@ void run_account(const Session& session, Gui& gui) {
   favorites.request = [nsid = session.nsid](long long page) {
     return own_list_request("flickr.favorites.getList", "&user_id=" + nsid, page);
   };
+  // Known to the catalogue, so that a file the check marks is fetched again;
+  // the list cannot be asked by date, so it is walked whole every time.
+  SourceKey favorites_key;
+  favorites_key.mode = "favorites";
+  favorites_key.query = session.nsid;
+  favorites.catalog_key = favorites_key;
   if (make_folder(folders.favorites(), gui)) photo_page_loop(favorites, folders.favorites(), gui);
+  if (!running()) return end_stopped(gui);
+
+  // An image replaced under a new name leaves its old file: moved aside,
+  // now that no album entry names it any more.
+  set_aside(root_dir, replaced, gui);
+  mirror_removals(session, root_dir, listing, gui);
+
+  // Unsigned, the service counts and lists only what anyone sees.
+  if (api_signing_on()) {
+    BackupCheck check;
+    check.root = folders.root;
+    check.albums.emplace();
+    for (const Album& a : albums) check.albums->push_back({a.id, a.title, a.folder, a.count});
+    check.failed_photos = std::move(failed);
+    report_backup(session, check, gui);
+  }
   site_after_backup(search_folder(folders.root), gui);
 }
 
 }  // namespace
+
+std::vector<AlbumFacts> account_albums(const Session& session, Gui& gui) {
+  bool whole = false;
+  std::vector<Album> albums = album_list(session, gui, whole);
+  name_folders(albums);
+  std::vector<AlbumFacts> out;
+  out.reserve(albums.size());
+  for (const Album& a : albums) out.push_back({a.id, a.title, a.folder, a.count});
+  return out;
+}
+
+std::string account_root(const Session& session) { return AccountFolders(session).root; }
 
 bool names_own_account(const std::string& user) {
   if (user == kMe) return true;

@@ -6,10 +6,13 @@
 // catalogue: a re-run asks only for what was uploaded since the last one,
 // then for the photos changed since (search/updated_photos.h).
 #include <string>
+#include <vector>
 
 namespace quillaby {
 
 class Gui;
+struct AlbumFacts;
+struct Session;
 
 // Whether `user` (a user-mode text, or the user of a profile's address)
 // names the signed-in account: "me" always does, so that it can be refused
@@ -21,5 +24,13 @@ bool names_own_account(const std::string& user);
 // why nothing runs and returns true. Otherwise returns false at once.
 // Failures are reported; Stop ends the backup between any two files.
 bool account_main_loop(const std::string& user, Gui& gui);
+
+// The albums of the account, in the list's order, with their folders named
+// as the backup names them. A page that cannot be read is reported and ends
+// the list with the albums read so far.
+std::vector<AlbumFacts> account_albums(const Session& session, Gui& gui);
+
+// The account's folder, as fol_st.
+std::string account_root(const Session& session);
 
 }  // namespace quillaby

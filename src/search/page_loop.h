@@ -18,6 +18,11 @@
 
 namespace quillaby {
 
+// What a list's photo_saved hears: the photo as the answer lists it and what
+// became of each of its files.
+using PhotoSavedHook =
+    std::function<void(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui)>;
+
 // Where the pages of one run come from. Every source goes through the same
 // page loop: the same ends, pacing, stop checks and photo rules.
 struct PhotoSource {
@@ -47,8 +52,7 @@ struct PhotoSource {
   // Optional: told, once each photo's files have all had their turn, the
   // photo as the answer lists it and what became of each of its files (none
   // when it has none). Not told of a photo a stop left unfinished.
-  std::function<void(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui)>
-      photo_saved;
+  PhotoSavedHook photo_saved;
   // Optional: the album this list is, for the photos' sidecars. Asked each
   // time a photo's sidecars are written, so it may learn the album's title
   // from the first answer.
@@ -59,6 +63,15 @@ struct PhotoSource {
   // Optional: how the catalogue knows this list from one run to the next.
   // Unset, its files are still recorded, and every run walks it whole.
   std::optional<SourceKey> catalog_key;
+  // Optional, without catalog_key: the source whose files this list's files
+  // count as (an account's albums and its update step save into the
+  // photostream's folder), so that when the check marks one, that source's
+  // next run fetches it again. The list itself is neither walked in part nor
+  // noted complete.
+  std::optional<SourceKey> record_as;
+  // Set: the list is walked whole, even when its catalogue key would let a
+  // re-run ask only for what is new, so that the walk sees every photo.
+  bool walk_whole = false;
   // Optional: a last step of a walk that reached the end of its list, told
   // the earliest upload date the run asked for when it asked only for what
   // was new. It runs before the run is noted complete, so that an error it

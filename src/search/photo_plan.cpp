@@ -1,5 +1,6 @@
 #include "search/photo_plan.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,9 @@ void plan_photo(const json& i, PageValues& v, std::optional<std::string>& img_ur
       FileToSave video = video_file(video_address(v.id), v.id, fol_st);
       std::string secret;
       read_member(i, "secret", secret);
-      video.resolve = [id = v.id, secret](Gui& gui) {
-        return video_download_address(id, secret, gui);
+      video.quality = std::make_shared<std::string>();
+      video.resolve = [id = v.id, secret, quality = video.quality](Gui& gui) {
+        return video_download_address(id, secret, gui, quality.get());
       };
       plan.save(std::move(video), v.id, "video");
     }

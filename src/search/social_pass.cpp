@@ -350,7 +350,7 @@ void run_pass(Gui& gui) {
       try {
         for (SocialPhoto& p : catalog->social_pending()) {
           if (r.index.count(p.photo_id)) continue;
-          std::string path = settings().local_folder + p.sidecar;
+          std::string path = disk_path_of(settings().local_folder, p.sidecar);
           std::error_code ec;
           if (!fs::is_regular_file(path, ec)) continue;
           photos.push_back(std::move(p));

@@ -39,17 +39,19 @@ std::string local_minute(long long t) {
 }  // namespace
 
 std::string relative_path(const std::string& hozon_path) {
-  const std::string& base = settings().local_folder;
-  if (!base.empty() && hozon_path.compare(0, base.size(), base) == 0)
-    return hozon_path.substr(base.size());
-  return hozon_path;
+  return catalog_path_of(settings().local_folder, hozon_path);
 }
 
 SourceSync::SourceSync(const PhotoSource& source, Gui& gui) {
   if (!catalog_enabled()) return;
   try {
     catalog_ = open_catalog_for_run(catalog_options().path, gui);
-    if (source.catalog_key) begin(source, gui);
+    if (source.catalog_key) {
+      begin(source, gui);
+    } else if (source.record_as) {
+      source_ = catalog_->source(*source.record_as);
+      recording_only_ = true;
+    }
   } catch (...) {
     QB_ERROR_MES(gui);
     catalog_.reset();
@@ -73,7 +75,7 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   bool all_dated = true;
   std::set<long long> seconds;
   for (const DamagedFile& f : catalog_->damaged(*source_)) {
-    const std::string path = s.local_folder + f.path;
+    const std::string path = disk_path_of(s.local_folder, f.path);
     std::error_code ec;
     if (!f.missing && fs::is_regular_file(path, ec)) {
       gui.mes(path + tr(":壊れているので取り直します。"), 1);
@@ -89,7 +91,7 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   // Only a list that can be asked by upload date, walked from its start to
   // its end, can be walked in part.
   const bool by_date = source.window_request && s.start_page == 1 && s.end_page == 0;
-  if (!by_date || !catalog_options().incremental || s.incremental == 0) return;
+  if (!by_date || source.walk_whole || !catalog_options().incremental || s.incremental == 0) return;
   for (const DoneRange& d : state.done) done_.push_back({{d.min, d.max}, d.found});
   if (!state.last_complete || !all_dated) return;
   // Photos listed before a part was asked for are listed again, for their
@@ -113,7 +115,7 @@ WindowLedger SourceSync::ledger(const FaultCountingGui& gui) {
   out.faults = [&gui] { return gui.faults(); };
   if (since_) out.since = *since_;
   out.done = done_;
-  if (catalog_ && source_) {
+  if (catalog_ && source_ && !recording_only_) {
     out.completed = [this](const DoneWindow& d) {
       catalog_->window_done(*source_, {d.range.min, d.range.max, d.found});
     };
@@ -139,6 +141,7 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
       row.bytes = static_cast<long long>(fs::file_size(saved.path()));
       row.photo_id = f.photo_id;
       row.label = f.label;
+      if (f.quality && !f.quality->empty()) row.quality = *f.quality;
       if (photo.is_object()) {
         row.uploaded = unix_seconds(photo, "dateupload");
         row.last_update = unix_seconds(photo, "lastupdate");
@@ -165,7 +168,7 @@ bool SourceSync::knows(const std::string& path) {
 }
 
 void SourceSync::complete(Gui& gui) {
-  if (!catalog_ || !source_) return;
+  if (!catalog_ || !source_ || recording_only_) return;
   try {
     catalog_->run_complete(*source_);
     catalog_->social_walked(*source_, SocialParts::asked().words());

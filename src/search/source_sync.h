@@ -72,6 +72,7 @@ class SourceSync {
 
   std::unique_ptr<Catalog> catalog_;
   std::optional<long long> source_;
+  bool recording_only_ = false;  // source_ is another list's (record_as)
   std::optional<long long> since_;
   std::vector<DoneWindow> done_;
   std::vector<UploadWindow> damaged_;

@@ -3,7 +3,11 @@
 // point: a backup that asks its photostream only for what was uploaded since
 // its last run would otherwise never see an older photo whose title, tags or
 // licence changed, or whose image was replaced under a new address.
+#include <optional>
 #include <string>
+
+#include "catalog/catalog.h"
+#include "search/page_loop.h"
 
 namespace quillaby {
 
@@ -14,8 +18,11 @@ class Gui;
 // into the photostream's folder fol_st: a photo whose files are there is
 // skipped as saved, its sidecars (and EXIF, when on) written afresh from the
 // answer; one whose files are not (replaced, so under a new address, or
-// lost) is fetched. Nothing is asked without signing, which the method needs.
+// lost) is fetched, and recorded as a file of `record_as` (the photostream).
+// Nothing is asked without signing, which the method needs.
+// `photo_saved`, when set, hears of each photo as PhotoSource::photo_saved.
 void walk_updated_photos(long long since, const std::string& fol_st, const std::string& name,
-                         Gui& gui);
+                         Gui& gui, const std::optional<SourceKey>& record_as = std::nullopt,
+                         const PhotoSavedHook& photo_saved = {});
 
 }  // namespace quillaby

@@ -60,9 +60,10 @@ const json& array_in(const json& answer, const char* outer, const char* inner) {
   return *a;
 }
 
-}  // namespace
+// An address and the label (or stream type) it was chosen by.
+using Choice = std::pair<std::string, std::string>;
 
-std::optional<std::string> best_video_size(const json& answer) {
+std::optional<Choice> best_size_choice(const json& answer) {
   // Rank 0 is "Video Original", 1 to 12 the known labels; an unknown label
   // comes after them, the larger first, and one without a size last.
   struct Best {
@@ -70,7 +71,7 @@ std::optional<std::string> best_video_size(const json& answer) {
     long long area;
   };
   std::optional<Best> best;
-  std::optional<std::string> source;
+  std::optional<Choice> source;
   for (const json& entry : array_in(answer, "sizes", "size")) {
     if (!entry.is_object() || text_of(entry, "media") != "video") continue;
     const std::string label = text_of(entry, "label").value_or("");
@@ -78,7 +79,7 @@ std::optional<std::string> best_video_size(const json& answer) {
     const auto address = text_of(entry, "source");
     if (!address) continue;
     Best here{kVideoLabels.size() + 1, 0};
-    if (label == "Video Original") {
+    if (label == kVideoOriginalLabel) {
       here.rank = 0;
     } else if (const auto at = std::find(kVideoLabels.begin(), kVideoLabels.end(), label);
                at != kVideoLabels.end()) {
@@ -88,14 +89,14 @@ std::optional<std::string> best_video_size(const json& answer) {
     }
     if (!best || here.rank < best->rank || (here.rank == best->rank && here.area > best->area)) {
       best = here;
-      source = address;
+      source = Choice{*address, label};
     }
   }
   return source;
 }
 
-std::optional<std::string> best_video_stream(const json& answer) {
-  std::optional<std::string> found;
+std::optional<Choice> best_stream_choice(const json& answer) {
+  std::optional<Choice> found;
   std::size_t found_rank = kStreamTypes.size();
   for (const json& stream : array_in(answer, "streams", "stream")) {
     if (!stream.is_object()) continue;
@@ -106,34 +107,53 @@ std::optional<std::string> best_video_stream(const json& answer) {
     const auto rank = static_cast<std::size_t>(at - kStreamTypes.begin());
     if (rank < found_rank) {
       found_rank = rank;
-      found = address;
+      found = Choice{*address, *type == "orig" ? kVideoOriginalLabel : *type};
     }
   }
   return found;
 }
 
-std::string video_download_address(const std::string& id, const std::string& secret, Gui& gui) {
+}  // namespace
+
+std::optional<std::string> best_video_size(const json& answer) {
+  const auto choice = best_size_choice(answer);
+  return choice ? std::optional<std::string>(choice->first) : std::nullopt;
+}
+
+std::optional<std::string> best_video_stream(const json& answer) {
+  const auto choice = best_stream_choice(answer);
+  return choice ? std::optional<std::string>(choice->first) : std::nullopt;
+}
+
+std::string video_download_address(const std::string& id, const std::string& secret, Gui& gui,
+                                   std::string* quality) {
   // An unreadable answer (an error page, a refusal) only means this route
   // offers nothing: the next one is tried.
   const auto ask = [&](const std::string& method, const std::string& params,
-                       std::optional<std::string> (*pick)(const json&)) {
+                       std::optional<Choice> (*pick)(const json&)) {
     const std::string body = fetch_answer(method_request(method, params), gui, CallKind::lookup);
-    if (body.empty()) return std::optional<std::string>();
+    if (body.empty()) return std::optional<Choice>();
     try {
       return pick(parse_answer(body));
     } catch (const ParseError&) {
-      return std::optional<std::string>();
+      return std::optional<Choice>();
     }
   };
+  const auto chosen = [quality](const Choice& c) {
+    if (quality) *quality = c.second;
+    return c.first;
+  };
+  if (quality) quality->clear();
   const std::string photo_id = "&photo_id=" + encode_component(id);
-  if (auto address = ask("flickr.photos.getSizes", photo_id, &best_video_size)) return *address;
+  if (auto c = ask("flickr.photos.getSizes", photo_id, &best_size_choice)) return chosen(*c);
   if (run_stopped()) return "";
   if (!secret.empty()) {
-    if (auto address = ask("flickr.video.getStreamInfo",
-                           photo_id + "&secret=" + encode_component(secret), &best_video_stream))
-      return *address;
+    if (auto c = ask("flickr.video.getStreamInfo", photo_id + "&secret=" + encode_component(secret),
+                     &best_stream_choice))
+      return chosen(*c);
   }
   if (run_stopped()) return "";
+  // The web site's address names no quality.
   return video_address(id);
 }
 

@@ -10,6 +10,9 @@
 
 namespace quillaby {
 
+// getSizes' label of a video's original file.
+inline constexpr const char* kVideoOriginalLabel = "Video Original";
+
 // The `source` of the best video entry of a flickr.photos.getSizes answer:
 // "Video Original" when listed, else the best label known to us, else the
 // largest of the labels we do not know. Never the "Video Player" entry, nor
@@ -27,7 +30,10 @@ std::optional<std::string> best_video_stream(const nlohmann::json& answer);
 // photo's `secret`, when known); last, the web site's download address.
 // Each request is an API call as any other (paced, retried); a route that
 // fails or offers nothing hands on to the next without a report of its own.
-// "" when Stop ended the asking: there is nothing to fetch.
-std::string video_download_address(const std::string& id, const std::string& secret, Gui& gui);
+// "" when Stop ended the asking: there is nothing to fetch. `quality`, when
+// given, is set to the label the address was chosen by (a stream's type,
+// kVideoOriginalLabel for "orig"), or "" for the web site's address.
+std::string video_download_address(const std::string& id, const std::string& secret, Gui& gui,
+                                   std::string* quality = nullptr);
 
 }  // namespace quillaby

@@ -164,7 +164,9 @@ void serve_account(FakeService& service, const FakeAccount& account) {
     std::vector<const json*> hits;
     for (auto it = a->photos.rbegin(); it != a->photos.rend(); ++it) {
       const long long d = upload_of(*it);
-      if (d >= lo && d <= hi && may_see(*a, p, *it)) hits.push_back(&*it);
+      if (d >= lo && d <= hi && may_see(*a, p, *it) &&
+          a->unlisted.count(text_of(it->at("id"))) == 0)
+        hits.push_back(&*it);
     }
     // Newest first, as the photostream comes.
     std::stable_sort(hits.begin(), hits.end(),
@@ -186,6 +188,30 @@ void serve_account(FakeService& service, const FakeAccount& account) {
     std::stable_sort(hits.begin(), hits.end(),
                      [](const json* x, const json* y) { return update_of(*x) > update_of(*y); });
     return ok("photos", paged(hits, p, "photo", 500, kReach));
+  });
+
+  // The owner's count is of every photo; anyone else's, of the public ones.
+  service.set_method("flickr.people.getInfo", [a, wrong_user](const Params& p) {
+    if (wrong_user(p, false)) return fake_fail(1, "User not found");
+    long long count = 0;
+    for (const json& photo : a->photos)
+      count += may_see(*a, p, photo) && a->unlisted.count(text_of(photo.at("id"))) == 0 ? 1 : 0;
+    if (a->photo_count) count = *a->photo_count;
+    return ok("person", {{"id", a->nsid},
+                         {"nsid", a->nsid},
+                         {"username", {{"_content", a->username}}},
+                         {"photos", {{"count", {{"_content", count}}}}}});
+  });
+
+  service.set_method("flickr.photos.getInfo", [a, by_id](const Params& p) {
+    const auto id = p.find("photo_id");
+    const auto photo = id == p.end() ? by_id->end() : by_id->find(id->second);
+    if (photo == by_id->end() || !may_see(*a, p, *photo->second))
+      return fake_fail(1, "Photo not found");
+    return ok("photo",
+              {{"id", photo->first},
+               {"owner", {{"nsid", a->nsid}, {"username", a->username}}},
+               {"title", {{"_content", text_of(photo->second->value("title", json("")))}}}});
   });
 
   service.set_method("flickr.photosets.getList", [a, wrong_user](const Params& p) {

@@ -3,9 +3,13 @@
 // photostream (flickr.people.getPhotos for "me"), the album list
 // (flickr.photosets.getList, paged), each album's photos
 // (flickr.photosets.getPhotos, paged), the favourites
-// (flickr.favorites.getList) and the photos changed since a date
+// (flickr.favorites.getList), the account's count (flickr.people.getInfo),
+// one photo (flickr.photos.getInfo: error 1 for an id it does not hold)
+// and the photos changed since a date
 // (flickr.photos.recentlyUpdated, signed only), with their images.
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,12 @@ struct FakeAccount {
   // Every photo's and favourite's standard image is served with this many
   // bytes (more than the garbage limit), and each video's file as well.
   std::size_t image_bytes = 5000;
+  // flickr.people.getInfo's photos.count, when it is not the photos' number.
+  std::optional<long long> photo_count;
+  // Photos the photostream's listing and the account's count leave out
+  // though the account holds them (a glitch of the service's index):
+  // photos.getInfo still finds them.
+  std::set<std::string> unlisted;
 };
 
 // Installs the account's methods and files on `service` (after reset()).

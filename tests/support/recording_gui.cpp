@@ -20,6 +20,17 @@ void RecordingGui::report(const ErrorReport& report) noexcept {
   Gui::report(report);
 }
 
+bool RecordingGui::confirm(const std::string& question) {
+  std::lock_guard<std::mutex> hold(lock_);
+  questions_.push_back(question);
+  return confirm_answer_.load();
+}
+
+std::vector<std::string> RecordingGui::questions() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return questions_;
+}
+
 std::vector<ErrorReport> RecordingGui::reports() const {
   std::lock_guard<std::mutex> hold(lock_);
   return reports_;
@@ -89,6 +100,7 @@ void RecordingGui::clear() {
   progress_.clear();
   reports_.clear();
   std::apply([](auto&... v) { (v.clear(), ...); }, events_);
+  questions_.clear();
 }
 
 }  // namespace quillaby::test

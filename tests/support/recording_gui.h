@@ -39,6 +39,11 @@ class RecordingGui : public Gui {
     std::lock_guard<std::mutex> hold(lock_);
     return std::get<std::vector<E>>(events_);
   }
+  // Notes the question and gives the answer set_confirm_answer set (no
+  // unless told).
+  bool confirm(const std::string& question) override;
+  void set_confirm_answer(bool yes) { confirm_answer_ = yes; }
+  std::vector<std::string> questions() const;
 
   // Every progress report, in order.
   std::vector<Progress> progress_reports() const;
@@ -82,6 +87,8 @@ class RecordingGui : public Gui {
   std::vector<Message> messages_;
   std::vector<Progress> progress_;
   std::vector<ErrorReport> reports_;
+  std::vector<std::string> questions_;
+  std::atomic<bool> confirm_answer_{false};
   std::atomic<Mode> mode_{Mode::user};
 };
 

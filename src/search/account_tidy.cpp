@@ -1,0 +1,144 @@
+#include "search/account_tidy.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "catalog/catalog.h"
+#include "core/errors.h"
+#include "core/gui.h"
+#include "core/i18n.h"
+#include "core/settings.h"
+
+namespace quillaby {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Whether the album's entry `entry` is a link to the photostream's `file`.
+bool links_to(const std::string& entry, const std::string& file) {
+  struct stat e {
+  }, f{};
+  if (::lstat(entry.c_str(), &e) != 0 || ::stat(file.c_str(), &f) != 0) return false;
+  if (S_ISLNK(e.st_mode)) {
+    struct stat target {};
+    return ::stat(entry.c_str(), &target) == 0 && target.st_dev == f.st_dev &&
+           target.st_ino == f.st_ino;
+  }
+  return S_ISREG(e.st_mode) && e.st_dev == f.st_dev && e.st_ino == f.st_ino;
+}
+
+// album.json's id, or "".
+std::string album_id_in(const std::string& folder) {
+  std::ifstream in(folder + "/album.json", std::ios::binary);
+  if (!in) return "";
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const json doc = json::parse(text, nullptr, false);
+  return doc.is_object() && doc.contains("id") && doc["id"].is_string()
+             ? doc["id"].get<std::string>()
+             : "";
+}
+
+}  // namespace
+
+std::vector<CatalogFile> photostream_rows(const std::string& root_dir) {
+  std::vector<CatalogFile> out;
+  if (!catalog_enabled()) return out;
+  const std::string stream = catalog_path_of(settings().local_folder, root_dir + "/");
+  Catalog(catalog_options().path).each_file([&](const CatalogFile& f) {
+    if (!f.gone && f.path.compare(0, stream.size(), stream) == 0 &&
+        f.path.find('/', stream.size()) == std::string::npos)
+      out.push_back(f);
+  });
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> stream_files(const std::string& root_dir,
+                                                             const std::vector<Removal>& replaced) {
+  std::set<std::string> old;
+  for (const Removal& r : replaced) old.insert(r.paths.begin(), r.paths.end());
+  std::map<std::string, std::vector<std::string>> out;
+  for (const CatalogFile& f : photostream_rows(root_dir))
+    if (old.count(f.path) == 0) out[f.photo_id].push_back(name_of(f.path));
+  return out;
+}
+
+void drop_old_entries(const std::string& album_dir, const std::string& root_dir,
+                      const std::set<std::string>& keep, Gui& gui) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(album_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "album.json" || keep.count(name) != 0) continue;
+    if (!links_to(entry.path().string(), root_dir + "/" + name)) continue;
+    std::error_code rm;
+    if (fs::remove(entry.path(), rm)) {
+      gui.mes(tr("{1}: アルバムから外れた写真なので、アルバムの項目を消しました。",
+                 entry.path().string()),
+              1);
+    } else if (rm) {
+      gui.error_line(entry.path().string() + ": cannot delete: " + rm.message());
+    }
+  }
+}
+
+void follow_renamed_albums(const std::string& root_dir,
+                           const std::vector<std::pair<std::string, std::string>>& albums,
+                           Gui& gui) {
+  const std::string folder = root_dir + "/albums";
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  std::map<std::string, std::string> by_id;  // album id -> folder it has now
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!entry.is_directory(ec)) continue;
+    const std::string id = album_id_in(entry.path().string());
+    if (!id.empty()) by_id.emplace(id, entry.path().filename().string());
+  }
+  for (const auto& [id, wanted] : albums) {
+    const auto had = by_id.find(id);
+    if (had == by_id.end() || had->second == wanted) continue;
+    const std::string from = folder + "/" + had->second, to = folder + "/" + wanted;
+    std::error_code exists;
+    if (fs::symlink_status(to, exists).type() != fs::file_type::not_found) continue;
+    std::error_code mv;
+    fs::rename(from, to, mv);
+    if (mv) {
+      gui.error_line(from + ": cannot be renamed to " + to + ": " + mv.message());
+    } else {
+      gui.mes(tr("アルバムのフォルダ「{1}」を「{2}」に変えました。", had->second, wanted), 1);
+    }
+  }
+}
+
+std::vector<Removal> replaced_files(const std::string& root_dir, const CurrentFiles& current) {
+  const std::vector<CatalogFile> rows = photostream_rows(root_dir);
+  // The sizes each photo has now.
+  std::set<std::pair<std::string, std::string>> sizes_now;
+  for (const CatalogFile& f : rows)
+    if (const auto c = current.find(f.photo_id); c != current.end() && c->second.count(f.path))
+      sizes_now.insert({f.photo_id, f.label});
+  std::map<std::string, Removal> by_photo;
+  for (const CatalogFile& f : rows) {
+    const auto c = current.find(f.photo_id);
+    if (c == current.end() || c->second.count(f.path) != 0 ||
+        sizes_now.count({f.photo_id, f.label}) == 0)
+      continue;
+    Removal& r = by_photo[f.photo_id];
+    r.photo_id = f.photo_id;
+    r.why = "replaced";
+    r.paths.push_back(f.path);
+  }
+  std::vector<Removal> out;
+  for (auto& [id, r] : by_photo) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace quillaby
