@@ -169,6 +169,32 @@ class AccountTest : public test::WorkFolderTest {
     search_main_loop(user, user, Mode::user, gui);
   }
 
+  // A later run against the account `b`, the service changed by `change`
+  // once it serves it. Each run is a day of its own to the API's budget.
+  void rerun(const FakeAccount& b, const std::function<void()>& change = {}) {
+    service.reset();
+    sign_in_signed_only();
+    test::serve_account(service, b);
+    if (change) change();
+    reset_api_gate();
+    run_me();
+  }
+
+  std::string removed_dir() const {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    return root() + "/removed/" + day;
+  }
+
+  bool logged(const std::string& part) const {
+    const auto lines = gui.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
   std::string root() const { return dir + "/" + FakeOAuth::username; }
   std::string album_dir(const std::string& name) const { return root() + "/albums/" + name; }
 };
@@ -450,6 +476,116 @@ TEST_F(AccountTest, TheReportProvesTheBackupWholeOrNamesWhatIsShort) {
   EXPECT_EQ(album_short[0]["id"], "72157000000000001");
   EXPECT_EQ(album_short[0]["entries"], 2);
   EXPECT_EQ(album_short[0]["missing"], json::array({"1003"}));
+}
+
+// The collections the run built are counted by their albums: one whose
+// every album is whole is whole, one naming an album short or unlisted is
+// named with those albums. The summary line does not change.
+TEST_F(AccountTest, TheReportCountsCollectionsByTheirAlbums) {
+  use_catalogue();
+  FakeAccount a = account(12);
+  const FakeCollection big{"100-722", "Big ones", "", {"72157000000000003"}, {}};
+  a.collections = {
+      {"100-721", "Travel", "", {"72157000000000001", "72157000000000002"}, {big}},
+      {"100-725", "Family", "", {"72157000000000001", "72157999"}, {}},
+  };
+  test::serve_account(service, a);
+  run_me();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_TRUE(logged("12 / 12 枚、アルバム 3 / 3、原本でない動画 "))
+      << ::testing::PrintToString(gui.lines());
+  const std::string report = root() + "/backup-report.json";
+  const json family = {
+      {"id", "100-725"}, {"title", "Family"}, {"albums", 2}, {"short", {"72157999"}}};
+  json doc = json::parse(read_all(report));
+  EXPECT_EQ(doc["collections"], (json{{"service", 3}, {"whole", 2}, {"short", {family}}}));
+  EXPECT_EQ(doc["complete"], false);
+  EXPECT_EQ(gui.error_lines(),
+            std::vector<std::string>{"バックアップに足りないものがあります（" + report + "）。"});
+
+  // An album short by an entry makes each collection holding it short.
+  fs::remove(album_dir("Big_allmost") + "/" + image_name("1001"));
+  gui.clear();
+  BackupCheck check;
+  check.root = account_root(*current_session());
+  const BackupReport r = report_backup(*current_session(), check, gui);
+  EXPECT_EQ(r.collections, 3);
+  EXPECT_EQ(r.collections_whole, 1);
+  EXPECT_TRUE(logged("12 / 12 枚、アルバム 2 / 3、原本でない動画 "))
+      << ::testing::PrintToString(gui.lines());
+  doc = json::parse(read_all(report));
+  const json big_ones = {
+      {"id", "100-722"}, {"title", "Big ones"}, {"albums", 1}, {"short", {"72157000000000003"}}};
+  EXPECT_EQ(doc["collections"]["short"], (json{family, big_ones}));
+
+  // Without the Family collection, and the album whole again, all is whole.
+  a.collections.pop_back();
+  rerun(a);
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_TRUE(gui.error_lines().empty()) << ::testing::PrintToString(gui.error_lines());
+  doc = json::parse(read_all(report));
+  EXPECT_EQ(doc["complete"], true);
+  EXPECT_EQ(doc["collections"], (json{{"service", 2}, {"whole", 2}, {"short", json::array()}}));
+}
+
+// What a complete run tidies without mirroring removals, in one re-run:
+// photo 1003 taken out of the first "Trip", the second "Trip" renamed
+// "Lake", and photo 1001 replaced (a new secret, so its image has a new
+// name). Nothing is lost.
+TEST_F(AccountTest, AlbumChangesAndAReplacedImageLeaveNoLooseEnds) {
+  use_catalogue();
+  FakeAccount a = account(12);
+  test::serve_account(service, a);
+  run_me();
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  const std::string old_name = image_name("1001"), new_name = "1001_new1001.jpg";
+  const std::string old_bytes = read_all(root() + "/" + old_name);
+  ASSERT_TRUE(fs::exists(album_dir("Trip") + "/" + image_name("1003")));
+  const auto lake_entries = names_in(album_dir("Trip_72157000000000002"));
+
+  a.albums[0].photo_ids = {"1001", "1002"};
+  a.albums[1].title = "Lake";
+  for (json& p : a.photos)
+    if (p["id"] == "1001") {
+      p["secret"] = "new1001";
+      p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
+    }
+  rerun(a);
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_TRUE(gui.error_lines().empty()) << ::testing::PrintToString(gui.error_lines());
+
+  // Out of the album: the entry goes, the photostream's file stays, and so
+  // does the entry in the other album holding the photo.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(album_dir("Trip") + "/" + image_name("1003"))));
+  EXPECT_TRUE(fs::is_regular_file(root() + "/" + image_name("1003")));
+  EXPECT_TRUE(fs::exists(album_dir("Lake") + "/" + image_name("1003")));
+
+  // Renamed: the folder follows with its entries, and no second folder.
+  EXPECT_FALSE(fs::exists(album_dir("Trip_72157000000000002")));
+  EXPECT_EQ(names_in(album_dir("Lake")), lake_entries);
+  EXPECT_EQ(json::parse(read_all(album_dir("Lake") + "/album.json"))["title"], "Lake");
+  EXPECT_EQ(names_in(root() + "/albums"),
+            (std::vector<std::string>{"Big_allmost", "Lake", "Trip"}));
+
+  // Replaced: the old file is aside with its manifest; each album holding
+  // the photo has the new file and not the old one.
+  EXPECT_FALSE(fs::exists(root() + "/" + old_name));
+  EXPECT_TRUE(fs::is_regular_file(root() + "/" + new_name));
+  EXPECT_EQ(read_all(removed_dir() + "/" + old_name), old_bytes);
+  const json manifest = json::parse(read_all(removed_dir() + "/removed.json"));
+  ASSERT_EQ(manifest["moved"].size(), 1u) << manifest.dump();
+  EXPECT_EQ(manifest["moved"][0]["id"], "1001");
+  EXPECT_EQ(manifest["moved"][0]["why"], "replaced");
+  ASSERT_EQ(manifest["moved"][0]["files"].size(), 1u);
+  EXPECT_EQ(manifest["moved"][0]["files"][0]["from"],
+            catalog_path_of(settings().local_folder, root() + "/" + old_name));
+  for (const char* album : {"Trip", "Big_allmost"}) {
+    SCOPED_TRACE(album);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(album_dir(album) + "/" + old_name)));
+    EXPECT_EQ(stat_of(album_dir(album) + "/" + new_name).st_ino,
+              stat_of(root() + "/" + new_name).st_ino);
+  }
+  EXPECT_EQ(json::parse(read_all(root() + "/backup-report.json"))["complete"], true);
 }
 
 // Every file the backup catalogues has a source, the favourites' and the
@@ -1331,26 +1467,6 @@ class MirrorTest : public AccountTest {
     return b;
   }
 
-  // A later run against the account `b`, the service changed by `change`
-  // once it serves it. Each run is a day of its own to the API's budget.
-  void rerun(const FakeAccount& b, const std::function<void()>& change = {}) {
-    service.reset();
-    sign_in_signed_only();
-    test::serve_account(service, b);
-    if (change) change();
-    reset_api_gate();
-    run_me();
-  }
-
-  std::string removed_dir() const {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-    return root() + "/removed/" + day;
-  }
-
   // Photo ids the log says were asked for one by one.
   std::vector<std::string> looked_up() const {
     std::vector<std::string> out;
@@ -1359,12 +1475,6 @@ class MirrorTest : public AccountTest {
         out.push_back(param_of(t, "photo_id"));
     std::sort(out.begin(), out.end());
     return out;
-  }
-
-  bool logged(const std::string& part) const {
-    const auto lines = gui.lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
   std::map<std::string, CatalogFile> catalogue_rows() const {

@@ -20,6 +20,7 @@
 #include "download/links.h"
 #include "download/naming.h"
 #include "search/account_run.h"
+#include "search/collections.h"
 #include "search/page_loop.h"
 #include "search/request.h"
 
@@ -202,6 +203,7 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
     if (stream.count(id) == 0) shortfalls.push_back({{"id", id}, {"every_size_failed", true}});
 
   ordered_json album_short = ordered_json::array();
+  std::set<std::string> whole_albums;
   for (const AlbumFacts& a : albums) {
     ++r.albums;
     const std::string dir = root_dir + "/albums/" + a.folder;
@@ -222,6 +224,7 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
     const long long entries = order ? static_cast<long long>(order->size() - missing.size()) : 0;
     if (order && missing.empty() && entries == a.service_count) {
       ++r.albums_whole;
+      whole_albums.insert(a.id);
       continue;
     }
     ordered_json s = {{"id", a.id},
@@ -237,9 +240,28 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
   for (const auto& [id, files] : favorites)
     if (state_of(files, check, prefix).whole()) ++r.favorites;
 
+  // A collection is whole when each of its albums is; one it names that
+  // the album list lacks was not backed up at all.
+  ordered_json collection_short = ordered_json::array();
+  for (const BuiltCollection& c : built_collections(root_dir)) {
+    ++r.collections;
+    std::vector<std::string> short_albums;
+    for (const std::string& id : c.album_ids)
+      if (whole_albums.count(id) == 0) short_albums.push_back(id);
+    if (short_albums.empty()) {
+      ++r.collections_whole;
+      continue;
+    }
+    collection_short.push_back({{"id", c.id},
+                                {"title", c.title},
+                                {"albums", c.album_ids.size()},
+                                {"short", short_albums}});
+  }
+
   const bool photos_whole = shortfalls.empty() && r.service_photos && *r.service_photos <= r.photos;
   const bool favorites_whole = !r.service_favorites || *r.service_favorites <= r.favorites;
-  r.complete = photos_whole && album_short.empty() && favorites_whole && r.service_favorites;
+  r.complete = photos_whole && album_short.empty() && collection_short.empty() && favorites_whole &&
+               r.service_favorites;
 
   const auto count_or_null = [](const std::optional<long long>& n) {
     return n ? ordered_json(*n) : ordered_json(nullptr);
@@ -251,6 +273,8 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
   doc["photos"] = {
       {"service", count_or_null(r.service_photos)}, {"backed_up", r.photos}, {"short", shortfalls}};
   doc["albums"] = {{"service", r.albums}, {"whole", r.albums_whole}, {"short", album_short}};
+  doc["collections"] = {
+      {"service", r.collections}, {"whole", r.collections_whole}, {"short", collection_short}};
   doc["favorites"] = {{"service", count_or_null(r.service_favorites)}, {"backed_up", r.favorites}};
   doc["videos_below_original"] = below;
 

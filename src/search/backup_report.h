@@ -38,6 +38,9 @@ struct BackupReport {
   std::optional<long long> service_photos, service_favorites;
   long long photos = 0, favorites = 0;
   long long albums_whole = 0, albums = 0;
+  // The collections <username>/collections/ holds, and those whose every
+  // album is whole.
+  long long collections_whole = 0, collections = 0;
   long long videos_below_original = 0;
   bool complete = false;  // nothing is short (videos below their original are not short)
 };

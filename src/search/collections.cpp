@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -280,6 +283,37 @@ void build_not_in_any_album(const std::string& root_dir,
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+}
+
+std::vector<BuiltCollection> built_collections(const std::string& root_dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  // The album links inside are symbolic: the walk does not follow them.
+  for (fs::recursive_directory_iterator it(root_dir + "/collections", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->path().filename() == kCollectionFile && it->is_regular_file(kind_ec))
+      files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<BuiltCollection> out;
+  for (const std::string& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) continue;
+    BuiltCollection c;
+    c.id = doc["id"].get<std::string>();
+    if (doc.contains("title") && doc["title"].is_string())
+      c.title = doc["title"].get<std::string>();
+    if (doc.contains("children") && doc["children"].is_array())
+      for (const json& child : doc["children"])
+        if (child.is_object() && child.value("kind", "") == "album" && child.contains("id") &&
+            child["id"].is_string())
+          c.album_ids.push_back(child["id"].get<std::string>());
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace quillaby

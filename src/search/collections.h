@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace quillaby {
 
@@ -21,6 +22,18 @@ class Gui;
 // without a link. A failure is reported and leaves the folders as they were.
 void build_collections(const std::string& nsid, const std::string& root_dir,
                        const std::map<std::string, std::string>& album_folders, Gui& gui);
+
+// A collection as <root_dir>/collections/ holds it, and its own albums'
+// ids (those of its sub-collections are theirs).
+struct BuiltCollection {
+  std::string id, title;
+  std::vector<std::string> album_ids;
+};
+
+// Every collection.json under <root_dir>/collections/, in the order of
+// their folders' paths; an unreadable one is skipped. None when there is
+// no tree.
+std::vector<BuiltCollection> built_collections(const std::string& root_dir);
 
 // Rebuilds <root_dir>/not_in_any_album/ with a link to each file of
 // root_dir (the photostream's folder) whose photo is not among
