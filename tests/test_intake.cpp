@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/stop.h"
@@ -202,6 +205,56 @@ TEST_F(IntakeRun, SettingsAreReadAgainBetweenRunsOnly) {
   std::filesystem::remove(path);
 
   EXPECT_EQ(seen, (std::vector<long long>{3, 3, 5, 5}));
+  EXPECT_EQ(gui_.error_reports(), 0);
+}
+
+// Work of the program's own (the browsable copy's build) runs on the worker
+// as a run of its own: a second one is refused while it lasts, a request
+// made meanwhile is queued and searched after it, and the run then ends.
+TEST_F(IntakeRun, JobRunsOnTheWorkerAndRequestsWaitForIt) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool started = false, release = false;
+  std::vector<std::string> order;
+  const std::thread::id gui_thread = std::this_thread::get_id();
+  std::thread::id job_thread;
+  set_search_function([&](const std::string&, const std::string& dec_tag, Gui&) {
+    std::lock_guard<std::mutex> hold(lock);
+    order.push_back(dec_tag);
+  });
+  ASSERT_TRUE(start_job(
+      [&](Gui& gui) {
+        std::unique_lock<std::mutex> hold(lock);
+        job_thread = std::this_thread::get_id();
+        started = true;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(30), [&] { return release; });
+        order.push_back("job");
+        gui.mes("job done", 1);
+      },
+      gui_));
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return started; }));
+  }
+  EXPECT_FALSE(run_state().end_flag);
+  EXPECT_FALSE(start_job([&](Gui&) { order.push_back("second job"); }, gui_));
+  gui_.set_mode(Mode::search);
+  intake(P::start, "猫", gui_);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+    changed.notify_all();
+  }
+  join_worker();
+  set_search_function({});
+
+  EXPECT_NE(job_thread, gui_thread);
+  EXPECT_EQ(order, (std::vector<std::string>{"job", "猫"}));
+  EXPECT_TRUE(run_state().end_flag);
+  const auto lines = gui_.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "終わりました。");
   EXPECT_EQ(gui_.error_reports(), 0);
 }
 

@@ -44,6 +44,7 @@
 #include "run/intake.h"
 #include "run/request_history.h"
 #include "run/run_state.h"
+#include "site/site.h"
 
 using quillaby::tr;
 using quillaby_app::RequestRow;
@@ -96,6 +97,7 @@ enum CommandId {
   kOpenFolder,
   kShowKeys,
   kShowMenu,
+  kBuildSite,
   kInfoButton,  // the info bar's buttons count up from here
 };
 
@@ -309,6 +311,7 @@ void GUI_class::build_top_row(wxWindow* panel, wxSizer* column) {
        }},
       {kOpenFolder, quillaby::tr_noop("ダウンロードフォルダーを開く"), "\tCtrl+O",
        [this] { open_download_folder(); }},
+      {kBuildSite, quillaby::tr_noop("閲覧用サイトを作る"), "", [this] { build_site(); }},
       {kShowKeys, quillaby::tr_noop("キーボードショートカット"), "\tCtrl+?",
        [this] { show_keys(); }},
       {wxID_ABOUT, quillaby::tr_noop("ver"), "",
@@ -930,6 +933,8 @@ void GUI_class::tick() {
   try {
     const bool running = !quillaby::run_state().end_flag;
     if (stop_button_ && stop_button_->IsEnabled() != running) stop_button_->Enable(running);
+    if (main_menu_ && main_menu_->IsEnabled(kBuildSite) == running)
+      main_menu_->Enable(kBuildSite, !running);
     if (running && !was_running_) begin_run();
     apply_events();
     if (rows_changed_) show_rows();
@@ -1061,6 +1066,11 @@ void GUI_class::run_ended() {
   set_status(rate_.get(), wxEmptyString);
   set_status(time_left_.get(), wxEmptyString);
   if (frame_ && frame_->GetTitle() != "Quillaby") frame_->SetTitle("Quillaby");
+  if (site_job_) {
+    site_job_ = false;
+    site_built();
+    return;
+  }
   if (problem_shown_) return;
   long long saved = 0, present = 0, failed = 0;
   const RequestRow* stopped = nullptr;
@@ -1083,6 +1093,7 @@ void GUI_class::run_ended() {
   }
   show_info(text, wxICON_INFORMATION);
   add_info_button(kInfoButton, tr("フォルダーを開く"), [this] { open_download_folder(); });
+  add_info_button(kInfoButton + 3, tr("閲覧用サイトを作る"), [this] { build_site(); });
   if (failed > 0) {
     add_info_button(kInfoButton + 1, tr("問題を表示"), [this] {
       if (log_) log_->set_problems_only(true);
@@ -1324,6 +1335,61 @@ void GUI_class::open_download_folder() {
   } catch (...) {
     QB_ERROR_MES(*this);
   }
+}
+
+void GUI_class::build_site() {
+  try {
+    if (!quillaby::run_state().end_flag) return;
+    const std::string folder = download_folder();
+    {
+      std::lock_guard<std::mutex> hold(site_lock_);
+      site_index_.clear();
+    }
+    mes(tr("{1} の閲覧用サイトを作ります。", folder), 1);
+    // On the worker: reading the backup and making the images takes long,
+    // and the window stays live (and Stop works) meanwhile.
+    const bool started = quillaby::start_job(
+        [this, folder](quillaby::Gui& gui) {
+          if (quillaby::build_sites(folder, {}, gui) == 0) return;
+          // The home page of the first site that has one: the folder's own,
+          // or its first source's.
+          for (const std::string& source : quillaby::site_sources(folder)) {
+            std::error_code ignored;
+            const std::string index = (std::filesystem::path(source) / "index.html").string();
+            if (!std::filesystem::is_regular_file(index, ignored)) continue;
+            std::lock_guard<std::mutex> hold(site_lock_);
+            site_index_ = index;
+            return;
+          }
+        },
+        *this);
+    if (!started) return;
+    site_job_ = true;
+    if (!was_running_) begin_run();
+    if (stop_button_) stop_button_->Enable(true);
+  } catch (...) {
+    QB_ERROR_MES(*this);
+  }
+}
+
+void GUI_class::site_built() {
+  std::string index;
+  {
+    std::lock_guard<std::mutex> hold(site_lock_);
+    index = site_index_;
+  }
+  if (index.empty()) {
+    show_info(tr("閲覧用サイトは作れませんでした。ログを見てください。"), wxICON_WARNING);
+    return;
+  }
+  show_info(tr("閲覧用サイトができました: {1}", index), wxICON_INFORMATION);
+  add_info_button(kInfoButton + 4, tr("開く"), [this, index] {
+    try {
+      wxLaunchDefaultApplication(to_wx(index));
+    } catch (...) {
+      QB_ERROR_MES(*this);
+    }
+  });
 }
 
 void GUI_class::show_keys() {

@@ -164,6 +164,10 @@ class GUI_class final : public quillaby::Gui {
   void add_info_button(int id, const std::string& label, std::function<void()> action);
   void show_missing_key();
   std::string download_folder() const;
+  // The browsable copy of the download folder, built on the worker; its end
+  // in the info bar, with a way to open it.
+  void build_site();
+  void site_built();
 
   wxWeakRef<wxFrame> frame_;
   wxWeakRef<wxWindow> panel_;
@@ -198,6 +202,11 @@ class GUI_class final : public quillaby::Gui {
   std::chrono::steady_clock::time_point run_started_{};
   // What the info bar's buttons do, by their ids.
   std::vector<std::pair<int, std::function<void()>>> info_actions_;
+  // The run under way is the browsable copy's build (GUI thread only); the
+  // home page it made, "" when none (set by the worker, under the lock).
+  bool site_job_ = false;
+  std::mutex site_lock_;
+  std::string site_index_;
 
   quillaby_app::LogFile log_file_;
   // The requests of this and the last sessions, saved at the end.

@@ -263,6 +263,25 @@ void work_off_queue(RunState& rs, Gui& gui) {
 // The worker thread's body, on the run state of the Worker that runs it.
 void run(RunState& rs, WorkRequest first, Gui& gui) {
   try {
+    if (first.job) {
+      try {
+        first.job(gui);
+      } catch (...) {
+        QB_ERROR_MES(gui);
+      }
+      // Requests made while it ran are searched as in any run.
+      bool waiting = false;
+      {
+        std::lock_guard<std::mutex> hold(rs.lock);
+        waiting = !rs.queue_lists.empty();
+      }
+      if (waiting && !run_stopped()) {
+        load_session_for_run(gui);
+        reset_sidecar_run();
+      }
+      work_off_queue(rs, gui);
+      return;
+    }
     if (first.id == 0) first.id = next_request_id();
     load_session_for_run(gui);
     reset_sidecar_run();
@@ -334,6 +353,27 @@ void start_worker(const WorkRequest& first, Gui& gui) { owner().start(first, gui
 
 void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
   start_worker(WorkRequest{enc_tag, dec_tag, {}, gui.mode(), 0, dec_tag}, gui);
+}
+
+bool start_job(std::function<void(Gui&)> job, Gui& gui) {
+  RunState& rs = run_state();
+  std::unique_lock<std::mutex> hold(rs.lock);
+  if (!rs.end_flag) return false;
+  // As in the intake: the last worker is joined with the lock released.
+  hold.unlock();
+  join_worker();
+  hold.lock();
+  rs.end_flag = false;
+  try {
+    WorkRequest r;
+    r.job = std::move(job);
+    start_worker(r, gui);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+    rs.end_flag = true;
+    return false;
+  }
+  return true;
 }
 
 void set_search_function(SearchFunction f) { g_search = std::move(f); }

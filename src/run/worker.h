@@ -27,6 +27,10 @@ struct WorkRequest {
   Mode mode = Mode::search;
   RequestId id = 0;  // 0: the run gives it one
   std::string text;  // the request as typed ("" for dec_tag)
+  // Work of the program's own to run in place of a search (the browsable
+  // copy's build): it has the worker's thread, its Stop and its end, and
+  // requests made meanwhile wait for it in the queue.
+  std::function<void(Gui&)> job = {};
 };
 
 // The worker thread's body, on run_state(). Catches everything. The form
@@ -70,6 +74,9 @@ class Worker {
 // core directly, on one of the process's own).
 void start_worker(const WorkRequest& first, Gui& gui);
 void start_worker(const std::string& enc_tag, const std::string& dec_tag, Gui& gui);
+// Starts `job` on the worker when no run is under way; false (and nothing
+// started) while one is. Only on the thread that starts runs.
+bool start_job(std::function<void(Gui&)> job, Gui& gui);
 // Called by the GUI thread when the main loop has ended, and by tests.
 void join_worker();
 void stop_worker();

@@ -13,6 +13,7 @@ person reads on the screen) and acts on them or reads them:
   ui.py PID labels              every showing label's text, one a line
   ui.py PID focused             the focused control: role, then name
   ui.py PID checked NAME        status 0 when the radio/check is checked
+  ui.py PID enabled NAME [ROLE] status 0 when the control can be used now
   ui.py PID extents NAME [ROLE] its x, y, width and height on the screen
   ui.py PID overlaps            the showing controls of the frame that lie
                                 outside it or over one another (none: status 0)
@@ -236,6 +237,8 @@ def main(argv):
     if command == "extents":
         print("%d %d %d %d" % extents(node))
         return 0
+    if command == "enabled":
+        return 0 if node.getState().contains(pyatspi.STATE_SENSITIVE) else 1
     if command == "checked":
         return 0 if node.getState().contains(pyatspi.STATE_CHECKED) else 1
     return 2
