@@ -1042,6 +1042,52 @@ TEST_F(AccountTest, StoppedWindowedPhotostreamResumes) {
             5000);
 }
 
+// More photos changed since the last run than recentlyUpdated reaches: the
+// photostream is walked in its upload windows instead, and every changed
+// photo, however old, gets its new file and its sidecar; an unchanged one's
+// sidecar is left as it is.
+TEST_F(AccountTest, MoreChangesThanTheMethodReachesWalkThePhotostream) {
+  use_catalogue();
+  constexpr long long kPhotos = 4600, kChanged = 4500;
+  FakeAccount a;
+  a.signed_only = true;
+  for (long long k = 0; k < kPhotos; ++k)
+    a.photos.push_back(fake_photo(std::to_string(1001 + k),
+                                  {{"dateupload", std::to_string(1500000000 + k * 3600)}}));
+  run_me_with_sidecars(a, "json");
+  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  ASSERT_EQ(service.file_targets().size(), static_cast<std::size_t>(kPhotos));
+  const std::string unchanged = a.photos.back()["id"];
+  const auto unchanged_before = stat_of(root() + "/" + unchanged + ".json");
+
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::set<std::string> wanted;
+  for (long long k = 0; k < kChanged; ++k) {
+    json& p = a.photos[static_cast<std::size_t>(k)];
+    p["secret"] = "new" + p["id"].get<std::string>();
+    p["title"] = "Changed";
+    p["lastupdate"] = std::to_string(now - 30);
+    wanted.insert(test::standard_image_target(p));
+  }
+  service.clear_log();
+  run_me_with_sidecars(a, "json");
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_EQ(
+      std::ranges::count(gui.lines(),
+                         "変更された写真が4000枚を超えるので、フォトストリーム全体から探します。"),
+      1);
+  const auto fetched = service.file_targets();
+  EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()), wanted);
+  for (long long k = 0; k < kChanged; ++k) {
+    const std::string id = a.photos[static_cast<std::size_t>(k)]["id"];
+    const json sidecar = json::parse(read_all(root() + "/" + id + ".json"), nullptr, false);
+    ASSERT_TRUE(sidecar.is_object()) << id;
+    EXPECT_EQ(sidecar["title"], "Changed") << id;
+    EXPECT_EQ(sidecar["files"][0]["name"], id + "_new" + id + ".jpg") << id;
+  }
+  EXPECT_EQ(stat_of(root() + "/" + unchanged + ".json").st_ino, unchanged_before.st_ino);
+}
+
 // A failure of the recentlyUpdated step leaves the photostream's run
 // unfinished: the next run asks both again from the same point, so no
 // change is missed.

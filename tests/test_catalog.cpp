@@ -261,6 +261,41 @@ TEST_F(CatalogTest, AFileThatFailedKeepsTheRunUnfinished) {
   EXPECT_TRUE(contains(service.search_targets().at(0), "&min_upload_date="));
 }
 
+// Sidecars asked for after a walk without them: the next run lists the
+// whole source once, fetching no file, so that every photo gets its sidecar;
+// the run after it asks again only for what is new.
+TEST_F(CatalogTest, ChangedSidecarsWalkTheWholeListingOnce) {
+  reset_sidecar_run();
+  const auto all = photos(30, kStart, kStart + kYear, 1, false);
+  service.set_collection(all);
+  run();
+  ASSERT_EQ(gui.error_reports(), 0);
+  ASSERT_EQ(service.file_targets().size(), 30u);
+  run();
+  ASSERT_TRUE(std::ranges::any_of(gui.lines(), is_since_line));
+
+  settings().metadata_json = true;
+  run();
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  EXPECT_FALSE(gui.has_line("前回"));
+  ASSERT_FALSE(service.search_targets().empty());
+  EXPECT_FALSE(contains(service.search_targets().at(0), "&min_upload_date="));
+  EXPECT_TRUE(service.file_targets().empty());
+  for (const auto& p : all) {
+    const std::string id = p["id"].get<std::string>();
+    const std::string sidecar = path_of(id + ".json");
+    ASSERT_TRUE(fs::exists(sidecar)) << sidecar;
+    const json j = json::parse(test::read_all(sidecar));
+    EXPECT_EQ(j.value("id", ""), id);
+    EXPECT_EQ(j.at("files").at(0).at("md5"), md5_of(test::read_all(path_of(id + "_o.jpg"))));
+  }
+
+  run();
+  EXPECT_TRUE(std::ranges::any_of(gui.lines(), is_since_line));
+  EXPECT_TRUE(contains(service.search_targets().at(0), "&min_upload_date="));
+  reset_sidecar_run();
+}
+
 // A kept file's digest, in the catalogue and in its JSON sidecar, is the
 // digest of the file as it is on disk after post-processing, and the file
 // is read for it at most once: not at all when the digest taken as the body

@@ -44,7 +44,10 @@ constexpr char kSchema[] =
     " done_parts TEXT, done_update INTEGER);"
     // The parts asked when each source was last walked to its end.
     "CREATE TABLE IF NOT EXISTS social_walks("
-    " source INTEGER PRIMARY KEY REFERENCES sources(id), parts TEXT NOT NULL);";
+    " source INTEGER PRIMARY KEY REFERENCES sources(id), parts TEXT NOT NULL);"
+    // The sidecars written when each source was last walked to its end.
+    "CREATE TABLE IF NOT EXISTS sidecar_walks("
+    " source INTEGER PRIMARY KEY REFERENCES sources(id), sidecars TEXT NOT NULL);";
 
 // Catalogues before this version kept paths relative to the prefix itself,
 // and no video's quality; from it on paths are relative to catalog_base.
@@ -439,6 +442,20 @@ void Catalog::social_walked(long long source, const std::string& parts) {
   Statement(db_.get(), "INSERT OR REPLACE INTO social_walks(source, parts) VALUES (?, ?);")
       .bind(source)
       .bind(parts)
+      .run();
+}
+
+std::optional<std::string> Catalog::sidecars_walked(long long source) {
+  static const char* const kSql = "SELECT sidecars FROM sidecar_walks WHERE source = ?;";
+  Statement s(db_.get(), kept(kSql), kSql);
+  if (!s.bind(source).step()) return std::nullopt;
+  return s.text(0);
+}
+
+void Catalog::sidecars_walked(long long source, const std::string& sidecars) {
+  Statement(db_.get(), "INSERT OR REPLACE INTO sidecar_walks(source, sidecars) VALUES (?, ?);")
+      .bind(source)
+      .bind(sidecars)
       .run();
 }
 

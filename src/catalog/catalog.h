@@ -164,6 +164,11 @@ class Catalog {
   bool social_lacking(long long source, const std::vector<std::string>& words);
   // `source` was walked to its end asking for `parts` ("comments,notes").
   void social_walked(long long source, const std::string& parts);
+  // The sidecars ("json,xmp", "" for none) written when `source` was last
+  // walked to its end; none recorded for a catalogue older than the record.
+  std::optional<std::string> sidecars_walked(long long source);
+  // `source` was walked to its end writing `sidecars`.
+  void sidecars_walked(long long source, const std::string& sidecars);
   // The photo's sidecar now holds `parts` as of `last_update`.
   void social_record(const std::string& photo_id, const std::string& parts,
                      std::optional<long long> last_update);

@@ -331,9 +331,10 @@ PhotoSource photostream(const Session& session, const std::string& fol_st,
   source.catalog_key = key;
   // Asked only for new uploads, the walk misses older photos changed since;
   // the service lists those too. A walk of everything sees them anyway.
-  source.finish = [fol_st, key, saved, name = session.username + " updates"](
-                      std::optional<long long> since, Gui& gui) {
-    if (since) walk_updated_photos(*since, fol_st, name, gui, key, saved);
+  source.finish = [fol_st, key, saved, name = session.username + " updates",
+                   stream_window = source.window_request](std::optional<long long> since,
+                                                          Gui& gui) {
+    if (since) walk_updated_photos(*since, fol_st, name, gui, key, saved, stream_window);
   };
   return source;
 }

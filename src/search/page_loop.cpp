@@ -385,7 +385,8 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     if (sync_.records())
       plan.catalogued = [this](const std::string& path) { return sync_.knows(path); };
     plan.stop = stop_;
-    for (const json* i : fresh) plan_photo(*i, values, img_url_, fol_st_, plan);
+    for (const json* i : fresh)
+      if (!source_.keep || source_.keep(*i)) plan_photo(*i, values, img_url_, fol_st_, plan);
     if (!source_.links_into_album.empty())
       for (FileToSave& f : plan.files) f.album = source_.links_into_album;
     run_plan(

@@ -49,6 +49,10 @@ struct PhotoSource {
   // Optional, with window_request: how the list is sorted, read when the
   // windows begin. Unset counts as unsorted.
   std::function<UploadOrder()> upload_order;
+  // Optional: whether a listed photo is one of this list's; one it refuses
+  // counts as listed (the walk's ends and repeats are the answer's) but its
+  // files are not handled. For a list walked through a wider one.
+  std::function<bool(const nlohmann::json& photo)> keep;
   // Optional: told, once each photo's files have all had their turn, the
   // photo as the answer lists it and what became of each of its files (none
   // when it has none). Not told of a photo a stop left unfinished.

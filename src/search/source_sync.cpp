@@ -36,6 +36,13 @@ std::string local_minute(long long t) {
   return text;
 }
 
+// The sidecars a run writes, as the catalogue records them per walk.
+std::string sidecar_words(const Settings& s) {
+  std::string out = s.metadata_json ? "json" : "";
+  if (s.metadata_xmp) out += out.empty() ? "xmp" : ",xmp";
+  return out;
+}
+
 }  // namespace
 
 std::string relative_path(const std::string& hozon_path) {
@@ -99,6 +106,9 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   if (const SocialParts social = SocialParts::asked();
       social.any() && catalog_->social_lacking(*source_, social.word_list()))
     return;
+  // Photos listed under other sidecar settings lack this run's sidecars;
+  // their files are on disk, so the whole listing costs no transfer.
+  if (catalog_->sidecars_walked(*source_).value_or("") != sidecar_words(s)) return;
   since_ = *state.last_complete - kOverlap;
   for (const long long t : seconds)
     if (t < *since_) damaged_.push_back({t, t});
@@ -172,6 +182,7 @@ void SourceSync::complete(Gui& gui) {
   try {
     catalog_->run_complete(*source_);
     catalog_->social_walked(*source_, SocialParts::asked().words());
+    catalog_->sidecars_walked(*source_, sidecar_words(settings()));
   } catch (...) {
     QB_ERROR_MES(gui);
   }

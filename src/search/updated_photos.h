@@ -3,6 +3,7 @@
 // point: a backup that asks its photostream only for what was uploaded since
 // its last run would otherwise never see an older photo whose title, tags or
 // licence changed, or whose image was replaced under a new address.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,15 @@ class Gui;
 // lost) is fetched, and recorded as a file of `record_as` (the photostream).
 // Nothing is asked without signing, which the method needs.
 // `photo_saved`, when set, hears of each photo as PhotoSource::photo_saved.
-void walk_updated_photos(long long since, const std::string& fol_st, const std::string& name,
-                         Gui& gui, const std::optional<SourceKey>& record_as = std::nullopt,
-                         const PhotoSavedHook& photo_saved = {});
+// The method reaches only the newest changes; with more changed than it
+// reaches and `stream_window` set (the photostream's request of a page of an
+// upload-date window), the photostream is walked window by window instead,
+// keeping the photos last updated at or after `since`.
+void walk_updated_photos(
+    long long since, const std::string& fol_st, const std::string& name, Gui& gui,
+    const std::optional<SourceKey>& record_as = std::nullopt,
+    const PhotoSavedHook& photo_saved = {},
+    const std::function<std::string(long long page, const UploadWindow& window)>& stream_window =
+        {});
 
 }  // namespace quillaby
