@@ -361,6 +361,13 @@ TEST_F(NetBoundsTest, EachKindOfBodyHasItsOwnCap) {
     EXPECT_EQ(body_policy(p, FileToSave::Kind::image).limits.file, std::uint64_t{512} << 20);
     EXPECT_EQ(body_policy(p, FileToSave::Kind::video).limits.file, std::uint64_t{16} << 30);
     EXPECT_EQ(p.keep_free, std::uint64_t{1} << 30);
+    // The settings raise the caps as well as lower them.
+    Settings larger;
+    larger.max_image_mb = 2048;
+    larger.max_video_mb = 32768;
+    const NetPolicy raised = net_policy(larger);
+    EXPECT_EQ(body_policy(raised, FileToSave::Kind::image).limits.file, std::uint64_t{2} << 30);
+    EXPECT_EQ(body_policy(raised, FileToSave::Kind::video).limits.file, std::uint64_t{32} << 30);
   }
   LocalServer server;
   const std::string body(2 << 20, 'v');

@@ -36,8 +36,14 @@ bool passing_status(long status) {
 NetPolicy net_policy(const Settings& s) {
   const auto mib = [](long long n) { return static_cast<std::uint64_t>(std::max(n, 0LL)) << 20; };
   SizeLimits limits = transfer_limits();
-  limits.file = std::min(limits.file, mib(s.max_image_mb));
-  limits.video = std::min(limits.video, mib(s.max_video_mb));
+  // The settings set the caps, above the built-in ones too; limits a test
+  // set lower than those stay the lower of the two.
+  const SizeLimits built_in{};
+  const auto cap = [](std::uint64_t now, std::uint64_t built, std::uint64_t set) {
+    return now < built ? std::min(now, set) : set;
+  };
+  limits.file = cap(limits.file, built_in.file, mib(s.max_image_mb));
+  limits.video = cap(limits.video, built_in.video, mib(s.max_video_mb));
   NetPolicy policy;
   policy.timeouts = transfer_timeouts();
   policy.limits = limits;
