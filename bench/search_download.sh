@@ -96,7 +96,8 @@ rm -rf "$work/q" "$work/c" "$work/w"
 
 # ---- 3. one 1 GiB image
 start big "$build/fake_service" --no-compress --photos 1 --image-bytes 1073741824 --sizes o --urls "$work/big_urls.txt"
-write_ini "$work/big.ini" "$port" "$work/big/" o=1
+# A 1 GiB body is over the built-in image cap (512 MiB).
+write_ini "$work/big.ini" "$port" "$work/big/" o=1 max_image_mb=2048
 mkdir -p "$work/big"
 /usr/bin/time -v "$build/search_driver" --ini "$work/big.ini" --query big --quiet 2>"$work/big.time" >/dev/null
 big_size=$(stat -c %s "$work/big/10001_o.jpg")
