@@ -160,9 +160,7 @@ void GUI_class::build_window() {
   build_top_row(panel, column);
   build_mode_row(panel, column);
 
-  auto* info = new wxInfoBar(panel);
-  info_bar_ = info;
-  column->Add(info, 0, wxEXPAND | wxLEFT | wxRIGHT, gap);
+  column->Add(info_bar_.build(panel), 0, wxEXPAND | wxLEFT | wxRIGHT, gap);
 
   // The list above, the log below; the sash is kept between sessions.
   auto* splitter = new wxSplitterWindow(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize,
@@ -208,7 +206,8 @@ void GUI_class::build_window() {
   });
   column->Add(splitter, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, gap);
 
-  build_status_row(panel, column);
+  status_row_.build(panel, column, to_wx(download_folder()), [this] { open_download_folder(); });
+  text3_ = status_row_.page();
   panel->SetSizer(column);
 
   // Drops are taken anywhere: the native text and list widgets have drop
@@ -380,39 +379,6 @@ void GUI_class::build_mode_row(wxWindow* panel, wxSizer* column) {
   }
 
   column->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, gap);
-}
-
-void GUI_class::build_status_row(wxWindow* panel, wxSizer* column) {
-  const int gap = panel->FromDIP(6);
-  // Plain labels rather than wx's status bar, which screen readers do not
-  // see under GTK.
-  auto* row = new wxWrapSizer(wxHORIZONTAL);
-  const auto label = [&] {
-    auto* l = new wxStaticText(panel, wxID_ANY, wxEmptyString);
-    row->Add(l, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap * 3);
-    return l;
-  };
-  // The page being worked on, written only by the program: in the status
-  // row, so that the mode row stays one line on a narrow window.
-  const wxString page_label = to_wx(tr("ページ:"));
-  auto* page_row = new wxBoxSizer(wxHORIZONTAL);
-  page_row->Add(new wxStaticText(panel, wxID_ANY, page_label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
-                gap);
-  text3_ = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                          wxSize(panel->FromDIP(70), -1), wxTE_READONLY);
-  set_accessible_name(text3_.get(), page_label);
-  page_row->Add(text3_.get(), 0, wxALIGN_CENTER_VERTICAL);
-  row->Add(page_row, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap * 3);
-  rate_ = label();
-  time_left_ = label();
-  budget_ = label();
-  who_ = label();
-  const wxString folder = to_wx(download_folder());
-  folder_ = new wxHyperlinkCtrl(panel, wxID_ANY, folder, wxFileName::DirName(folder).GetFullPath(),
-                                wxDefaultPosition, wxDefaultSize, wxHL_ALIGN_LEFT);
-  folder_->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { open_download_folder(); });
-  row->Add(folder_.get(), 0, wxALIGN_CENTER_VERTICAL);
-  column->Add(row, 0, wxEXPAND | wxALL, gap);
 }
 
 void GUI_class::bind_keys() {
@@ -832,10 +798,7 @@ void GUI_class::apply_events() {
       rows_changed_ = true;
     }
   }
-  if (taken.budget && budget_) {
-    set_status(budget_.get(),
-               to_wx(tr("API {1} / {2} この 1 時間", taken.budget->used, taken.budget->limit)));
-  }
+  if (taken.budget) status_row_.show_budget(taken.budget->used, taken.budget->limit);
   if (taken.wait) wait_ = taken.wait;
   renumber_queue();
 }
@@ -874,7 +837,7 @@ void GUI_class::request_done(RequestRow& row, const quillaby::RequestOutcome& ou
       break;
   }
   const auto open_settings_button = [this] {
-    add_info_button(kInfoButton + 2, tr("設定を開く"), [this] {
+    info_bar_.add_button(kInfoButton + 2, tr("設定を開く"), [this] {
       wxCommandEvent e;
       open_settings(e);
     });
@@ -884,32 +847,34 @@ void GUI_class::request_done(RequestRow& row, const quillaby::RequestOutcome& ou
     case K::stopped:
       return;  // told at the run's end
     case K::no_results:
-      show_info(tr("「{1}」には何も見つかりませんでした。", row.name), wxICON_INFORMATION);
+      info_bar_.show(tr("「{1}」には何も見つかりませんでした。", row.name), wxICON_INFORMATION);
       break;
     case K::no_key:
       show_missing_key();
       break;
     case K::key_refused:
-      show_info(tr("API キーが受け付けられませんでした。設定で確かめてください。"), wxICON_ERROR);
+      info_bar_.show(tr("API キーが受け付けられませんでした。設定で確かめてください。"),
+                     wxICON_ERROR);
       open_settings_button();
       break;
     case K::unreachable:
-      show_info(tr("サービスに接続できません: {1}", outcome.detail), wxICON_ERROR);
+      info_bar_.show(tr("サービスに接続できません: {1}", outcome.detail), wxICON_ERROR);
       break;
     case K::hourly_limit:
-      show_info(tr("1 時間あたりの上限に達しました。{1} に続けます。", clock_text(outcome.until)),
-                wxICON_WARNING);
+      info_bar_.show(
+          tr("1 時間あたりの上限に達しました。{1} に続けます。", clock_text(outcome.until)),
+          wxICON_WARNING);
       break;
     case K::sign_in_invalid:
-      show_info(tr("サインインが無効になりました。"), wxICON_WARNING);
-      add_info_button(kInfoButton + 3, tr("サインイン…"), [this] {
+      info_bar_.show(tr("サインインが無効になりました。"), wxICON_WARNING);
+      info_bar_.add_button(kInfoButton + 3, tr("サインイン…"), [this] {
         signed_in_ = false;
         wxCommandEvent e;
         sign_in_out(e);
       });
       break;
     case K::error:
-      show_info(tr("エラーで終わりました: {1}", outcome.detail), wxICON_ERROR);
+      info_bar_.show(tr("エラーで終わりました: {1}", outcome.detail), wxICON_ERROR);
       break;
   }
   problem_shown_ = true;
@@ -985,16 +950,16 @@ void GUI_class::restore_rows() {
     if (!past.finished) unfinished.push_back(past);
   }
   if (unfinished.empty()) return;
-  show_info(
+  info_bar_.show(
       tr("前回の終わっていない依頼が {1} 件あります。", static_cast<long long>(unfinished.size())),
       wxICON_QUESTION);
-  add_info_button(kInfoButton + 4, tr("実行する"), [this, unfinished] {
+  info_bar_.add_button(kInfoButton + 4, tr("実行する"), [this, unfinished] {
     for (const quillaby::PastRequest& past : unfinished) {
       history_store_.forget(past.id);
       take_in_as(quillaby::IntakePath::start, past.text, past.mode);
     }
   });
-  add_info_button(kInfoButton + 5, tr("閉じる"), [this, unfinished] {
+  info_bar_.add_button(kInfoButton + 5, tr("閉じる"), [this, unfinished] {
     for (const quillaby::PastRequest& past : unfinished) history_store_.forget(past.id);
   });
 }
@@ -1011,60 +976,31 @@ void GUI_class::take_in_as(quillaby::IntakePath path, const std::string& text,
   mode_.store(chosen);
 }
 
-// A status label's new text; the row is laid out again when a width
-// changed, so that its labels never overlap.
-void GUI_class::set_status(wxStaticText* label, const wxString& text) {
-  if (label == nullptr || label->GetLabel() == text) return;
-  label->SetLabel(text);
-  if (panel_) panel_->Layout();
-}
-
 void GUI_class::begin_run() {
   was_running_ = true;
   first_run_row_ = rows_.size();
   run_started_ = std::chrono::steady_clock::now();
   run_files_ = run_bytes_ = 0;
   problem_shown_ = false;
-  shown_left_seconds_ = -1;
-  if (info_bar_ && info_bar_->IsShown()) info_bar_->Dismiss();
+  status_row_.begin_run();
+  info_bar_.dismiss();
 }
 
 void GUI_class::show_rate() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - run_started_).count();
-  if (seconds < 1.0) return;
-  char rate[64];
-  std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(run_files_) / seconds);
-  char megabytes[64];
-  std::snprintf(megabytes, sizeof megabytes, "%.2f",
-                static_cast<double>(run_bytes_) / 1e6 / seconds);
-  set_status(rate_.get(), to_wx(tr("{1} ファイル/秒, {2} MB/秒", rate, megabytes)));
-  // Time left: from the running request's photos still to come at the rate
-  // so far; shown once a few files have gone, and never moved up by less
-  // than a minute, so that it does not flicker upwards.
-  long long left = -1;
+  long long files_left = -1;
   for (const RequestRow& row : rows_) {
-    if (row.state != RequestRow::State::running || row.total <= 0 || run_files_ < 5) continue;
-    const double per_second = static_cast<double>(run_files_) / seconds;
-    if (per_second > 0) left = static_cast<long long>((row.total - row.handled) / per_second);
+    if (row.state == RequestRow::State::running && row.total > 0)
+      files_left = row.total - row.handled;
   }
-  if (left >= 0 &&
-      (shown_left_seconds_ < 0 || left < shown_left_seconds_ || left >= shown_left_seconds_ + 60)) {
-    shown_left_seconds_ = left;
-  }
-  if (time_left_) {
-    set_status(time_left_.get(), shown_left_seconds_ < 0
-                                     ? wxString()
-                                     : to_wx(tr("残り {1} 分 {2} 秒", shown_left_seconds_ / 60,
-                                                shown_left_seconds_ % 60)));
-  }
+  status_row_.show_rate(run_files_, run_bytes_, seconds, files_left);
 }
 
 void GUI_class::run_ended() {
   apply_events();
   show_rows();
-  set_status(rate_.get(), wxEmptyString);
-  set_status(time_left_.get(), wxEmptyString);
+  status_row_.clear_rate();
   if (frame_ && frame_->GetTitle() != "Quillaby") frame_->SetTitle("Quillaby");
   if (site_job_) {
     site_job_ = false;
@@ -1091,11 +1027,11 @@ void GUI_class::run_ended() {
     text = tr("{1} 件保存、{2} 件失敗、{3} 件は既存 · {4} を {5} 秒で", saved, failed, present,
               bytes_text(run_bytes_), seconds);
   }
-  show_info(text, wxICON_INFORMATION);
-  add_info_button(kInfoButton, tr("フォルダーを開く"), [this] { open_download_folder(); });
-  add_info_button(kInfoButton + 3, tr("閲覧用サイトを作る"), [this] { build_site(); });
+  info_bar_.show(text, wxICON_INFORMATION);
+  info_bar_.add_button(kInfoButton, tr("フォルダーを開く"), [this] { open_download_folder(); });
+  info_bar_.add_button(kInfoButton + 3, tr("閲覧用サイトを作る"), [this] { build_site(); });
   if (failed > 0) {
-    add_info_button(kInfoButton + 1, tr("問題を表示"), [this] {
+    info_bar_.add_button(kInfoButton + 1, tr("問題を表示"), [this] {
       if (log_) log_->set_problems_only(true);
     });
   }
@@ -1108,29 +1044,9 @@ void GUI_class::run_ended() {
   }
 }
 
-void GUI_class::show_info(const std::string& text, int flags) {
-  if (!info_bar_) return;
-  for (const auto& [id, action] : info_actions_) info_bar_->RemoveButton(id);
-  info_actions_.clear();
-  info_bar_->ShowMessage(to_wx(text), flags);
-}
-
-void GUI_class::add_info_button(int id, const std::string& label, std::function<void()> action) {
-  if (!info_bar_) return;
-  info_bar_->AddButton(id, to_wx(label));
-  info_bar_->Bind(
-      wxEVT_BUTTON,
-      [this, action](wxCommandEvent&) {
-        if (info_bar_) info_bar_->Dismiss();
-        action();
-      },
-      id);
-  info_actions_.emplace_back(id, std::move(action));
-}
-
 void GUI_class::show_missing_key() {
-  show_info(tr("API キーがありません。設定で入れてください。"), wxICON_WARNING);
-  add_info_button(kInfoButton + 2, tr("設定を開く"), [this] {
+  info_bar_.show(tr("API キーがありません。設定で入れてください。"), wxICON_WARNING);
+  info_bar_.add_button(kInfoButton + 2, tr("設定を開く"), [this] {
     wxCommandEvent e;
     open_settings(e);
   });
@@ -1257,8 +1173,7 @@ void GUI_class::open_settings(wxCommandEvent&) {
     // What was written applies from now on while idle (the sign-in button
     // needs the new key), as it would at the next Start.
     if (dialog.wrote()) quillaby::reread_settings_when_idle(*this);
-    if (!quillaby::settings().api_st.empty() && info_bar_ && info_bar_->IsShown())
-      info_bar_->Dismiss();
+    if (!quillaby::settings().api_st.empty()) info_bar_.dismiss();
     // The dialog signs in and out too.
     const bool was_signed_in = signed_in_;
     const std::optional<quillaby::Session> kept = refresh_sign_in_state();
@@ -1379,11 +1294,11 @@ void GUI_class::site_built() {
     index = site_index_;
   }
   if (index.empty()) {
-    show_info(tr("閲覧用サイトは作れませんでした。ログを見てください。"), wxICON_WARNING);
+    info_bar_.show(tr("閲覧用サイトは作れませんでした。ログを見てください。"), wxICON_WARNING);
     return;
   }
-  show_info(tr("閲覧用サイトができました: {1}", index), wxICON_INFORMATION);
-  add_info_button(kInfoButton + 4, tr("開く"), [this, index] {
+  info_bar_.show(tr("閲覧用サイトができました: {1}", index), wxICON_INFORMATION);
+  info_bar_.add_button(kInfoButton + 4, tr("開く"), [this, index] {
     try {
       wxLaunchDefaultApplication(to_wx(index));
     } catch (...) {
@@ -1425,9 +1340,8 @@ void GUI_class::show_sign_in_state() {
     sign_in_button_->SetLabel(to_wx(signed_in_ ? user_name_ : tr("サインイン…")));
     if (panel_) panel_->Layout();
   }
-  if (who_)
-    set_status(who_.get(), to_wx(signed_in_ ? tr("{1} としてサインイン中", user_name_)
-                                            : tr("サインインしていません")));
+  status_row_.show_who(
+      to_wx(signed_in_ ? tr("{1} としてサインイン中", user_name_) : tr("サインインしていません")));
 }
 
 void GUI_class::sign_in_out(wxCommandEvent&) {

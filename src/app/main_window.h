@@ -12,8 +12,6 @@
 #include <wx/button.h>
 #include <wx/dnd.h>
 #include <wx/frame.h>
-#include <wx/hyperlink.h>
-#include <wx/infobar.h>
 #include <wx/notifmsg.h>
 #include <wx/radiobut.h>
 #include <wx/splitter.h>
@@ -31,9 +29,11 @@
 #include <vector>
 
 #include "account/session.h"
+#include "app/info_bar.h"
 #include "app/log_file.h"
 #include "app/log_pane.h"
 #include "app/request_list.h"
+#include "app/status_row.h"
 #include "core/gui.h"
 #include "core/message_queue.h"
 #include "run/intake.h"
@@ -120,7 +120,6 @@ class GUI_class final : public quillaby::Gui {
   void build_top_row(wxWindow* panel, wxSizer* column);
   void build_mode_row(wxWindow* panel, wxSizer* column);
   void place_buttons();
-  void build_status_row(wxWindow* panel, wxSizer* column);
   void bind_keys();
   void restore_window_state();
   void remember_window_state();
@@ -138,7 +137,6 @@ class GUI_class final : public quillaby::Gui {
   void take_in_as(quillaby::IntakePath path, const std::string& text, quillaby::Mode mode);
   void remember_input(const std::string& text);
   void offer_history();
-  void set_status(wxStaticText* label, const wxString& text);
   // GUI thread: applies everything queued so far, in order, unless the last
   // batch was applied less than kDrainGap ago; then drain_timer_ applies it
   // once the gap is over.
@@ -160,8 +158,6 @@ class GUI_class final : public quillaby::Gui {
   void run_ended();
   void show_rows();
   void request_asked(quillaby_app::RequestList::Ask ask, long long id);
-  void show_info(const std::string& text, int flags);
-  void add_info_button(int id, const std::string& label, std::function<void()> action);
   void show_missing_key();
   std::string download_folder() const;
   // The browsable copy of the download folder, built on the worker; its end
@@ -174,13 +170,12 @@ class GUI_class final : public quillaby::Gui {
   wxWeakRef<wxTextCtrl> text1_, text3_;
   wxWeakRef<wxRadioButton> radio1_, radio2_, radio3_, radio4_;
   wxWeakRef<wxButton> start_button_, stop_button_, sign_in_button_, menu_button_;
-  wxWeakRef<wxInfoBar> info_bar_;
   wxWeakRef<wxSplitterWindow> splitter_;
   wxWeakRef<quillaby_app::RequestList> list_;
   wxWeakRef<wxStaticText> empty_list_;
   wxWeakRef<quillaby_app::LogPane> log_;
-  wxWeakRef<wxStaticText> rate_, time_left_, budget_, who_;
-  wxWeakRef<wxHyperlinkCtrl> folder_;
+  quillaby_app::StatusRow status_row_;
+  quillaby_app::InfoBar info_bar_;
   // The top row's sizers (owned by the panel's sizer): the buttons move
   // between the field's line and their own.
   wxSizer* top_row_ = nullptr;
@@ -200,8 +195,6 @@ class GUI_class final : public quillaby::Gui {
   bool rows_changed_ = false;
   bool was_running_ = false;
   std::chrono::steady_clock::time_point run_started_{};
-  // What the info bar's buttons do, by their ids.
-  std::vector<std::pair<int, std::function<void()>>> info_actions_;
   // The run under way is the browsable copy's build (GUI thread only); the
   // home page it made, "" when none (set by the worker, under the lock).
   bool site_job_ = false;
@@ -231,7 +224,6 @@ class GUI_class final : public quillaby::Gui {
   bool problem_shown_ = false;
   std::size_t first_run_row_ = 0;  // rows_ from here on belong to the run
   std::optional<quillaby::WaitEvent> wait_;
-  long long shown_left_seconds_ = -1;
 
   // The selection as the worker sees it (a Mode value).
   std::atomic<int> mode_{static_cast<int>(quillaby::Mode::user)};
