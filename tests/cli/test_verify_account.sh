@@ -11,9 +11,7 @@
 #      but the album is short, exit 1.
 source "$(dirname "$0")/../gui/lib.sh"
 source "$(dirname "$0")/sign_in_lib.sh"
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-export XDG_RUNTIME_DIR=$scratch/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+no_desktop_session
 account=$workdir/download/fake_user
 report=$account/backup-report.json
 lost=10003_o.jpg
