@@ -588,6 +588,159 @@ TEST_F(AccountTest, AlbumChangesAndAReplacedImageLeaveNoLooseEnds) {
   EXPECT_EQ(json::parse(read_all(root() + "/backup-report.json"))["complete"], true);
 }
 
+// Two photos of one album whose bytes are equal, with the duplicate store
+// on: the photostream keeps one file, and the album shows both photos
+// under their own names, each entry that one file.
+class DuplicateInAlbumTest : public AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    settings().hash_sqlite = 1;
+  }
+
+  // A backup of its own: an empty download folder, catalogue and store.
+  void fresh(const std::string& name) {
+    service.reset();
+    sign_in_signed_only();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    use_catalogue();
+    catalog_options().path = work + "/catalog-" + name + ".db";
+    store_options().path = work + "/hash-" + name + ".db";
+    create_store(store_options().path);
+  }
+
+  // Photos 1001..1006, 1004 and 1006 (both public, neither with an
+  // original) the album "Pair".
+  FakeAccount pair(const std::vector<std::string>& in_album = {"1004", "1006"}) {
+    FakeAccount a = account(6);
+    a.albums = {{"72157000000000009", "Pair", "", in_album}};
+    return a;
+  }
+
+  // Serves 1004's bytes as 1006's standard image too.
+  void same_bytes(const FakeAccount& a) {
+    const std::string from = test::standard_image_target(a.photos[3]);
+    FakeFile copy;
+    copy.body = FakeService::image_bytes(from, a.image_bytes);
+    service.add_file(test::standard_image_target(a.photos[5]), copy);
+  }
+
+  void serve(const FakeAccount& a) {
+    test::serve_account(service, a);
+    same_bytes(a);
+  }
+
+  // The one of the pair's files the photostream kept, by name.
+  std::string kept_name() const {
+    std::vector<std::string> kept;
+    for (const char* id : {"1004", "1006"})
+      if (fs::exists(root() + "/" + image_name(id))) kept.push_back(image_name(id));
+    EXPECT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
+    return kept.empty() ? "" : kept.front();
+  }
+  std::string other_name(const std::string& kept) const {
+    return kept == image_name("1004") ? image_name("1006") : image_name("1004");
+  }
+
+  long long count_lines(const std::string& line) const {
+    const auto lines = gui.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  }
+};
+
+// A store failure or a link that cannot be made is an error report or line;
+// the backup report's own line (the duplicate's photo has no file of its own
+// in the photostream) is not one of this step's.
+std::vector<std::string> link_errors(const test::RecordingGui& gui) {
+  std::vector<std::string> out = gui.error_texts();
+  for (const std::string& line : gui.error_lines())
+    if (!line.starts_with("バックアップに足りないものがあります")) out.push_back(line);
+  return out;
+}
+
+TEST_F(DuplicateInAlbumTest, BothEntriesAreTheKeptFileRunAfterRun) {
+  fresh("twice");
+  const FakeAccount a = pair();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round + 1));
+    if (round == 0) {
+      serve(a);
+      run_me();
+    } else {
+      rerun(a, [&] { same_bytes(a); });
+    }
+    EXPECT_EQ(link_errors(gui), std::vector<std::string>{});
+    const std::string kept = kept_name();
+    ASSERT_FALSE(kept.empty());
+    const std::string kept_path = root() + "/" + kept;
+    EXPECT_EQ(names_in(album_dir("Pair")),
+              (std::vector<std::string>{image_name("1004"), image_name("1006"), "album.json"}));
+    const struct stat own = stat_of(kept_path);
+    for (const char* id : {"1004", "1006"})
+      EXPECT_EQ(stat_of(album_dir("Pair") + "/" + image_name(id)).st_ino, own.st_ino) << id;
+    // The photostream's name and the album's two: no second link.
+    EXPECT_EQ(own.st_nlink, 3u);
+    // Each photo is told as put into the album: its own, and the duplicate's.
+    EXPECT_EQ(count_lines(kept_path + "をアルバム「Pair」に入れました。"), 2);
+  }
+}
+
+// The kept file deleted by hand, with the album's entries: the next run
+// fetches the pair again, finds both known to the store, makes no entry
+// and says why for each, and reports no error.
+TEST_F(DuplicateInAlbumTest, AKeptFileGoneGetsNoEntryAndALine) {
+  fresh("gone");
+  const FakeAccount a = pair();
+  serve(a);
+  run_me();
+  ASSERT_EQ(link_errors(gui), std::vector<std::string>{});
+  const std::string kept = kept_name();
+  ASSERT_FALSE(kept.empty());
+  for (const std::string& name : {kept, other_name(kept)})
+    ASSERT_TRUE(fs::remove(album_dir("Pair") + "/" + name)) << name;
+  ASSERT_TRUE(fs::remove(root() + "/" + kept));
+
+  rerun(a, [&] { same_bytes(a); });
+  EXPECT_EQ(link_errors(gui), std::vector<std::string>{});
+  EXPECT_EQ(names_in(album_dir("Pair")), std::vector<std::string>{"album.json"});
+  for (const std::string& name : {kept, other_name(kept)})
+    EXPECT_TRUE(gui.has_line(root() + "/" + name +
+                             ": 同じ中身の保存済みファイルが見つからないので、アルバム「Pair」に"
+                             "入れませんでした。"))
+        << name;
+}
+
+// Either photo taken out of the album: its entry goes, the other's stays
+// the kept file, and the kept file stays in the photostream.
+TEST_F(DuplicateInAlbumTest, AnEntryTakenOutOfTheAlbumGoesAndTheKeptFileStays) {
+  for (const bool kept_leaves : {false, true}) {
+    SCOPED_TRACE(kept_leaves ? "the kept file's photo leaves" : "the duplicate leaves");
+    fresh(kept_leaves ? "kept-leaves" : "duplicate-leaves");
+    serve(pair());
+    run_me();
+    ASSERT_EQ(link_errors(gui), std::vector<std::string>{});
+    const std::string kept = kept_name();
+    ASSERT_FALSE(kept.empty());
+    const std::string leaves = kept_leaves ? kept : other_name(kept);
+    const std::string stays = kept_leaves ? other_name(kept) : kept;
+
+    rerun(pair({stays.substr(0, 4)}), [&] { same_bytes(pair()); });
+    EXPECT_EQ(link_errors(gui), std::vector<std::string>{});
+    EXPECT_EQ(names_in(album_dir("Pair")), (std::vector<std::string>{stays, "album.json"}));
+    EXPECT_TRUE(gui.has_line(album_dir("Pair") + "/" + leaves +
+                             ": アルバムから外れた写真なので、アルバムの項目を消しました。"));
+    ASSERT_TRUE(fs::is_regular_file(root() + "/" + kept));
+    const struct stat own = stat_of(root() + "/" + kept);
+    EXPECT_EQ(stat_of(album_dir("Pair") + "/" + stays).st_ino, own.st_ino);
+    // The kept file's photo, now in no album, is shown there; the
+    // duplicate's has no file of its own to show.
+    const auto no_album = names_in(root() + "/not_in_any_album");
+    EXPECT_EQ(std::count(no_album.begin(), no_album.end(), kept), kept_leaves ? 1 : 0);
+    EXPECT_EQ(own.st_nlink, 2u + (kept_leaves ? 1u : 0u));
+  }
+}
+
 // Every file the backup catalogues has a source, the favourites' and the
 // update step's included, so that a file the check marks is fetched again
 // by the next run.

@@ -19,6 +19,7 @@
 #include "core/stop.h"
 #include "download/save.h"
 #include "fake_service.h"
+#include "search/account_tidy.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
 #include "search/source_sync.h"
@@ -427,6 +428,68 @@ TEST_F(CatalogTest, OlderRowsAreMendedWhenOpened) {
       EXPECT_EQ(got, want);
     }
   }
+}
+
+// Where a duplicate's bytes are kept: only a catalogued file of that
+// digest that is still there as it was saved.
+TEST_F(CatalogTest, TheFilesKeptWithADigestAreThoseStillThere) {
+  const std::string bytes(kGarbageMax + 1, 'k');
+  struct Row {
+    std::string name;
+    std::string md5;
+    bool on_disk;
+    long long recorded_bytes;
+    enum class Then { nothing, moved_aside, marked_changed, made_a_link } then;
+    bool found;
+  };
+  const long long size = static_cast<long long>(bytes.size());
+  const std::vector<Row> table = {
+      {"kept.jpg", "d", true, size, Row::Then::nothing, true},
+      {"also.jpg", "d", true, size, Row::Then::nothing, true},
+      {"other.jpg", "e", true, size, Row::Then::nothing, false},
+      {"deleted.jpg", "d", false, size, Row::Then::nothing, false},
+      {"resized.jpg", "d", true, size + 1, Row::Then::nothing, false},
+      {"aside.jpg", "d", true, size, Row::Then::moved_aside, false},
+      {"changed.jpg", "d", true, size, Row::Then::marked_changed, false},
+      {"planted.jpg", "d", true, size, Row::Then::made_a_link, false},
+  };
+  std::vector<std::string> want;
+  {
+    Catalog c(catalog_);
+    for (const Row& r : table) {
+      if (r.on_disk) std::ofstream(path_of(r.name)) << bytes;
+      CatalogFile f;
+      f.path = row_of(r.name);
+      f.photo_id = "1";
+      f.label = "o";
+      f.bytes = r.recorded_bytes;
+      f.md5 = r.md5;
+      c.record(f, std::nullopt);
+      switch (r.then) {
+        case Row::Then::nothing:
+          break;
+        case Row::Then::moved_aside:
+          // Still on disk, whole, where it was moved: only its row tells.
+          fs::create_directories(path_of("removed"));
+          fs::rename(path_of(r.name), path_of("removed/" + r.name));
+          c.moved(f.path, row_of("removed/" + r.name));
+          break;
+        case Row::Then::marked_changed:
+          c.mark(f.path, false);
+          break;
+        case Row::Then::made_a_link:
+          fs::remove(path_of(r.name));
+          fs::create_symlink("kept.jpg", path_of(r.name));
+          break;
+      }
+      if (r.found) want.push_back(path_of(r.name));
+    }
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept_files_with("d"), want);
+  EXPECT_EQ(kept_files_with(""), std::vector<std::string>{});
+  catalog_options().path.clear();
+  EXPECT_EQ(kept_files_with("d"), std::vector<std::string>{});
 }
 
 TEST(FaultCountingGuiTest, CountsReportsAndRefusals) {

@@ -36,6 +36,8 @@ constexpr char kSchema[] =
     " damage TEXT CHECK(damage IN ('missing', 'changed')), quality TEXT,"
     " gone INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS files_damaged ON files(source) WHERE damage IS NOT NULL;"
+    // The file kept for a duplicate is looked up by its digest.
+    "CREATE INDEX IF NOT EXISTS files_md5 ON files(md5);"
     // Per photo: what its social parts were last asked with (the parts, its
     // last update, its counts) and what the sidecar holds now.
     "CREATE TABLE IF NOT EXISTS social("
@@ -367,13 +369,33 @@ std::vector<DamagedFile> Catalog::damaged(long long source) {
   return out;
 }
 
+namespace {
+
+// The columns of a whole row, in the order file_row reads them.
+#define QB_FILE_COLUMNS \
+  "path, photo_id, label, bytes, md5, uploaded, last_update, saved, quality, gone"
+
+CatalogFile file_row(const Statement& s) {
+  return {s.text(0),  s.text(1),  s.text(2),   s.number(3),     s.text(4),
+          s.maybe(5), s.maybe(6), s.number(7), s.maybe_text(8), s.number(9) != 0};
+}
+
+}  // namespace
+
 void Catalog::each_file(const std::function<void(const CatalogFile&)>& visit) {
-  Statement s(db_.get(),
-              "SELECT path, photo_id, label, bytes, md5, uploaded, last_update, saved, quality,"
-              " gone FROM files ORDER BY path;");
-  while (s.step())
-    visit({s.text(0), s.text(1), s.text(2), s.number(3), s.text(4), s.maybe(5), s.maybe(6),
-           s.number(7), s.maybe_text(8), s.number(9) != 0});
+  Statement s(db_.get(), "SELECT " QB_FILE_COLUMNS " FROM files ORDER BY path;");
+  while (s.step()) visit(file_row(s));
+}
+
+std::vector<CatalogFile> Catalog::files_with_md5(const std::string& md5) {
+  static const char* const kSql = "SELECT " QB_FILE_COLUMNS
+                                  " FROM files WHERE md5 = ? AND gone = 0 AND damage IS NULL"
+                                  " ORDER BY path;";
+  Statement s(db_.get(), kept(kSql), kSql);
+  s.bind(md5);
+  std::vector<CatalogFile> out;
+  while (s.step()) out.push_back(file_row(s));
+  return out;
 }
 
 void Catalog::moved(const std::string& from, const std::string& to) {

@@ -144,6 +144,9 @@ class Catalog {
 
   // Every row, in path order, for the check.
   void each_file(const std::function<void(const CatalogFile&)>& visit);
+  // The rows of files with content `md5` that are neither gone nor marked
+  // damaged, in path order: where a duplicate's bytes are kept.
+  std::vector<CatalogFile> files_with_md5(const std::string& md5);
   long long file_count();
   // The file at `from` was moved aside to `to` (under removed/): its row
   // follows it, marked gone.

@@ -269,6 +269,8 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     gui.mes(tr("{1}をダウンロードします。", f.url), 1);
     // The body did not become a file: refused, or garbage.
     bool refused = false;
+    // The digest the duplicate store was asked about, when it was.
+    std::string looked_up;
     Fetched fetched = Fetched::saved;
     const WgetPlace check = [&](const std::string& temp_path) {
       std::error_code ec;
@@ -295,7 +297,7 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
         wget_video_down(f.url, f.hozon_path, gui, check);
         if (!refused && !exists_at(at)) fetched = Fetched::failed;
         // A refused body was never a file: there is nothing to look up.
-        if (!refused) duplicate_check(at, gui);
+        if (!refused) looked_up = duplicate_check(at, gui);
       }
     } else if (fetched_by_builtin_route(f)) {
       // The built-in route: the duplicate check runs on the whole body before
@@ -308,6 +310,7 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
                      : fetch_now(f.url, f.hozon_path, body_digest_wanted(f), f.kind, gui);
       };
       fetched = put_in_place(transfer, f.url, f.hozon_path, &f, gui, &result.md5, &at);
+      looked_up = result.md5;
       if (fetched == Fetched::failed) duplicate_check(f.hozon_path, gui);
     }
     // Videos get no garbage test on the built-in route and no post-processing.
@@ -326,6 +329,8 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     } else {
       // Fetched whole, then removed: the duplicate store found its digest.
       told.kind = FileEvent::Kind::present;
+      if (settings().hash_sqlite == 1 && !looked_up.empty())
+        result.duplicate = SaveResult::Duplicate{looked_up, at};
     }
   }
   if (image && after_save(given.url, given.hozon_path, given.meta, gui)) rewritten = true;

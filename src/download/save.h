@@ -68,6 +68,13 @@ struct SaveResult {
   // Where the file is, when kept: hozon_path, or a video's name with the
   // extension its content gave it.
   std::string path;
+  // Fetched whole, then removed because the duplicate store knew its
+  // digest: that digest, by which the file kept in its place is found, and
+  // where this file would have been.
+  struct Duplicate {
+    std::string md5, path;
+  };
+  std::optional<Duplicate> duplicate;
 };
 
 // One of a photo's files and what its save step left.

@@ -323,16 +323,17 @@ void remember_placed_digest(const std::string& path) {
   if (sqlite3_step(insert.get()) != SQLITE_DONE) throw_db(db.get(), kInsert);
 }
 
-void duplicate_check(const std::string& hozon_path, Gui& gui) {
-  if (settings().hash_sqlite != 1) return;
+std::string duplicate_check(const std::string& hozon_path, Gui& gui) {
+  if (settings().hash_sqlite != 1) return "";
   std::string hash;
   try {
     hash = md5_of_file(hozon_path);
   } catch (...) {
     QB_ERROR_MES(gui);
-    return;
+    return "";
   }
   sqlite_hash_add(hash, hozon_path, gui);
+  return hash;
 }
 
 }  // namespace quillaby

@@ -56,7 +56,8 @@ void report_repeated_store_failures(Gui& gui);
 // The check run after a fetch: sqlite_hash_add(md5_of_file(path), path), every
 // failure reported. Does nothing unless hash_sqlite is 1, so a caller may
 // call it unconditionally. A file that cannot be read (the fetch failed) is
-// reported once and nothing is looked up.
-void duplicate_check(const std::string& hozon_path, Gui& gui);
+// reported once and nothing is looked up. Returns the digest looked up, ""
+// when there was none.
+std::string duplicate_check(const std::string& hozon_path, Gui& gui);
 
 }  // namespace quillaby

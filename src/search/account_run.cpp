@@ -191,6 +191,9 @@ std::string file_name(const std::string& path) {
 // A saved file and its name in an album's folder.
 struct AlbumLink {
   std::string target, link;
+  // The target is the file the duplicate store kept for the entry's photo,
+  // whose own file it removed: the target's photo is not in the album.
+  bool kept_copy = false;
 };
 
 void make_link(const AlbumLink& l, Gui& gui) {
@@ -199,6 +202,26 @@ void make_link(const AlbumLink& l, Gui& gui) {
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+}
+
+// The file the duplicate store kept in place of `d`, found by its digest
+// through the catalogue, and told as put into the album; "" when none is
+// there any more (told too: the photo stays out of the album until it is).
+std::string kept_copy_of(const SaveResult::Duplicate& d, const Album& album, Gui& gui) {
+  try {
+    const std::vector<std::string> kept = kept_files_with(d.md5);
+    if (!kept.empty()) {
+      gui.mes(tr("{1}をアルバム「{2}」に入れました。", kept.front(), album.title), 1);
+      return kept.front();
+    }
+    gui.mes(
+        tr("{1}: 同じ中身の保存済みファイルが見つからないので、アルバム「{2}」に入れませんでした。",
+           d.path, album.title),
+        1);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  return "";
 }
 
 // The photostream as the catalogue knows it: by the account's id. The page
@@ -261,10 +284,18 @@ bool walk_album(const Album& album, const Session& session, const AccountFolders
   std::set<std::string> linked;
   source.photo_saved = [&](const json&, const std::vector<SavedFile>& files, Gui& g) {
     for (const SavedFile& f : files) {
-      if (!f.result.kept) continue;
-      AlbumLink l{f.path(), dir + "/" + file_name(f.path())};
+      AlbumLink l;
+      if (f.result.kept) {
+        l = {f.path(), dir + "/" + file_name(f.path())};
+      } else if (f.result.duplicate) {
+        l = {kept_copy_of(*f.result.duplicate, album, g),
+             dir + "/" + file_name(f.result.duplicate->path), true};
+        if (l.target.empty()) continue;
+      } else {
+        continue;
+      }
       make_link(l, g);
-      linked.insert(file_name(f.path()));
+      linked.insert(file_name(l.link));
       links.push_back(std::move(l));
     }
   };
@@ -354,7 +385,8 @@ void build_album_groups(const Session& session, const AccountFolders& folders,
   build_collections(session.nsid, root_dir, album_folders, gui);
   if (!albums_whole || !running()) return;
   std::unordered_set<std::string> linked;
-  for (const AlbumLink& l : links) linked.insert(l.target);
+  for (const AlbumLink& l : links)
+    if (!l.kept_copy) linked.insert(l.target);
   build_not_in_any_album(root_dir, in_albums, linked, gui);
 }
 

@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
+#include "core/md5.h"
 #include "core/settings.h"
 
 namespace quillaby {
@@ -35,6 +36,19 @@ bool links_to(const std::string& entry, const std::string& file) {
            target.st_ino == f.st_ino;
   }
   return S_ISREG(e.st_mode) && e.st_dev == f.st_dev && e.st_ino == f.st_ino;
+}
+
+// Whether the album's entry `entry` is a link to a file the catalogue keeps
+// with the same content. Only an entry that has another name (a symbolic
+// link, or a file of more than one link) is read for its digest.
+bool links_to_kept_copy(const std::string& entry) {
+  struct stat e {
+  }, target{};
+  if (::lstat(entry.c_str(), &e) != 0 || ::stat(entry.c_str(), &target) != 0) return false;
+  if (!S_ISREG(target.st_mode) || (S_ISREG(e.st_mode) && e.st_nlink < 2)) return false;
+  for (const std::string& kept : kept_files_with(md5_of_file(entry)))
+    if (links_to(entry, kept)) return true;
+  return false;
 }
 
 // album.json's id, or "".
@@ -62,6 +76,19 @@ std::vector<CatalogFile> photostream_rows(const std::string& root_dir) {
   return out;
 }
 
+std::vector<std::string> kept_files_with(const std::string& md5) {
+  std::vector<std::string> out;
+  if (!catalog_enabled() || md5.empty()) return out;
+  const std::string& prefix = settings().local_folder;
+  for (const CatalogFile& f : Catalog(catalog_options().path).files_with_md5(md5)) {
+    const std::string path = disk_path_of(prefix, f.path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.bytes)
+      out.push_back(path);
+  }
+  return out;
+}
+
 std::map<std::string, std::vector<std::string>> stream_files(const std::string& root_dir,
                                                              const std::vector<Removal>& replaced) {
   std::set<std::string> old;
@@ -78,7 +105,15 @@ void drop_old_entries(const std::string& album_dir, const std::string& root_dir,
   for (const auto& entry : fs::directory_iterator(album_dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (name == "album.json" || keep.count(name) != 0) continue;
-    if (!links_to(entry.path().string(), root_dir + "/" + name)) continue;
+    try {
+      if (!links_to(entry.path().string(), root_dir + "/" + name) &&
+          !links_to_kept_copy(entry.path().string()))
+        continue;
+    } catch (...) {
+      // Not known to be a link: left, as anything else is.
+      QB_ERROR_MES(gui);
+      continue;
+    }
     std::error_code rm;
     if (fs::remove(entry.path(), rm)) {
       gui.mes(tr("{1}: アルバムから外れた写真なので、アルバムの項目を消しました。",

@@ -30,9 +30,18 @@ std::vector<CatalogFile> photostream_rows(const std::string& root_dir);
 std::map<std::string, std::vector<std::string>> stream_files(const std::string& root_dir,
                                                              const std::vector<Removal>& replaced);
 
+// The catalogued files whose content has digest `md5` and that are still
+// there (not moved aside, not marked damaged, a file of the recorded size),
+// as paths on disk in the catalogue's order; none when the catalogue is off.
+// Where the duplicate store kept the bytes of a file it removed. Throws
+// DbError.
+std::vector<std::string> kept_files_with(const std::string& md5);
+
 // In an album's folder walked to its end, removes each entry that is not in
-// `keep` and that is a link to a photostream file (the same file, or a
-// symbolic link to it): the file itself stays. Anything else is left.
+// `keep` and that is a link (the same file, or a symbolic link to it) to
+// the photostream's file of its name, or to a catalogued file of its
+// content (the entry of a photo the duplicate store removed links to the
+// file kept instead): the file itself stays. Anything else is left.
 void drop_old_entries(const std::string& album_dir, const std::string& root_dir,
                       const std::set<std::string>& keep, Gui& gui);
 

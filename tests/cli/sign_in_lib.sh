@@ -50,3 +50,11 @@ no_secret_in() {
     ! grep -rqF -- "$secret" "$@" || fail "'$secret' found in: $(grep -rlF -- "$secret" "$@")"
   done
 }
+
+# no_desktop_session: no display and no session bus (the token then goes to
+# its owner-only file), with a runtime folder of the test's own.
+no_desktop_session() {
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  export XDG_RUNTIME_DIR=$scratch/runtime
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+}

@@ -9,9 +9,7 @@
 #      --confirm-removals.
 source "$(dirname "$0")/../gui/lib.sh"
 source "$(dirname "$0")/sign_in_lib.sh"
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-export XDG_RUNTIME_DIR=$scratch/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+no_desktop_session
 account=$workdir/download/fake_user
 
 # serve N: the fake service with an account of N photos in two albums.

@@ -14,9 +14,7 @@
 #      half-saved.
 source "$(dirname "$0")/../gui/lib.sh"
 source "$(dirname "$0")/sign_in_lib.sh"
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-export XDG_RUNTIME_DIR=$scratch/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+no_desktop_session
 token_file=$workdir/signin_token.json
 
 # --- (a) -------------------------------------------------------------------------
