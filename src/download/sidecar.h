@@ -47,18 +47,6 @@ struct SidecarFile {
 nlohmann::ordered_json json_sidecar(const nlohmann::json& photo, const SidecarContext& context,
                                     const std::vector<SidecarFile>& files);
 
-// The XMP sidecar of `photo`, as the text of an .xmp file, naming `albums`
-// as tags under "Albums" (Lightroom's and digiKam's hierarchies), and who
-// may see the photo and its safety level in Quillaby's own namespace
-// (quillaby:Privacy, quillaby:Safety). A date taken the service marks
-// unknown is left out. Throws Error.
-std::string xmp_sidecar(const nlohmann::json& photo, const Licences* licences,
-                        const std::vector<AlbumRef>& albums = {});
-
-// A latitude or longitude in XMP's GPS form, "DDD,MM.mmmmmmK" with K one of
-// `hemispheres` (positive first: "NS" or "EW").
-std::string xmp_gps_coordinate(double degrees, const char* hemispheres);
-
 // Puts `text` at `path` through a temporary in the same folder, unless the
 // file there already holds exactly that. Returns whether it wrote. Throws
 // FileError.
