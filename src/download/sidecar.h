@@ -65,13 +65,6 @@ bool sidecars_need_licences(const nlohmann::json& photo);
 void write_sidecars(const nlohmann::json& photo, const std::vector<SavedFile>& files,
                     const SidecarContext& context, Gui& gui);
 
-// The JSON sidecar's members that per-photo questions add after "files",
-// in their order: what people wrote and who is in the photo, what getInfo
-// tells besides, and the photo's last update they reflect. A sidecar
-// written again from a list answer keeps those it had.
-inline constexpr const char* kSocialKeys[] = {
-    "comments", "notes", "people", "faves", "has_people", "location", "social_last_update"};
-
 // Unix seconds as the sidecars write a time: "YYYY-MM-DDTHH:MM:SSZ" (UTC).
 std::optional<std::string> utc_text(long long seconds);
 
@@ -80,13 +73,5 @@ std::optional<std::string> utc_text(long long seconds);
 // ParseError as json_sidecar() does.
 std::optional<std::string> json_sidecar_path(const nlohmann::json& photo,
                                              const std::vector<SavedFile>& files);
-
-// Puts the members of `parts` (kSocialKeys only) into the JSON sidecar at
-// `path`, in kSocialKeys' order after the others; the parts it had and
-// `parts` lacks stay. When `taken_unknown`, the date taken is marked
-// unknown (date_taken null, date_taken_unknown true). Throws FileError
-// when there is no readable sidecar there.
-void merge_social_parts(const std::string& path, const nlohmann::ordered_json& parts,
-                        bool taken_unknown);
 
 }  // namespace quillaby

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "download/sidecar.h"
+#include "download/social_merge.h"
 #include "search/request.h"
 #include "search/source_sync.h"
 
