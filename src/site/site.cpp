@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <kainjow/mustache.hpp>
 #include <map>
@@ -32,7 +31,9 @@
 #include "download/links.h"
 #include "site/backup.h"
 #include "site/images.h"
+#include "site/manifest.h"
 #include "site/markup.h"
+#include "site/reading.h"
 
 namespace quillaby {
 
@@ -42,27 +43,23 @@ namespace fs = std::filesystem;
 namespace mu = kainjow::mustache;
 using nlohmann::json;
 using site::Backup;
+using site::Manifest;
+using site::member;
 using site::Photo;
+using site::read_text;
+using site::text_of;
 
 constexpr int kThumbSize = 240;
 constexpr int kDisplaySize = 1600;
 constexpr int kNewest = 24;
 // Notes are placed in the frame of the service's 500-pixel image.
 constexpr double kNoteFrame = 500;
-// Bumped when the manifest's meaning changes: an older one is then ignored.
-constexpr int kManifestVersion = 1;
 
 // The templates, partials, styles and scripts of the site, by file name.
 const char* const kTemplates[] = {"layout", "grid",      "branch", "home",        "stream",
                                   "month",  "albums",    "album",  "collections", "tags",
                                   "tag",    "favorites", "map",    "search",      "photo"};
 const char* const kStatic[] = {"site.css", "site.js", "world.svg"};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(path.string() + ": cannot be read");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string md5_text(const std::string& text) {
   Md5 d;
@@ -112,20 +109,6 @@ bool page_id(const std::string& id) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
            c == '-';
   });
-}
-
-std::string text_of(const json& j, const char* name) {
-  const auto m = j.is_object() ? j.find(name) : j.end();
-  if (m == j.end()) return "";
-  if (m->is_string()) return m->get<std::string>();
-  if (m->is_number()) return m->dump();
-  return "";
-}
-
-const json& member(const json& j, const char* name) {
-  static const json none;
-  const auto m = j.is_object() ? j.find(name) : j.end();
-  return m == j.end() ? none : *m;
 }
 
 std::string utc_text(long long secs, const char* format) {
@@ -211,30 +194,6 @@ struct Pictures {
   std::string display;  // relative to the site folder; "" shows the saved file
 };
 
-struct Manifest {
-  std::map<std::string, std::string> pages;  // path -> digest of what it was made from
-  json images = json::object();              // target -> {"source","bytes","mtime","w","h"}
-  std::set<std::string> files;               // the public copy's links to saved files
-};
-
-Manifest read_manifest(const fs::path& path) {
-  Manifest m;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return m;
-  json doc = json::parse(read_text(path), nullptr, false);
-  if (!doc.is_object() || member(doc, "version") != kManifestVersion) return m;
-  if (doc.contains("pages") && doc["pages"].is_object())
-    for (auto it = doc["pages"].begin(); it != doc["pages"].end(); ++it)
-      if (it->is_string()) m.pages[it.key()] = it->get<std::string>();
-  if (doc.contains("images") && doc["images"].is_object()) m.images = doc["images"];
-  if (doc.contains("files") && doc["files"].is_array())
-    for (const json& f : doc["files"])
-      if (f.is_string() && f.get<std::string>().rfind("files/", 0) == 0 &&
-          f.get<std::string>().find("..") == std::string::npos)
-        m.files.insert(f.get<std::string>());
-  return m;
-}
-
 // mustache's own data from JSON: null and false are false, numbers text.
 mu::data to_data(const json& j) {
   switch (j.type()) {
@@ -295,7 +254,7 @@ class Builder {
     fs::create_directories(site_ / "photo", ec);
     for (const char* sub : {"thumb", "display", "stream", "album", "tag", "data", "static"})
       fs::create_directories(site_ / sub, ec);
-    old_ = read_manifest(site_ / "manifest.json");
+    old_ = site::read_manifest(site_ / "manifest.json");
     if (options_.public_only) link_files();
     make_pictures();
     if (run_stopped()) return result_;
@@ -303,15 +262,8 @@ class Builder {
       if (std::string(name) != "world.svg") put_static("site/static/" + name, text);
     pages();
     put_static("site/data/search.js", search_index());
-    remove_stale();
-    json pages_json = json::object();
-    for (const auto& [path, digest] : new_.pages) pages_json[path] = digest;
-    put_file((site_ / "manifest.json").string(),
-             json{{"version", kManifestVersion},
-                  {"pages", pages_json},
-                  {"images", new_.images},
-                  {"files", new_.files}}
-                 .dump(0, ' ', false, json::error_handler_t::replace));
+    result_.removed = site::remove_stale(old_, new_, out_);
+    put_file((site_ / "manifest.json").string(), site::manifest_text(new_));
     result_.index = (out_ / "index.html").string();
     result_.photos = static_cast<long long>(shown_.size());
     return result_;
@@ -866,19 +818,6 @@ class Builder {
     // A script that sets a variable: a page from disk may not fetch a file.
     return "window.QB_SEARCH = " + rows.dump(-1, ' ', false, json::error_handler_t::replace) +
            ";\n";
-  }
-
-  // Pages and images the last build made that this one did not.
-  void remove_stale() {
-    std::error_code ec;
-    for (const auto& [path, digest] : old_.pages)
-      if (!new_.pages.count(path) && fs::remove(out_ / path, ec)) result_.removed.push_back(path);
-    for (auto it = old_.images.begin(); it != old_.images.end(); ++it)
-      if (!new_.images.contains(it.key()) && fs::remove(out_ / it.key(), ec))
-        result_.removed.push_back(it.key());
-    // A photo made private since is no longer in the public copy at all.
-    for (const std::string& path : old_.files)
-      if (!new_.files.count(path) && fs::remove(out_ / path, ec)) result_.removed.push_back(path);
   }
 
   struct AlbumShown {
