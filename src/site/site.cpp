@@ -34,6 +34,7 @@
 #include "site/manifest.h"
 #include "site/markup.h"
 #include "site/reading.h"
+#include "site/search_index.h"
 
 namespace quillaby {
 
@@ -261,7 +262,10 @@ class Builder {
     for (const auto& [name, text] : statics_)
       if (std::string(name) != "world.svg") put_static("site/static/" + name, text);
     pages();
-    put_static("site/data/search.js", search_index());
+    put_static("site/data/search.js", site::search_index(shown_, [this](const std::string& id) {
+                 const auto pic = pictures_.find(id);
+                 return pic != pictures_.end() && pic->second.thumb;
+               }));
     result_.removed = site::remove_stale(old_, new_, out_);
     put_file((site_ / "manifest.json").string(), site::manifest_text(new_));
     result_.index = (out_ / "index.html").string();
@@ -790,34 +794,6 @@ class Builder {
     }
     c["nav"] = nav;
     page("site/photo/" + p.id + ".html", "photo", std::move(c));
-  }
-
-  // Words of a description without its markup, for the search.
-  static std::string plain_words(const std::string& html) {
-    std::string out;
-    bool in_tag = false;
-    for (char ch : html) {
-      if (ch == '<')
-        in_tag = true;
-      else if (ch == '>')
-        in_tag = false, out += ' ';
-      else if (!in_tag)
-        out += ch;
-    }
-    return out;
-  }
-
-  std::string search_index() const {
-    json rows = json::array();
-    for (const Photo* p : shown_) {
-      std::string words = p->title + " " + plain_words(text_of(p->sidecar, "description"));
-      for (const std::string& t : p->tags) words += " " + t;
-      const auto pic = pictures_.find(p->id);
-      rows.push_back({p->id, p->title, words, pic != pictures_.end() && pic->second.thumb});
-    }
-    // A script that sets a variable: a page from disk may not fetch a file.
-    return "window.QB_SEARCH = " + rows.dump(-1, ' ', false, json::error_handler_t::replace) +
-           ";\n";
   }
 
   struct AlbumShown {
