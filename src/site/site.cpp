@@ -543,6 +543,16 @@ class Builder {
     page("index.html", "home", std::move(c));
   }
 
+  // A page of the photos under one heading (a month, a tag), two folders
+  // below the site's root: `name` is its template and the heading's member.
+  void heading_page(const std::string& path, const char* name, const std::string& heading,
+                    const std::vector<const Photo*>& photos) {
+    json c = page_base(2, heading);
+    c[name] = heading;
+    c["photos"] = tiles(photos, 2);
+    page(path, name, std::move(c));
+  }
+
   void stream_pages() {
     std::map<std::string, std::vector<const Photo*>, std::greater<>> months;
     for (const Photo* p : stream_) months[month_key(*p)].push_back(p);
@@ -557,10 +567,7 @@ class Builder {
       const std::string shown = key == "unknown" ? tr("不明") : key;
       years.back()["months"].push_back(
           {{"href", "stream/" + key + ".html"}, {"month", shown}, {"count", photos.size()}});
-      json c = page_base(2, shown);
-      c["month"] = shown;
-      c["photos"] = tiles(photos, 2);
-      page("site/stream/" + key + ".html", "month", std::move(c));
+      heading_page("site/stream/" + key + ".html", "month", shown, photos);
     }
     json c = page_base(1, tr("フォトストリーム"));
     c["years"] = std::move(years);
@@ -598,10 +605,7 @@ class Builder {
     for (const auto& [tag, photos] : tags) {
       const std::string file = site::file_word(tag);
       all.push_back({{"tag", tag}, {"href", "tag/" + file + ".html"}, {"count", photos.size()}});
-      json c = page_base(2, tag);
-      c["tag"] = tag;
-      c["photos"] = tiles(photos, 2);
-      page("site/tag/" + file + ".html", "tag", std::move(c));
+      heading_page("site/tag/" + file + ".html", "tag", tag, photos);
     }
     json c = page_base(1, tr("タグ"));
     c["tags"] = std::move(all);
