@@ -1,11 +1,11 @@
 #include "download/sidecar.h"
 
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/md5.h"
@@ -111,15 +111,6 @@ void write_json_sidecar(const json& photo, const std::vector<const SavedFile*>& 
 }
 
 }  // namespace
-
-std::optional<std::string> utc_text(long long seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  char buf[32];
-  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-    return std::nullopt;
-  return std::string(buf);
-}
 
 std::optional<std::string> json_sidecar_path(const json& photo,
                                              const std::vector<SavedFile>& files) {

@@ -65,9 +65,6 @@ bool sidecars_need_licences(const nlohmann::json& photo);
 void write_sidecars(const nlohmann::json& photo, const std::vector<SavedFile>& files,
                     const SidecarContext& context, Gui& gui);
 
-// Unix seconds as the sidecars write a time: "YYYY-MM-DDTHH:MM:SSZ" (UTC).
-std::optional<std::string> utc_text(long long seconds);
-
 // Where the JSON sidecar of `photo` is, beside its first kept file; none
 // when [advanced] metadata writes none or no file was kept. Throws
 // ParseError as json_sidecar() does.

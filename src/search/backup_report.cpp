@@ -1,6 +1,5 @@
 #include "search/backup_report.h"
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 
 #include "account/session.h"
 #include "catalog/catalog.h"
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
@@ -68,15 +68,6 @@ std::optional<long long> service_favorite_count(const Session& session, Gui& gui
     QB_ERROR_MES(gui);
   }
   return std::nullopt;
-}
-
-std::string utc_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
 }
 
 // The catalogue's files of one folder of the backup (its path, relative as

@@ -12,6 +12,7 @@
 
 #include "account/sign_in.h"
 #include "catalog/catalog.h"
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <kainjow/mustache.hpp>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/gui.h"
@@ -112,16 +112,8 @@ bool page_id(const std::string& id) {
   });
 }
 
-std::string utc_text(long long secs, const char* format) {
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  char buf[64];
-  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, format, &tm) == 0) return "";
-  return buf;
-}
-
 std::string month_key(const Photo& p) {
-  return p.uploaded ? utc_text(*p.uploaded, "%Y-%m") : std::string("unknown");
+  return p.uploaded ? utc_text(*p.uploaded, "%Y-%m").value_or("") : std::string("unknown");
 }
 
 // The labels the templates show, in the user's language.
@@ -679,7 +671,8 @@ class Builder {
     c["description"] = site::clean_markup(text_of(s, "description"));
     c["taken"] = taken_text(s);
     const auto uploaded = p.uploaded;
-    c["uploaded"] = uploaded ? json(utc_text(*uploaded, "%Y-%m-%d %H:%M UTC")) : json(nullptr);
+    c["uploaded"] =
+        uploaded ? json(utc_text(*uploaded, "%Y-%m-%d %H:%M UTC").value_or("")) : json(nullptr);
 
     const auto pic = pictures_.find(p.id);
     const Pictures none;
