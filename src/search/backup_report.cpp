@@ -20,6 +20,7 @@
 #include "download/links.h"
 #include "download/naming.h"
 #include "search/account_run.h"
+#include "search/account_tidy.h"
 #include "search/collections.h"
 #include "search/page_loop.h"
 #include "search/request.h"
@@ -143,21 +144,17 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
   if (!catalog_enabled()) return r;
   const std::string& prefix = settings().local_folder;
   const std::string root_dir = search_folder(check.root);
-  // Catalogue paths of the photostream's files begin so, and have no
-  // further "/": albums/ and favorites/ are folders inside it.
-  const std::string stream_path = catalog_path_of(prefix, root_dir + "/");
-  const std::string favorites_path = stream_path + "favorites/";
+  // Catalogue paths of the favourites' files begin so, and have no further
+  // "/"; the photostream's are those directly in the account's folder.
+  const std::string favorites_path = catalog_path_of(prefix, root_dir + "/") + "favorites/";
 
   FilesById stream, favorites;
   try {
+    for (const CatalogFile& f : photostream_rows(root_dir)) stream[f.photo_id].push_back(f);
     Catalog(catalog_options().path).each_file([&](const CatalogFile& f) {
       if (f.path.compare(0, favorites_path.size(), favorites_path) == 0 &&
-          f.path.find('/', favorites_path.size()) == std::string::npos) {
+          f.path.find('/', favorites_path.size()) == std::string::npos)
         favorites[f.photo_id].push_back(f);
-      } else if (f.path.compare(0, stream_path.size(), stream_path) == 0 &&
-                 f.path.find('/', stream_path.size()) == std::string::npos) {
-        stream[f.photo_id].push_back(f);
-      }
     });
   } catch (...) {
     QB_ERROR_MES(gui);
