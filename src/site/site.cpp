@@ -535,6 +535,14 @@ class Builder {
     page("index.html", "home", std::move(c));
   }
 
+  // A page one folder below the site's root, "site/<name>.html" from the
+  // template `name`, whose own data is `value` as its member `key`.
+  void top_page(const std::string& name, const std::string& title, const char* key, json value) {
+    json c = page_base(1, title);
+    c[key] = std::move(value);
+    page("site/" + name + ".html", name, std::move(c));
+  }
+
   // A page of the photos under one heading (a month, a tag), two folders
   // below the site's root: `name` is its template and the heading's member.
   void heading_page(const std::string& path, const char* name, const std::string& heading,
@@ -561,15 +569,11 @@ class Builder {
           {{"href", "stream/" + key + ".html"}, {"month", shown}, {"count", photos.size()}});
       heading_page("site/stream/" + key + ".html", "month", shown, photos);
     }
-    json c = page_base(1, tr("フォトストリーム"));
-    c["years"] = std::move(years);
-    page("site/stream.html", "stream", std::move(c));
+    top_page("stream", tr("フォトストリーム"), "years", std::move(years));
   }
 
   void album_pages() {
-    json c = page_base(1, tr("アルバム"));
-    c["albums"] = album_tiles(1);
-    page("site/albums.html", "albums", std::move(c));
+    top_page("albums", tr("アルバム"), "albums", album_tiles(1));
     for (const AlbumShown& a : albums_) {
       json p = page_base(2, a.album->title);
       p["title"] = a.album->title;
@@ -581,9 +585,7 @@ class Builder {
   }
 
   void collections_page() {
-    json c = page_base(1, tr("コレクション"));
-    c["tree"] = collection_tree(backup_.collections, 1);
-    page("site/collections.html", "collections", std::move(c));
+    top_page("collections", tr("コレクション"), "tree", collection_tree(backup_.collections, 1));
   }
 
   void tag_pages() {
@@ -599,15 +601,11 @@ class Builder {
       all.push_back({{"tag", tag}, {"href", "tag/" + file + ".html"}, {"count", photos.size()}});
       heading_page("site/tag/" + file + ".html", "tag", tag, photos);
     }
-    json c = page_base(1, tr("タグ"));
-    c["tags"] = std::move(all);
-    page("site/tags.html", "tags", std::move(c));
+    top_page("tags", tr("タグ"), "tags", std::move(all));
   }
 
   void favourites_page() {
-    json c = page_base(1, tr("お気に入り"));
-    c["photos"] = tiles(favourites_, 1, "favorites");
-    page("site/favorites.html", "favorites", std::move(c));
+    top_page("favorites", tr("お気に入り"), "photos", tiles(favourites_, 1, "favorites"));
   }
 
   void map_page() {
@@ -627,9 +625,7 @@ class Builder {
                       {"href", "photo/" + p->id + ".html"},
                       {"title", p->title.empty() ? p->id : p->title}});
     }
-    json c = page_base(1, tr("地図"));
-    c["dots"] = std::move(dots);
-    page("site/map.html", "map", std::move(c));
+    top_page("map", tr("地図"), "dots", std::move(dots));
   }
 
   // Where each photo stands in each list the photo pages step through.
