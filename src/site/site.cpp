@@ -430,17 +430,22 @@ class Builder {
     return out;
   }
 
+  // Notes that `path` is made from what `digest` sums up; whether the last
+  // build made it from the same, and it is still there.
+  bool made_before(const std::string& path, const std::string& digest) {
+    new_.pages[path] = digest;
+    std::error_code ec;
+    const auto it = old_.pages.find(path);
+    return it != old_.pages.end() && it->second == digest && fs::exists(out_ / path, ec);
+  }
+
   // Renders `name` into the layout and writes it when what it is made from
   // changed since the last build.
   void page(const std::string& path, const std::string& name, json context) {
     const std::string digest = md5_text(
         base_digest_ + name + context.dump(-1, ' ', false, json::error_handler_t::replace));
-    new_.pages[path] = digest;
-    std::error_code ec;
+    if (made_before(path, digest)) return;
     const fs::path target = out_ / path;
-    if (const auto it = old_.pages.find(path);
-        it != old_.pages.end() && it->second == digest && fs::exists(target, ec))
-      return;
     const mu::data data = to_data(context);
     mu::data with_partials = data;
     for (const char* partial : {"grid", "branch"})
@@ -454,12 +459,7 @@ class Builder {
   }
 
   void put_static(const std::string& path, const std::string& text) {
-    const std::string digest = md5_text(text);
-    new_.pages[path] = digest;
-    std::error_code ec;
-    if (const auto it = old_.pages.find(path);
-        it != old_.pages.end() && it->second == digest && fs::exists(out_ / path, ec))
-      return;
+    if (made_before(path, md5_text(text))) return;
     put_file((out_ / path).string(), text);
     result_.written.push_back(path);
   }
