@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "download/post.h"
 #include "recording_gui.h"
+#include "scoped_tz.h"
 
 namespace quillaby {
 namespace {
@@ -27,28 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kMissingTool = ":exif_write.exeがありません。";
-
-// Sets TZ for the life of the object and puts back what was there.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 struct FileTimes {
   std::time_t atime, mtime;
@@ -333,7 +312,7 @@ TEST_F(PostTest, TimesAreTheDateTakenReadAsLocalTime) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.tz) + " " + row.datetaken);
     ASSERT_TRUE(fs::exists(fs::path("/usr/share/zoneinfo") / row.tz)) << "tzdata is missing";
-    ScopedTz tz(row.tz);
+    test::ScopedTz tz(row.tz);
     const std::string path = saved("3_b.jpg");
     post("https://farm1.example/1/3_b.jpg", row.datetaken);
     EXPECT_EQ(times_of(path), (FileTimes{row.expected, row.expected}));

@@ -18,6 +18,7 @@
 #include "core/md5.h"
 #include "core/settings.h"
 #include "download/sidecar.h"
+#include "download/xmp_sidecar.h"
 #include "exiftool.h"
 #include "fake_service.h"
 #include "search/page_loop.h"

@@ -3,8 +3,7 @@
 #include <wx/button.h>
 #include <wx/sizer.h>
 
-#include <ctime>
-
+#include "core/clock_text.h"
 #include "core/i18n.h"
 
 using quillaby::tr;
@@ -18,12 +17,8 @@ enum Column { kChosen, kTitle, kPhotos, kVideos, kUpdated };
 // The day of the last update, in the reader's own time zone.
 wxString day_of(long long unix_seconds) {
   if (unix_seconds <= 0) return wxString();
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return wxString();
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return wxString::FromUTF8(text);
+  const auto text = quillaby::local_text(unix_seconds, "%Y-%m-%d");
+  return text ? wxString::FromUTF8(*text) : wxString();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "app/accessible.h"
 #include "app/settings_dialog.h"
 #include "app/sign_in_dialog.h"
+#include "core/clock_text.h"
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -664,12 +665,7 @@ std::string bytes_text(long long bytes) {
 }
 
 std::string clock_text(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%H:%M", &local);
-  return buffer;
+  return quillaby::local_text(std::chrono::system_clock::to_time_t(when), "%H:%M").value_or("");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 #include <set>
 
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/gui.h"
@@ -505,16 +505,6 @@ void Catalog::mark(const std::string& path, bool missing) {
 
 namespace {
 
-// The local date, as the damaged file's new name shows it.
-std::string today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
-
 bool present(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -525,7 +515,7 @@ bool present(const std::string& path) {
 // the new catalogue would take its frames for its own; the -shm is only an
 // index of the -wal, and goes.
 std::string set_aside(const std::string& path) {
-  const std::string base = path + ".damaged-" + today();
+  const std::string base = path + ".damaged-" + local_today();
   std::string aside = base;
   for (int n = 2; present(aside) || present(aside + "-wal"); ++n) {
     if (n > 1000) throw FileError(base + ": too many damaged catalogues set aside");

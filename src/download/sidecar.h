@@ -47,18 +47,6 @@ struct SidecarFile {
 nlohmann::ordered_json json_sidecar(const nlohmann::json& photo, const SidecarContext& context,
                                     const std::vector<SidecarFile>& files);
 
-// The XMP sidecar of `photo`, as the text of an .xmp file, naming `albums`
-// as tags under "Albums" (Lightroom's and digiKam's hierarchies), and who
-// may see the photo and its safety level in Quillaby's own namespace
-// (quillaby:Privacy, quillaby:Safety). A date taken the service marks
-// unknown is left out. Throws Error.
-std::string xmp_sidecar(const nlohmann::json& photo, const Licences* licences,
-                        const std::vector<AlbumRef>& albums = {});
-
-// A latitude or longitude in XMP's GPS form, "DDD,MM.mmmmmmK" with K one of
-// `hemispheres` (positive first: "NS" or "EW").
-std::string xmp_gps_coordinate(double degrees, const char* hemispheres);
-
 // Puts `text` at `path` through a temporary in the same folder, unless the
 // file there already holds exactly that. Returns whether it wrote. Throws
 // FileError.
@@ -77,28 +65,10 @@ bool sidecars_need_licences(const nlohmann::json& photo);
 void write_sidecars(const nlohmann::json& photo, const std::vector<SavedFile>& files,
                     const SidecarContext& context, Gui& gui);
 
-// The JSON sidecar's members that per-photo questions add after "files",
-// in their order: what people wrote and who is in the photo, what getInfo
-// tells besides, and the photo's last update they reflect. A sidecar
-// written again from a list answer keeps those it had.
-inline constexpr const char* kSocialKeys[] = {
-    "comments", "notes", "people", "faves", "has_people", "location", "social_last_update"};
-
-// Unix seconds as the sidecars write a time: "YYYY-MM-DDTHH:MM:SSZ" (UTC).
-std::optional<std::string> utc_text(long long seconds);
-
 // Where the JSON sidecar of `photo` is, beside its first kept file; none
 // when [advanced] metadata writes none or no file was kept. Throws
 // ParseError as json_sidecar() does.
 std::optional<std::string> json_sidecar_path(const nlohmann::json& photo,
                                              const std::vector<SavedFile>& files);
-
-// Puts the members of `parts` (kSocialKeys only) into the JSON sidecar at
-// `path`, in kSocialKeys' order after the others; the parts it had and
-// `parts` lacks stay. When `taken_unknown`, the date taken is marked
-// unknown (date_taken null, date_taken_unknown true). Throws FileError
-// when there is no readable sidecar there.
-void merge_social_parts(const std::string& path, const nlohmann::ordered_json& parts,
-                        bool taken_unknown);
 
 }  // namespace quillaby

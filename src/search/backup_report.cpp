@@ -1,6 +1,5 @@
 #include "search/backup_report.h"
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 
 #include "account/session.h"
 #include "catalog/catalog.h"
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
@@ -20,6 +20,7 @@
 #include "download/links.h"
 #include "download/naming.h"
 #include "search/account_run.h"
+#include "search/account_tidy.h"
 #include "search/collections.h"
 #include "search/page_loop.h"
 #include "search/request.h"
@@ -68,15 +69,6 @@ std::optional<long long> service_favorite_count(const Session& session, Gui& gui
     QB_ERROR_MES(gui);
   }
   return std::nullopt;
-}
-
-std::string utc_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
 }
 
 // The catalogue's files of one folder of the backup (its path, relative as
@@ -152,21 +144,17 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
   if (!catalog_enabled()) return r;
   const std::string& prefix = settings().local_folder;
   const std::string root_dir = search_folder(check.root);
-  // Catalogue paths of the photostream's files begin so, and have no
-  // further "/": albums/ and favorites/ are folders inside it.
-  const std::string stream_path = catalog_path_of(prefix, root_dir + "/");
-  const std::string favorites_path = stream_path + "favorites/";
+  // Catalogue paths of the favourites' files begin so, and have no further
+  // "/"; the photostream's are those directly in the account's folder.
+  const std::string favorites_path = catalog_path_of(prefix, root_dir + "/") + "favorites/";
 
   FilesById stream, favorites;
   try {
+    for (const CatalogFile& f : photostream_rows(root_dir)) stream[f.photo_id].push_back(f);
     Catalog(catalog_options().path).each_file([&](const CatalogFile& f) {
       if (f.path.compare(0, favorites_path.size(), favorites_path) == 0 &&
-          f.path.find('/', favorites_path.size()) == std::string::npos) {
+          f.path.find('/', favorites_path.size()) == std::string::npos)
         favorites[f.photo_id].push_back(f);
-      } else if (f.path.compare(0, stream_path.size(), stream_path) == 0 &&
-                 f.path.find('/', stream_path.size()) == std::string::npos) {
-        stream[f.photo_id].push_back(f);
-      }
     });
   } catch (...) {
     QB_ERROR_MES(gui);

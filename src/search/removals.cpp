@@ -1,7 +1,6 @@
 #include "search/removals.h"
 
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "catalog/catalog.h"
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/gui.h"
@@ -26,15 +26,6 @@ using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr const char* kManifest = "removed.json";
-
-std::string today() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,7 +83,7 @@ bool move_file(const std::string& from, const std::string& to, Gui& gui) {
 
 std::vector<Move> planned_moves(const std::string& root_dir, const std::vector<Removal>& removals) {
   const std::string& prefix = settings().local_folder;
-  const std::string folder = root_dir + "/removed/" + today();
+  const std::string folder = root_dir + "/removed/" + local_today();
   std::set<std::string> taken;
   std::vector<Move> out;
   for (const Removal& r : removals)
@@ -105,7 +96,7 @@ std::vector<Move> planned_moves(const std::string& root_dir, const std::vector<R
 
 void move_aside(const std::string& root_dir, const std::vector<Removal>& removals, Gui& gui) {
   if (removals.empty()) return;
-  const std::string folder = root_dir + "/removed/" + today();
+  const std::string folder = root_dir + "/removed/" + local_today();
   const std::vector<Move> moves = planned_moves(root_dir, removals);
   try {
     // The manifest first: a kill after it leaves the moves for the next run.
@@ -118,7 +109,7 @@ void move_aside(const std::string& root_dir, const std::vector<Removal>& removal
       entries.push_back({{"id", r.photo_id},
                          {"title", r.title},
                          {"why", r.why},
-                         {"moved", today()},
+                         {"moved", local_today()},
                          {"files", std::move(files)}});
     }
     std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include "account/sign_in.h"
 #include "catalog/catalog.h"
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
@@ -20,6 +21,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "download/sidecar.h"
+#include "download/social_merge.h"
 #include "search/request.h"
 #include "search/source_sync.h"
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "catalog/catalog.h"
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/gui.h"
 #include "core/i18n.h"
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 constexpr long long kOverlap = 86400;
 
 long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
-
-std::string local_minute(long long t) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
-  return text;
-}
 
 // The sidecars a run writes, as the catalogue records them per walk.
 std::string sidecar_words(const Settings& s) {
@@ -112,7 +104,9 @@ void SourceSync::begin(const PhotoSource& source, Gui& gui) {
   since_ = *state.last_complete - kOverlap;
   for (const long long t : seconds)
     if (t < *since_) damaged_.push_back({t, t});
-  gui.mes(tr("前回（{1}）以降の投稿だけを取得します。", local_minute(*state.last_complete)), 1);
+  gui.mes(tr("前回（{1}）以降の投稿だけを取得します。",
+             local_text(*state.last_complete, "%Y-%m-%d %H:%M").value_or("")),
+          1);
 }
 
 void FaultCountingGui::report(const ErrorReport& report) noexcept {

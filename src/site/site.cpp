@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <kainjow/mustache.hpp>
 #include <map>
@@ -17,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/clock_text.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/gui.h"
@@ -32,7 +31,10 @@
 #include "download/links.h"
 #include "site/backup.h"
 #include "site/images.h"
+#include "site/manifest.h"
 #include "site/markup.h"
+#include "site/reading.h"
+#include "site/search_index.h"
 
 namespace quillaby {
 
@@ -42,27 +44,23 @@ namespace fs = std::filesystem;
 namespace mu = kainjow::mustache;
 using nlohmann::json;
 using site::Backup;
+using site::Manifest;
+using site::member;
 using site::Photo;
+using site::read_text;
+using site::text_of;
 
 constexpr int kThumbSize = 240;
 constexpr int kDisplaySize = 1600;
 constexpr int kNewest = 24;
 // Notes are placed in the frame of the service's 500-pixel image.
 constexpr double kNoteFrame = 500;
-// Bumped when the manifest's meaning changes: an older one is then ignored.
-constexpr int kManifestVersion = 1;
 
 // The templates, partials, styles and scripts of the site, by file name.
 const char* const kTemplates[] = {"layout", "grid",      "branch", "home",        "stream",
                                   "month",  "albums",    "album",  "collections", "tags",
                                   "tag",    "favorites", "map",    "search",      "photo"};
 const char* const kStatic[] = {"site.css", "site.js", "world.svg"};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(path.string() + ": cannot be read");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string md5_text(const std::string& text) {
   Md5 d;
@@ -114,30 +112,8 @@ bool page_id(const std::string& id) {
   });
 }
 
-std::string text_of(const json& j, const char* name) {
-  const auto m = j.is_object() ? j.find(name) : j.end();
-  if (m == j.end()) return "";
-  if (m->is_string()) return m->get<std::string>();
-  if (m->is_number()) return m->dump();
-  return "";
-}
-
-const json& member(const json& j, const char* name) {
-  static const json none;
-  const auto m = j.is_object() ? j.find(name) : j.end();
-  return m == j.end() ? none : *m;
-}
-
-std::string utc_text(long long secs, const char* format) {
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  char buf[64];
-  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, format, &tm) == 0) return "";
-  return buf;
-}
-
 std::string month_key(const Photo& p) {
-  return p.uploaded ? utc_text(*p.uploaded, "%Y-%m") : std::string("unknown");
+  return p.uploaded ? utc_text(*p.uploaded, "%Y-%m").value_or("") : std::string("unknown");
 }
 
 // The labels the templates show, in the user's language.
@@ -211,30 +187,6 @@ struct Pictures {
   std::string display;  // relative to the site folder; "" shows the saved file
 };
 
-struct Manifest {
-  std::map<std::string, std::string> pages;  // path -> digest of what it was made from
-  json images = json::object();              // target -> {"source","bytes","mtime","w","h"}
-  std::set<std::string> files;               // the public copy's links to saved files
-};
-
-Manifest read_manifest(const fs::path& path) {
-  Manifest m;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return m;
-  json doc = json::parse(read_text(path), nullptr, false);
-  if (!doc.is_object() || member(doc, "version") != kManifestVersion) return m;
-  if (doc.contains("pages") && doc["pages"].is_object())
-    for (auto it = doc["pages"].begin(); it != doc["pages"].end(); ++it)
-      if (it->is_string()) m.pages[it.key()] = it->get<std::string>();
-  if (doc.contains("images") && doc["images"].is_object()) m.images = doc["images"];
-  if (doc.contains("files") && doc["files"].is_array())
-    for (const json& f : doc["files"])
-      if (f.is_string() && f.get<std::string>().rfind("files/", 0) == 0 &&
-          f.get<std::string>().find("..") == std::string::npos)
-        m.files.insert(f.get<std::string>());
-  return m;
-}
-
 // mustache's own data from JSON: null and false are false, numbers text.
 mu::data to_data(const json& j) {
   switch (j.type()) {
@@ -295,23 +247,19 @@ class Builder {
     fs::create_directories(site_ / "photo", ec);
     for (const char* sub : {"thumb", "display", "stream", "album", "tag", "data", "static"})
       fs::create_directories(site_ / sub, ec);
-    old_ = read_manifest(site_ / "manifest.json");
+    old_ = site::read_manifest(site_ / "manifest.json");
     if (options_.public_only) link_files();
     make_pictures();
     if (run_stopped()) return result_;
     for (const auto& [name, text] : statics_)
       if (std::string(name) != "world.svg") put_static("site/static/" + name, text);
     pages();
-    put_static("site/data/search.js", search_index());
-    remove_stale();
-    json pages_json = json::object();
-    for (const auto& [path, digest] : new_.pages) pages_json[path] = digest;
-    put_file((site_ / "manifest.json").string(),
-             json{{"version", kManifestVersion},
-                  {"pages", pages_json},
-                  {"images", new_.images},
-                  {"files", new_.files}}
-                 .dump(0, ' ', false, json::error_handler_t::replace));
+    put_static("site/data/search.js", site::search_index(shown_, [this](const std::string& id) {
+                 const auto pic = pictures_.find(id);
+                 return pic != pictures_.end() && pic->second.thumb;
+               }));
+    result_.removed = site::remove_stale(old_, new_, out_);
+    put_file((site_ / "manifest.json").string(), site::manifest_text(new_));
     result_.index = (out_ / "index.html").string();
     result_.photos = static_cast<long long>(shown_.size());
     return result_;
@@ -482,17 +430,22 @@ class Builder {
     return out;
   }
 
+  // Notes that `path` is made from what `digest` sums up; whether the last
+  // build made it from the same, and it is still there.
+  bool made_before(const std::string& path, const std::string& digest) {
+    new_.pages[path] = digest;
+    std::error_code ec;
+    const auto it = old_.pages.find(path);
+    return it != old_.pages.end() && it->second == digest && fs::exists(out_ / path, ec);
+  }
+
   // Renders `name` into the layout and writes it when what it is made from
   // changed since the last build.
   void page(const std::string& path, const std::string& name, json context) {
     const std::string digest = md5_text(
         base_digest_ + name + context.dump(-1, ' ', false, json::error_handler_t::replace));
-    new_.pages[path] = digest;
-    std::error_code ec;
+    if (made_before(path, digest)) return;
     const fs::path target = out_ / path;
-    if (const auto it = old_.pages.find(path);
-        it != old_.pages.end() && it->second == digest && fs::exists(target, ec))
-      return;
     const mu::data data = to_data(context);
     mu::data with_partials = data;
     for (const char* partial : {"grid", "branch"})
@@ -506,12 +459,7 @@ class Builder {
   }
 
   void put_static(const std::string& path, const std::string& text) {
-    const std::string digest = md5_text(text);
-    new_.pages[path] = digest;
-    std::error_code ec;
-    if (const auto it = old_.pages.find(path);
-        it != old_.pages.end() && it->second == digest && fs::exists(out_ / path, ec))
-      return;
+    if (made_before(path, md5_text(text))) return;
     put_file((out_ / path).string(), text);
     result_.written.push_back(path);
   }
@@ -587,6 +535,24 @@ class Builder {
     page("index.html", "home", std::move(c));
   }
 
+  // A page one folder below the site's root, "site/<name>.html" from the
+  // template `name`, whose own data is `value` as its member `key`.
+  void top_page(const std::string& name, const std::string& title, const char* key, json value) {
+    json c = page_base(1, title);
+    c[key] = std::move(value);
+    page("site/" + name + ".html", name, std::move(c));
+  }
+
+  // A page of the photos under one heading (a month, a tag), two folders
+  // below the site's root: `name` is its template and the heading's member.
+  void heading_page(const std::string& path, const char* name, const std::string& heading,
+                    const std::vector<const Photo*>& photos) {
+    json c = page_base(2, heading);
+    c[name] = heading;
+    c["photos"] = tiles(photos, 2);
+    page(path, name, std::move(c));
+  }
+
   void stream_pages() {
     std::map<std::string, std::vector<const Photo*>, std::greater<>> months;
     for (const Photo* p : stream_) months[month_key(*p)].push_back(p);
@@ -601,20 +567,13 @@ class Builder {
       const std::string shown = key == "unknown" ? tr("不明") : key;
       years.back()["months"].push_back(
           {{"href", "stream/" + key + ".html"}, {"month", shown}, {"count", photos.size()}});
-      json c = page_base(2, shown);
-      c["month"] = shown;
-      c["photos"] = tiles(photos, 2);
-      page("site/stream/" + key + ".html", "month", std::move(c));
+      heading_page("site/stream/" + key + ".html", "month", shown, photos);
     }
-    json c = page_base(1, tr("フォトストリーム"));
-    c["years"] = std::move(years);
-    page("site/stream.html", "stream", std::move(c));
+    top_page("stream", tr("フォトストリーム"), "years", std::move(years));
   }
 
   void album_pages() {
-    json c = page_base(1, tr("アルバム"));
-    c["albums"] = album_tiles(1);
-    page("site/albums.html", "albums", std::move(c));
+    top_page("albums", tr("アルバム"), "albums", album_tiles(1));
     for (const AlbumShown& a : albums_) {
       json p = page_base(2, a.album->title);
       p["title"] = a.album->title;
@@ -626,9 +585,7 @@ class Builder {
   }
 
   void collections_page() {
-    json c = page_base(1, tr("コレクション"));
-    c["tree"] = collection_tree(backup_.collections, 1);
-    page("site/collections.html", "collections", std::move(c));
+    top_page("collections", tr("コレクション"), "tree", collection_tree(backup_.collections, 1));
   }
 
   void tag_pages() {
@@ -642,20 +599,13 @@ class Builder {
     for (const auto& [tag, photos] : tags) {
       const std::string file = site::file_word(tag);
       all.push_back({{"tag", tag}, {"href", "tag/" + file + ".html"}, {"count", photos.size()}});
-      json c = page_base(2, tag);
-      c["tag"] = tag;
-      c["photos"] = tiles(photos, 2);
-      page("site/tag/" + file + ".html", "tag", std::move(c));
+      heading_page("site/tag/" + file + ".html", "tag", tag, photos);
     }
-    json c = page_base(1, tr("タグ"));
-    c["tags"] = std::move(all);
-    page("site/tags.html", "tags", std::move(c));
+    top_page("tags", tr("タグ"), "tags", std::move(all));
   }
 
   void favourites_page() {
-    json c = page_base(1, tr("お気に入り"));
-    c["photos"] = tiles(favourites_, 1, "favorites");
-    page("site/favorites.html", "favorites", std::move(c));
+    top_page("favorites", tr("お気に入り"), "photos", tiles(favourites_, 1, "favorites"));
   }
 
   void map_page() {
@@ -675,9 +625,7 @@ class Builder {
                       {"href", "photo/" + p->id + ".html"},
                       {"title", p->title.empty() ? p->id : p->title}});
     }
-    json c = page_base(1, tr("地図"));
-    c["dots"] = std::move(dots);
-    page("site/map.html", "map", std::move(c));
+    top_page("map", tr("地図"), "dots", std::move(dots));
   }
 
   // Where each photo stands in each list the photo pages step through.
@@ -719,7 +667,8 @@ class Builder {
     c["description"] = site::clean_markup(text_of(s, "description"));
     c["taken"] = taken_text(s);
     const auto uploaded = p.uploaded;
-    c["uploaded"] = uploaded ? json(utc_text(*uploaded, "%Y-%m-%d %H:%M UTC")) : json(nullptr);
+    c["uploaded"] =
+        uploaded ? json(utc_text(*uploaded, "%Y-%m-%d %H:%M UTC").value_or("")) : json(nullptr);
 
     const auto pic = pictures_.find(p.id);
     const Pictures none;
@@ -838,47 +787,6 @@ class Builder {
     }
     c["nav"] = nav;
     page("site/photo/" + p.id + ".html", "photo", std::move(c));
-  }
-
-  // Words of a description without its markup, for the search.
-  static std::string plain_words(const std::string& html) {
-    std::string out;
-    bool in_tag = false;
-    for (char ch : html) {
-      if (ch == '<')
-        in_tag = true;
-      else if (ch == '>')
-        in_tag = false, out += ' ';
-      else if (!in_tag)
-        out += ch;
-    }
-    return out;
-  }
-
-  std::string search_index() const {
-    json rows = json::array();
-    for (const Photo* p : shown_) {
-      std::string words = p->title + " " + plain_words(text_of(p->sidecar, "description"));
-      for (const std::string& t : p->tags) words += " " + t;
-      const auto pic = pictures_.find(p->id);
-      rows.push_back({p->id, p->title, words, pic != pictures_.end() && pic->second.thumb});
-    }
-    // A script that sets a variable: a page from disk may not fetch a file.
-    return "window.QB_SEARCH = " + rows.dump(-1, ' ', false, json::error_handler_t::replace) +
-           ";\n";
-  }
-
-  // Pages and images the last build made that this one did not.
-  void remove_stale() {
-    std::error_code ec;
-    for (const auto& [path, digest] : old_.pages)
-      if (!new_.pages.count(path) && fs::remove(out_ / path, ec)) result_.removed.push_back(path);
-    for (auto it = old_.images.begin(); it != old_.images.end(); ++it)
-      if (!new_.images.contains(it.key()) && fs::remove(out_ / it.key(), ec))
-        result_.removed.push_back(it.key());
-    // A photo made private since is no longer in the public copy at all.
-    for (const std::string& path : old_.files)
-      if (!new_.files.count(path) && fs::remove(out_ / path, ec)) result_.removed.push_back(path);
   }
 
   struct AlbumShown {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "account/session.h"
+#include "core/clock_text.h"
 #include "core/gui.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -296,12 +297,8 @@ void write_synthetic_backup(const std::string& folder, long long n, long long fi
     doc["date_taken"] = "2020-01-01T00:00:00";
     doc["date_taken_granularity"] = 0;
     doc["date_taken_unknown"] = false;
-    char uploaded[32];
     // Later ids are later uploads, so photos written afterwards are the newest.
-    const std::time_t t = static_cast<std::time_t>(1500000000 + (first_id + k - 100001) * 3600);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    std::strftime(uploaded, sizeof uploaded, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::string uploaded = utc_text(1500000000 + (first_id + k - 100001) * 3600).value();
     doc["date_uploaded"] = uploaded;
     doc["last_update"] = uploaded;
     doc["owner"] = {{"id", "1@N01"}, {"name", "bench"}, {"path_alias", nullptr}};
