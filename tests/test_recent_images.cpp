@@ -2,6 +2,7 @@
 // are decoded, how often, and what a decode gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -31,13 +32,18 @@ FileEvent event(K kind, const std::string& path, bool video = false) {
   return e;
 }
 
-// Takes from `images` until `want` images came, for at most 10 s.
-std::vector<RecentImage> take_until(RecentImages& images, std::size_t want) {
+// Takes from `images` until the image of `path` has come, for at most 10 s;
+// everything taken on the way, in order.
+std::vector<RecentImage> take_until(RecentImages& images, const std::string& path) {
   std::vector<RecentImage> got;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+  const auto arrived = [&] {
+    return std::any_of(got.begin(), got.end(),
+                       [&](const RecentImage& i) { return i.path == path; });
+  };
+  while (!arrived() && std::chrono::steady_clock::now() < deadline) {
     for (RecentImage& i : images.take()) got.push_back(std::move(i));
-    if (got.size() < want) std::this_thread::sleep_for(5ms);
+    if (!arrived()) std::this_thread::sleep_for(5ms);
   }
   return got;
 }
@@ -98,7 +104,7 @@ TEST(RecentImages, OnlyAnImageSavedOnDiskIsDecoded) {
   }
   // Offered last, the one image still reaches the decoder, with its title.
   ASSERT_TRUE(images.offer(event(K::saved, "/d/7_o.jpg")));
-  const auto got = take_until(images, 1);
+  const auto got = take_until(images, "/d/7_o.jpg");
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().path, "/d/7_o.jpg");
   EXPECT_EQ(got.back().title, "title of /d/7_o.jpg");
@@ -120,7 +126,7 @@ TEST(RecentImages, TheNewestIsDecodedNextAndNeverSoonerThanTheGap) {
   for (const char* path : {"/d/b.jpg", "/d/c.jpg", "/d/d.jpg"})
     ASSERT_TRUE(images.offer(event(K::saved, path)));
   recorder.release();
-  const auto got = take_until(images, 2);
+  const auto got = take_until(images, "/d/d.jpg");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].path, "/d/a.jpg");
   EXPECT_EQ(got[1].path, "/d/d.jpg");
@@ -130,8 +136,7 @@ TEST(RecentImages, TheNewestIsDecodedNextAndNeverSoonerThanTheGap) {
   EXPECT_GE(recorder.starts[1] - recorder.starts[0], gap);
 }
 
-// A burst of saves far faster than the gap costs a bounded number of decodes,
-// and what take() keeps is bounded too.
+// A burst of saves far faster than the gap costs a bounded number of decodes.
 TEST(RecentImages, ABurstOfSavesCostsOneDecodePerGap) {
   Recorder recorder;
   constexpr auto gap = 200ms;
@@ -140,21 +145,31 @@ TEST(RecentImages, ABurstOfSavesCostsOneDecodePerGap) {
   for (int k = 0; k < 5000; ++k) images.offer(event(K::saved, "/d/" + std::to_string(k) + ".jpg"));
   const auto offered = std::chrono::steady_clock::now() - began;
   // The last one offered is always decoded in the end.
-  recorder.wait_for_calls(1);
-  std::vector<RecentImage> got;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (got.empty() || got.back().path != "/d/4999.jpg")) {
-    for (RecentImage& i : images.take()) got.push_back(std::move(i));
-    std::this_thread::sleep_for(5ms);
-  }
+  const auto got = take_until(images, "/d/4999.jpg");
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().path, "/d/4999.jpg");
   std::lock_guard<std::mutex> hold(recorder.lock);
   // One decode at the start and one per gap the offers lasted, plus the last.
   const auto most = static_cast<std::size_t>(offered / gap) + 2;
   EXPECT_LE(recorder.paths.size(), most);
-  EXPECT_LE(got.size(), RecentImages::kKept);
+}
+
+// A front end that stops taking (a hidden strip) leaves only the newest few
+// waiting, not every image decoded since.
+TEST(RecentImages, WhatWaitsToBeTakenIsBounded) {
+  Recorder recorder;
+  RecentImages images(64, recorder.decode(), 1ms);
+  constexpr std::size_t offered = 3 * RecentImages::kKept;
+  for (std::size_t k = 0; k < offered; ++k) {
+    images.offer(event(K::saved, "/d/" + std::to_string(k) + ".jpg"));
+    recorder.wait_for_calls(k + 1);
+  }
+  const std::string last = "/d/" + std::to_string(offered - 1) + ".jpg";
+  const auto got = take_until(images, last);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().path, last);
+  // The last decode may end after the first take; nothing older comes.
+  EXPECT_LE(got.size(), RecentImages::kKept + 1);
 }
 
 class DecodeSmall : public ::testing::Test {
@@ -231,12 +246,12 @@ TEST_F(DecodeSmall, TheDefaultDecoderGivesThePictureOrItsNameAlone) {
       write("2_o.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(6000, 'y'));
   RecentImages images(96, {}, 1ms);
   ASSERT_TRUE(images.offer(event(K::saved, good)));
-  auto got = take_until(images, 1);
+  auto got = take_until(images, good);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].image.width, 96);
   EXPECT_EQ(got[0].image.height, 48);
   ASSERT_TRUE(images.offer(event(K::saved, bad)));
-  got = take_until(images, 1);
+  got = take_until(images, bad);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, bad);
   EXPECT_EQ(got[0].image.width, 0);

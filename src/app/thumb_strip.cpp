@@ -31,6 +31,7 @@ ThumbStrip::ThumbStrip(wxWindow* parent) : wxPanel(parent, wxID_ANY), images_(Fr
   auto* column = new wxBoxSizer(wxVERTICAL);
   const wxString heading_text = to_wx(quillaby::tr("最近保存した画像"));
   auto* heading = new wxStaticText(this, wxID_ANY, heading_text);
+  heading_ = heading;
   heading->SetFont(heading->GetFont().Bold());
   set_accessible_name(this, heading_text);
   // Long names end in "…" rather than widening the strip; a screen reader
@@ -51,24 +52,25 @@ ThumbStrip::ThumbStrip(wxWindow* parent) : wxPanel(parent, wxID_ANY), images_(Fr
                                     wxSize(FromDIP(kSide), FromDIP(kSide)));
     slot->Hide();
     slots_.push_back(slot);
+    slot_names_.emplace_back();
     column->Add(slot, 0, wxALIGN_CENTER_HORIZONTAL | wxTOP, gap);
   }
   SetMinSize(wxSize(width, -1));
   SetSizer(column);
   // As many pictures as the height has room for, never one cut off.
-  Bind(wxEVT_SIZE, [this, gap](wxSizeEvent& e) {
-    const int used = name_->GetPosition().y + name_->GetSize().y +
-                     (title_->IsShown() ? title_->GetSize().y : 0) + gap;
-    const int each = FromDIP(kSide) + gap;
-    const int room = std::max(0, e.GetSize().y - used);
-    const std::size_t fitting =
-        std::min<std::size_t>(kSlots, static_cast<std::size_t>(room / each));
-    if (fitting != fitting_) {
-      fitting_ = fitting;
-      show_slots();
-    }
+  Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+    show_slots();
     e.Skip();
   });
+}
+
+std::size_t ThumbStrip::fitting() const {
+  const int gap = FromDIP(4);
+  int used = heading_->GetBestSize().y + gap + name_->GetBestSize().y + gap;
+  if (title_->IsShown()) used += title_->GetBestSize().y;
+  const int each = FromDIP(kSide) + gap;
+  const int room = std::max(0, GetClientSize().y - used);
+  return std::min<std::size_t>(kSlots, static_cast<std::size_t>(room / each));
 }
 
 void ThumbStrip::offer(const quillaby::FileEvent& e) {
@@ -79,6 +81,7 @@ void ThumbStrip::offer(const quillaby::FileEvent& e) {
   if (title_->IsShown() == title.empty()) {
     title_->Show(!title.empty());
     Layout();
+    show_slots();
   }
   if (IsShown()) {
     images_.offer(e);
@@ -112,13 +115,15 @@ void ThumbStrip::show_strip(bool on) {
 }
 
 void ThumbStrip::show_slots() {
+  const std::size_t room = fitting();
   bool relayout = false;
   for (std::size_t k = 0; k < slots_.size(); ++k) {
     wxStaticBitmap* slot = slots_[k];
-    const bool shown = k < fitting_ && k < pictures_.size();
-    if (shown) {
+    const bool shown = k < room && k < pictures_.size();
+    if (shown && slot_names_[k] != pictures_[k].name) {
       slot->SetBitmap(pictures_[k].bitmap);
       set_accessible_name(slot, pictures_[k].name);
+      slot_names_[k] = pictures_[k].name;
     }
     if (slot->IsShown() != shown) {
       slot->Show(shown);

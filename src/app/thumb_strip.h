@@ -34,11 +34,15 @@ class ThumbStrip : public wxPanel {
 
  private:
   void show_slots();
+  // The pictures the strip's height has room for, none cut off.
+  std::size_t fitting() const;
 
   quillaby::RecentImages images_;
+  wxStaticText* heading_ = nullptr;
   wxStaticText* name_ = nullptr;
   wxStaticText* title_ = nullptr;
   std::vector<wxStaticBitmap*> slots_;
+  std::vector<wxString> slot_names_;  // the picture each slot holds
   struct Picture {
     wxBitmap bitmap;
     wxString name;
@@ -46,7 +50,6 @@ class ThumbStrip : public wxPanel {
   std::deque<Picture> pictures_;  // newest first
   // The last image offered while hidden, decoded when shown.
   std::optional<quillaby::FileEvent> unseen_;
-  std::size_t fitting_ = 0;  // the slots the strip's height has room for
 };
 
 }  // namespace quillaby_app
