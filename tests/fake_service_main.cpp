@@ -33,6 +33,9 @@
 //                      getStreamInfo and the download address answer an
 //                      HTML page
 //   --slow-ms N        pause N ms between pieces of 64 KiB of every file
+//   --jpeg WxH         every image is a real JPEG of W x H pixels (each
+//                      file's bytes its own: its address follows the
+//                      picture's end), padded after it to --image-bytes
 //   --dir-urls         the url_<size> addresses end in "/" and nothing is
 //                      served there: their file name is empty, so the
 //                      program finds its folder at the save path and logs
@@ -84,6 +87,7 @@
 
 #include "fake_account.h"
 #include "fake_service.h"
+#include "site_backup.h"
 
 namespace {
 
@@ -101,6 +105,7 @@ struct Options {
   long long video_every = 0;
   bool video_html = false;
   long long slow_ms = 0;
+  int jpeg_width = 0, jpeg_height = 0;
   bool dir_urls = false;
   std::string search_text;
   bool has_search_text = false;
@@ -158,6 +163,13 @@ Options parse(int argc, char** argv) {
       o.video_html = true;
     } else if (arg == "--slow-ms") {
       o.slow_ms = number(arg, value());
+    } else if (arg == "--jpeg") {
+      const std::string size = value();
+      const auto x = size.find('x');
+      if (x == std::string::npos) usage("--jpeg takes WxH, e.g. 640x480");
+      o.jpeg_width = static_cast<int>(number(arg, size.substr(0, x)));
+      o.jpeg_height = static_cast<int>(number(arg, size.substr(x + 1)));
+      if (o.jpeg_width == 0 || o.jpeg_height == 0) usage("--jpeg needs a width and a height");
     } else if (arg == "--dir-urls") {
       o.dir_urls = true;
     } else if (arg == "--search-text") {
@@ -236,11 +248,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   FakeService service(o.port);
+  const std::string picture =
+      o.jpeg_width > 0 ? quillaby::test::jpeg_bytes(o.jpeg_width, o.jpeg_height, 1) : "";
   const auto add = [&](const std::string& target) {
     FakeFile f;
     f.size = o.image_bytes;
     f.piece_delay = std::chrono::milliseconds(o.slow_ms);
-    if (o.slow_ms == 0) {
+    if (!picture.empty()) {
+      // Decoders stop at the picture's end; the bytes after it make each
+      // file unlike the others, so the duplicate store keeps every one.
+      std::string body = picture + target;
+      if (body.size() < o.image_bytes) body.resize(o.image_bytes, '\0');
+      f.body = std::move(body);
+      service.add_file(target, f);
+    } else if (o.slow_ms == 0) {
       service.add_image(target, o.image_bytes);
     } else {
       service.add_file(target, f);

@@ -297,6 +297,7 @@ TEST_F(PipelineTest, FilesAndTheirRequestAreToldAsEvents) {
     EXPECT_EQ(files[k].title, kinds[k].second);
     EXPECT_EQ(files[k].path, (dir_ / (std::to_string(k + 1) + "_o.jpg")).string());
     EXPECT_EQ(files[k].bytes, k == 0 ? 6000 : 0);
+    EXPECT_FALSE(files[k].video);
   }
   const auto requests = gui_.events<RequestEvent>();
   ASSERT_EQ(requests.size(), 2u);

@@ -478,6 +478,11 @@ TEST_F(VideoSearchTest, EveryAcceptedVideoFormatIsSavedUnderItsExtension) {
     EXPECT_TRUE(r.kept);
     EXPECT_EQ(r.path, path_of(std::string("10") + s.extension));
     EXPECT_EQ(read_all(path_of(std::string("10") + s.extension)), s.head);
+    // Told as a video's file, so that a window shows no picture of it.
+    const auto told = gui.events<FileEvent>();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().kind, FileEvent::Kind::saved);
+    EXPECT_TRUE(told.back().video);
     fs::remove(r.path);
   }
   EXPECT_TRUE(gui.error_lines().empty());

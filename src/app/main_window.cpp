@@ -60,6 +60,9 @@ const wxSize kFirstSize(880, 600);
 const wxSize kSmallestSize(500, 400);
 // The field completes from this many of the last inputs.
 constexpr std::size_t kHistory = 30;
+// Below this width the list and the log keep the whole window's width: the
+// strip of recent images is hidden.
+constexpr int kStripWidth = 700;
 
 // The window's size and sash, and the field's history, between runs of the
 // program, in the user's configuration folder
@@ -99,6 +102,7 @@ enum CommandId {
   kShowKeys,
   kShowMenu,
   kBuildSite,
+  kToggleStrip,
   kInfoButton,  // the info bar's buttons count up from here
 };
 
@@ -205,7 +209,12 @@ void GUI_class::build_window() {
       if (most > least && splitter_->GetSashPosition() > most) splitter_->SetSashPosition(most);
     });
   });
-  column->Add(splitter, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, gap);
+  auto* middle = new wxBoxSizer(wxHORIZONTAL);
+  middle->Add(splitter, 1, wxEXPAND);
+  auto* strip = new quillaby_app::ThumbStrip(panel);
+  strip_ = strip;
+  middle->Add(strip, 0, wxEXPAND | wxLEFT, gap);
+  column->Add(middle, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, gap);
 
   status_row_.build(panel, column, to_wx(download_folder()), [this] { open_download_folder(); });
   text3_ = status_row_.page();
@@ -293,6 +302,7 @@ void GUI_class::build_top_row(wxWindow* panel, wxSizer* column) {
   column->Add(rows, 0, wxEXPAND | wxALL, gap);
   panel->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
     place_buttons();
+    place_strip();
     e.Skip();
   });
 
@@ -330,6 +340,10 @@ void GUI_class::build_top_row(wxWindow* panel, wxSizer* column) {
     main_menu_->Bind(
         wxEVT_MENU, [action = item.action](wxCommandEvent&) { action(); }, item.id);
   }
+  // Beside the folder: both are about what was saved.
+  main_menu_->InsertCheckItem(2, kToggleStrip, to_wx(tr("最近の画像を表示")) + "\tCtrl+T");
+  main_menu_->Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { toggle_strip(); }, kToggleStrip);
 }
 
 // The buttons go below the field when the field would otherwise be left
@@ -347,6 +361,25 @@ void GUI_class::place_buttons() {
     top_row_->Detach(buttons_);
     button_line_->Add(buttons_, 0, wxALIGN_CENTER_VERTICAL);
   }
+  panel_->Layout();
+}
+
+// Crossing the width hides or shows the strip; Ctrl+T shows it on a narrow
+// window all the same, since the user asked for it.
+void GUI_class::place_strip() {
+  if (!panel_ || !strip_) return;
+  const bool narrow = panel_->GetClientSize().x < panel_->FromDIP(kStripWidth);
+  if (narrow == narrow_) return;
+  narrow_ = narrow;
+  strip_->show_strip(strip_wanted_ && !narrow);
+  panel_->Layout();
+}
+
+void GUI_class::toggle_strip() {
+  if (!strip_ || !panel_) return;
+  strip_wanted_ = !strip_->IsShown();
+  strip_->show_strip(strip_wanted_);
+  if (main_menu_) main_menu_->Check(kToggleStrip, strip_wanted_);
   panel_->Layout();
 }
 
@@ -401,6 +434,7 @@ void GUI_class::bind_keys() {
       {wxACCEL_CTRL | wxACCEL_SHIFT, '/', kShowKeys},
       {wxACCEL_CTRL, 'Q', wxID_EXIT},
       {wxACCEL_CTRL, 'W', wxID_EXIT},
+      {wxACCEL_CTRL, 'T', kToggleStrip},
   };
   std::vector<wxAcceleratorEntry> entries;
   for (const auto& k : keys) entries.emplace_back(k.flags, k.key, k.id);
@@ -425,6 +459,7 @@ void GUI_class::bind_keys() {
   });
   on(kShowMenu, [this] { show_menu(); });
   on(kShowKeys, [this] { show_keys(); });
+  on(kToggleStrip, [this] { toggle_strip(); });
   on(wxID_EXIT, [this] {
     wxCommandEvent e;
     close(e);
@@ -449,6 +484,7 @@ void GUI_class::restore_window_state() {
         fit(config->ReadLong("/window/height", kFirstSize.y), kSmallestSize.y, screen.height));
     const long sash = config->ReadLong("/window/sash", 0);
     if (sash > 0 && splitter_) splitter_->SetSashPosition(static_cast<int>(sash));
+    strip_wanted_ = config->ReadBool("/window/strip", true);
     for (std::size_t k = 0; k < kHistory; ++k) {
       const wxString entry = config->Read(wxString::Format("/history/%zu", k), wxEmptyString);
       if (entry.empty()) break;
@@ -458,6 +494,12 @@ void GUI_class::restore_window_state() {
     QB_ERROR_MES(*this);
   }
   offer_history();
+  if (main_menu_) main_menu_->Check(kToggleStrip, strip_wanted_);
+  if (panel_ && strip_) {
+    narrow_ = panel_->GetClientSize().x < panel_->FromDIP(kStripWidth);
+    strip_->show_strip(strip_wanted_ && !narrow_);
+    panel_->Layout();
+  }
 }
 
 void GUI_class::remember_window_state() {
@@ -472,6 +514,7 @@ void GUI_class::remember_window_state() {
     config->Write("/window/height", static_cast<long>(frame_->GetClientSize().y));
   }
   if (splitter_) config->Write("/window/sash", static_cast<long>(splitter_->GetSashPosition()));
+  config->Write("/window/strip", strip_wanted_);
   config->DeleteGroup("/history");
   for (std::size_t k = 0; k < history_.size(); ++k)
     config->Write(wxString::Format("/history/%zu", k), to_wx(history_[k]));
@@ -690,6 +733,7 @@ void GUI_class::file_event(const quillaby::FileEvent& e) noexcept {
       case quillaby::FileEvent::Kind::saved:
         ++c.saved;
         c.bytes += e.bytes;
+        if (quillaby::is_saved_image(e)) events_.image = e;
         break;
       case quillaby::FileEvent::Kind::present:
         ++c.present;
@@ -795,6 +839,7 @@ void GUI_class::apply_events() {
     }
   }
   if (taken.budget) status_row_.show_budget(taken.budget->used, taken.budget->limit);
+  if (taken.image && strip_) strip_->offer(*taken.image);
   if (taken.wait) wait_ = taken.wait;
   renumber_queue();
 }
@@ -899,6 +944,7 @@ void GUI_class::tick() {
     if (running && !was_running_) begin_run();
     apply_events();
     if (rows_changed_) show_rows();
+    if (strip_) strip_->tick();
     // The title names the running request and how far it is.
     wxString title = "Quillaby";
     for (const RequestRow& row : rows_) {
@@ -1309,7 +1355,8 @@ void GUI_class::show_keys() {
       to_wx(tr("Enter: 開始\nEsc: 停止\nCtrl+L, F6: 入力欄\nAlt+U, Alt+S, Alt+T, Alt+P: モード\n"
                "Ctrl+Shift+V: 貼る\nCtrl+O: ダウンロードフォルダー\nCtrl+,: 設定\n"
                "Delete: 待ちの依頼を取り除く\nAlt+↑, Alt+↓: 待ちの依頼を動かす\nF10: メニュー\n"
-               "Ctrl+?: キーの一覧\nCtrl+Q, Ctrl+W: 閉じる")));
+               "Ctrl+?: キーの一覧\nCtrl+Q, Ctrl+W: 閉じる") +
+            std::string("\n") + tr("Ctrl+T: 最近の画像")));
   box.ShowModal();
 }
 

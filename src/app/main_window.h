@@ -2,7 +2,8 @@
 // The one window, laid out by sizers from top to bottom: the request field
 // with Start, Stop, Paste, the account button and the menu button; the mode
 // row; an info bar for states that need an action; the request list above
-// the log in a splitter; the status row. GUI_class is the `gui` the core
+// the log in a splitter, and the strip of recently saved images beside
+// them; the status row. GUI_class is the `gui` the core
 // reports through.
 //
 // Lifetime: GUI_class is not a wx window. It is owned by the application
@@ -34,6 +35,7 @@
 #include "app/log_pane.h"
 #include "app/request_list.h"
 #include "app/status_row.h"
+#include "app/thumb_strip.h"
 #include "core/gui.h"
 #include "core/message_queue.h"
 #include "run/intake.h"
@@ -120,6 +122,9 @@ class GUI_class final : public quillaby::Gui {
   void build_top_row(wxWindow* panel, wxSizer* column);
   void build_mode_row(wxWindow* panel, wxSizer* column);
   void place_buttons();
+  // The strip shows while wanted (Ctrl+T) and the window is wide enough.
+  void place_strip();
+  void toggle_strip();
   void bind_keys();
   void restore_window_state();
   void remember_window_state();
@@ -174,6 +179,9 @@ class GUI_class final : public quillaby::Gui {
   wxWeakRef<quillaby_app::RequestList> list_;
   wxWeakRef<wxStaticText> empty_list_;
   wxWeakRef<quillaby_app::LogPane> log_;
+  wxWeakRef<quillaby_app::ThumbStrip> strip_;
+  bool strip_wanted_ = true;  // kept between sessions
+  bool narrow_ = false;       // too narrow for the strip, when last laid out
   quillaby_app::StatusRow status_row_;
   quillaby_app::InfoBar info_bar_;
   // The top row's sizers (owned by the panel's sizer): the buttons move
@@ -212,6 +220,7 @@ class GUI_class final : public quillaby::Gui {
     std::vector<std::pair<quillaby::RequestId, quillaby::RequestCounts>> files;
     std::optional<quillaby::WaitEvent> wait;
     std::optional<quillaby::Budget> budget;
+    std::optional<quillaby::FileEvent> image;  // the last image saved
   };
   std::mutex events_lock_;
   PendingEvents events_;

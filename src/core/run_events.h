@@ -106,6 +106,7 @@ struct FileEvent {
   long long bytes = 0;    // saved: its size; otherwise 0
   std::string path;       // where it is, or would have been, saved
   std::string title;      // the photo's title
+  bool video = false;     // a video's file; an image's otherwise
 
   bool operator==(const FileEvent&) const = default;
 };

@@ -243,6 +243,7 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
   bool tell = true;
   told.path = given.hozon_path;
   told.title = given.meta.title;
+  told.video = !image;
   // Post-processing ran over the file after its body arrived.
   bool rewritten = false;
   // Where the file is: hozon_path, unless a video's content named it else.

@@ -114,4 +114,57 @@ bool image_size(const std::string& path, int& width, int& height) {
   return true;
 }
 
+bool decode_small(const std::string& path, int size, SmallImage& out, std::string& error) {
+  start_vips();
+  VipsImage* raw = nullptr;
+  if (vips_thumbnail(path.c_str(), &raw, size, "height", size, "size", VIPS_SIZE_DOWN, nullptr) !=
+      0) {
+    error = path + ": " + vips_problem();
+    return false;
+  }
+  Image image(raw);
+  // Whatever the file holds (grey, CMYK, 16 bits, alpha), three bytes of
+  // sRGB a pixel. Each step's result replaces the image it was made from.
+  VipsImage* next = nullptr;
+  const auto took = [&](int result) {
+    if (result != 0) {
+      error = path + ": " + vips_problem();
+      return false;
+    }
+    image.reset(next);
+    next = nullptr;
+    return true;
+  };
+  if (!took(vips_colourspace(image.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr))) return false;
+  if (vips_image_hasalpha(image.get())) {
+    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+    const int flattened = vips_flatten(image.get(), &next, "background", white, nullptr);
+    vips_area_unref(VIPS_AREA(white));
+    if (!took(flattened)) return false;
+  }
+  if (vips_image_get_bands(image.get()) > 3 &&
+      !took(vips_extract_band(image.get(), &next, 0, "n", 3, nullptr)))
+    return false;
+  if (!took(vips_cast_uchar(image.get(), &next, nullptr))) return false;
+  std::size_t bytes = 0;
+  void* memory = vips_image_write_to_memory(image.get(), &bytes);
+  if (memory == nullptr) {
+    error = path + ": " + vips_problem();
+    return false;
+  }
+  const auto* first = static_cast<const unsigned char*>(memory);
+  out.width = vips_image_get_width(image.get());
+  out.height = vips_image_get_height(image.get());
+  out.rgb.assign(first, first + bytes);
+  g_free(memory);
+  if (out.rgb.size() != static_cast<std::size_t>(out.width) * out.height * 3) {
+    error = path + ": not three bands";
+    out = {};
+    return false;
+  }
+  return true;
+}
+
+void end_image_thread() { vips_thread_shutdown(); }
+
 }  // namespace quillaby::site

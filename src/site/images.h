@@ -28,4 +28,20 @@ void make_images(std::vector<ImageJob>& jobs, int threads, const std::function<b
 // be read.
 bool image_size(const std::string& path, int& width, int& height);
 
+// A saved image decoded small, for a window to show: `rgb` holds `height`
+// rows of `width` pixels, three bytes each (sRGB, alpha flattened on white).
+struct SmallImage {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+// Decodes `path` to at most `size` pixels on its longest side, never larger
+// than the file's own (shrink-on-load: a large JPEG is read at a fraction of
+// its size). False, with `error` set, when it cannot be read.
+bool decode_small(const std::string& path, int size, SmallImage& out, std::string& error);
+
+// A thread of the caller's own that decoded images ends: libvips frees what
+// it kept for that thread.
+void end_image_thread();
+
 }  // namespace quillaby::site
