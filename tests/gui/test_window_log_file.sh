@@ -6,7 +6,6 @@
 # would), shown at the log's top before any control exists.
 source "$(dirname "$0")/lib.sh"
 
-export XDG_STATE_HOME=$scratch/state
 log_file=$XDG_STATE_HOME/quillaby/log/quillaby.log
 esc=$'\x1b'
 
