@@ -27,6 +27,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,26 @@ void write_stdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+// A batch's log lines on their way out: the log file keeps each line's text
+// as the log shows it, whatever standard output is; only a terminal's copy
+// is escaped.
+class LogCopies {
+ public:
+  void add(std::string_view line) {
+    quillaby::append_log_line(file_, line, false);
+    if (stdout_is_terminal()) quillaby::append_log_line(terminal_, line, true);
+  }
+
+  void write(quillaby_app::LogFile& file) const {
+    write_stdout(stdout_is_terminal() ? terminal_ : file_);
+    file.append(file_);
+  }
+
+ private:
+  std::string file_;
+  std::string terminal_;
+};
 
 // The ids of the commands that keys and menus share.
 enum CommandId {
@@ -627,7 +649,7 @@ void GUI_class::AfterRun(const std::string& msg, int select) {
 void GUI_class::apply_batch(const std::vector<quillaby::QueuedCall>& batch) {
   quillaby_app::LogPane* const log = log_.get();
   wxTextCtrl* const page = text3_.get();
-  std::string out;
+  LogCopies out;
   std::vector<quillaby_app::LogLine> lines;
   const auto flush_lines = [&] {
     if (log != nullptr) log->append(lines);
@@ -641,7 +663,7 @@ void GUI_class::apply_batch(const std::vector<quillaby::QueuedCall>& batch) {
     switch (call.select) {
       case 1:
       case 4:
-        quillaby::append_log_line(out, call.text, stdout_is_terminal());
+        out.add(call.text);
         lines.push_back({call.text, call.select == 4});
         break;
       case 2:
@@ -657,8 +679,7 @@ void GUI_class::apply_batch(const std::vector<quillaby::QueuedCall>& batch) {
     }
   }
   flush_lines();
-  write_stdout(out);
-  log_file_.append(out);
+  out.write(log_file_);
 }
 
 // The page loop's reports are kept and applied with the run's events, so
@@ -1152,13 +1173,11 @@ void GUI_class::stop_posting() {
 }
 
 void GUI_class::print_pending() {
-  std::string out;
+  LogCopies out;
   for (const quillaby::QueuedCall& call : queue_.take()) {
-    if (call.select == 1 || call.select == 4)
-      quillaby::append_log_line(out, call.text, stdout_is_terminal());
+    if (call.select == 1 || call.select == 4) out.add(call.text);
   }
-  write_stdout(out);
-  log_file_.append(out);
+  out.write(log_file_);
 }
 
 void GUI_class::show_drop_cue(bool on) {

@@ -30,6 +30,8 @@ xvfb_pid=
 # The window keeps its size in the user's configuration folder: each test
 # has its own, starting empty.
 export XDG_CONFIG_HOME=$scratch/config
+# Its log file too, rather than the user's.
+export XDG_STATE_HOME=$scratch/state
 # The lines compared are the Japanese originals, whatever the caller's
 # locale; a test of another language sets its own.
 unset LANGUAGE LC_ALL LC_MESSAGES
