@@ -645,6 +645,67 @@ TEST_F(AccountTest, EveryCataloguedFileHasASourceThatFetchesItAgain) {
 
 // With the token kept but no key secret, requests go unsigned: the backup
 // then sees what anyone sees, the public photos and favourites and no album.
+// The album list as "Choose albums…" shows it: every album of every page,
+// its photos and videos counted apart (photo 1002 is a video) and its last
+// change; and a list whose counts come as numbers or digits, with a date
+// missing or unreadable, read as the service sends it.
+TEST_F(AccountTest, AlbumListGivesPhotosVideosAndTheLastChange) {
+  struct Expected {
+    std::string id, title, folder;
+    long long photos, videos, updated;
+  };
+  const auto check = [](const std::vector<AlbumFacts>& got, const std::vector<Expected>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      SCOPED_TRACE(want[k].id);
+      EXPECT_EQ(got[k].id, want[k].id);
+      EXPECT_EQ(got[k].title, want[k].title);
+      EXPECT_EQ(got[k].folder, want[k].folder);
+      EXPECT_EQ(got[k].photos, want[k].photos);
+      EXPECT_EQ(got[k].videos, want[k].videos);
+      EXPECT_EQ(got[k].updated, want[k].updated);
+      EXPECT_EQ(got[k].service_count, want[k].photos + want[k].videos);
+    }
+  };
+  const long long day = 86400, first = 1500000000;
+  test::serve_account(service, account(30));
+  gui.clear();
+  set_run_stop(std::stop_source{});
+  check(account_albums(*current_session(), gui),
+        {{"72157000000000001", "Trip", "Trip", 2, 1, first + 2 * day},
+         {"72157000000000002", "Trip", "Trip_72157000000000002", 2, 0, first + 3 * day},
+         {"72157000000000003", "Big: all/most?", "Big_allmost", 19, 1, first + 19 * day}});
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+
+  service.set_method("flickr.photosets.getList", [](const FakeService::Params&) {
+    const json sets = {{"page", 1},
+                       {"pages", 1},
+                       {"photoset",
+                        {{{"id", "1"},
+                          {"title", {{"_content", "numbers"}}},
+                          {"photos", 7},
+                          {"videos", 2},
+                          {"date_update", 1700000000}},
+                         {{"id", "2"},
+                          {"title", {{"_content", "digits"}}},
+                          {"photos", "3"},
+                          {"videos", "4"},
+                          {"date_update", "1600000000"}},
+                         {{"id", "3"}, {"title", {{"_content", "nodate"}}}, {"photos", "5"}},
+                         {{"id", "4"},
+                          {"title", {{"_content", "baddate"}}},
+                          {"photos", 1},
+                          {"videos", -3},
+                          {"date_update", "soon"}}}}};
+    return json{{"photosets", sets}, {"stat", "ok"}};
+  });
+  gui.clear();
+  check(account_albums(*current_session(), gui), {{"1", "numbers", "numbers", 7, 2, 1700000000},
+                                                  {"2", "digits", "digits", 3, 4, 1600000000},
+                                                  {"3", "nodate", "nodate", 5, 0, 0},
+                                                  {"4", "baddate", "baddate", 1, 0, 0}});
+}
+
 TEST_F(AccountTest, UnsignedRunSeesOnlyWhatIsPublic) {
   settings().api_secret.clear();
   service.require_signatures(false);
