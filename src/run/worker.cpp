@@ -47,6 +47,7 @@ void sign_in_rejected(Gui& gui) {
 // The readable name a request is listed under until its run learns a
 // better one.
 std::string request_name(const WorkRequest& r) {
+  if (!r.name.empty()) return r.name;
   switch (r.address.kind) {
     case AddressKind::none:
       return r.dec_tag.empty() ? r.text : r.dec_tag;
@@ -65,10 +66,9 @@ class RequestScope final : public ForwardingGui {
  public:
   RequestScope(Gui& inner, const WorkRequest& r) : ForwardingGui(inner) {
     event_.id = r.id;
-    event_.kind = request_kind(r.mode, r.address);
+    describe_request(r, event_);
     event_.mode = r.mode;
     event_.text = r.text.empty() ? r.dec_tag : r.text;
-    event_.name = request_name(r);
   }
 
   Mode mode() const override { return event_.mode; }
@@ -215,10 +215,11 @@ void finish_locked(RunState& rs, Gui& gui) {
     RequestEvent e;
     e.phase = RequestEvent::Phase::done;
     e.id = q.id;
-    e.kind = q.kind;
+    WorkRequest r{"", q.text, q.address, q.mode, q.id, q.text};
+    r.name = q.name;
+    describe_request(r, e);
     e.mode = q.mode;
     e.text = q.text;
-    e.name = request_name(WorkRequest{"", q.text, q.address, q.mode, q.id, q.text});
     e.outcome.kind = RequestOutcome::Kind::stopped;
     gui.request_event(e);
   }
@@ -244,6 +245,7 @@ void work_off_queue(RunState& rs, Gui& gui) {
     ++counter;
     gui.mes(tr("{1}個目のキューを処理します。。", counter), 1);
     WorkRequest r{"", "", queued.address, queued.mode, queued.id, queued.text};
+    r.name = queued.name;
     if (queued.address.kind != AddressKind::none) {
       gui.mes(tr("{1}をダウンロードします。", address_message(queued.address)), 1);
     } else {
@@ -309,6 +311,11 @@ void run(RunState& rs, WorkRequest first, Gui& gui) {
 }
 
 }  // namespace
+
+void describe_request(const WorkRequest& r, RequestEvent& e) {
+  e.kind = request_kind(r.mode, r.address);
+  e.name = request_name(r);
+}
 
 void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
   main_sub(WorkRequest{enc_tag, dec_tag, {}, gui.mode(), 0, dec_tag}, gui);
