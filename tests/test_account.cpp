@@ -39,6 +39,8 @@
 #include "file_calls_recorder.h"
 #include "no_session_bus.h"
 #include "run/address.h"
+#include "run/intake.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 #include "search/account_run.h"
 #include "search/address_run.h"
@@ -775,6 +777,47 @@ TEST_F(AccountTest, WhatNamesTheAccount) {
       EXPECT_EQ(count_with(api, "flickr.photos.search"), static_cast<long long>(api.size()));
     }
   }
+}
+
+// The account's backup is listed as the account, named for who is signed
+// in, whether it waits in the queue behind a run or runs first; another
+// user's photos stay a user's.
+TEST_F(AccountTest, TheAccountsBackupIsListedAsTheAccount) {
+  test::serve_account(service, account(3));
+  const test::NoSessionBus no_bus(work);
+  store_token(test::fake_session());
+  const std::string backup = std::string("アカウントのバックアップ（") + FakeOAuth::username + "）";
+  struct Row {
+    std::string input;
+    RequestKind kind;
+    std::string name;
+  };
+  const Row rows[] = {
+      {"me", RequestKind::account, backup},
+      {FakeOAuth::nsid, RequestKind::account, backup},
+      {FakeOAuth::username, RequestKind::account, backup},
+      {"https://www.flickr.com/photos/me/", RequestKind::account, backup},
+      {"someone", RequestKind::user, "someone"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    gui.clear();
+    gui.set_mode(Mode::user);
+    set_run_stop(std::stop_source{});
+    run_state().end_flag = false;  // a run is under way: the request is queued
+    intake(IntakePath::start, row.input, gui);
+    run_state().queue_lists.clear();
+    run_state().end_flag = true;
+    const SiteAddress address = recognise_address(row.input).value_or(SiteAddress{});
+    main_sub(WorkRequest{"", row.input, address, Mode::user, 0, row.input}, gui);
+    const auto events = gui.events<RequestEvent>();
+    ASSERT_EQ(events.size(), 3u);  // queued; then, run first, started and done
+    for (const RequestEvent& e : events) {
+      EXPECT_EQ(request_kind_name(e.kind), request_kind_name(row.kind));
+      EXPECT_EQ(e.name, row.name);
+    }
+  }
+  forget_token();
 }
 
 // Stop during a file of the photostream, and as an album's list is asked

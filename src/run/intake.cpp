@@ -154,6 +154,9 @@ void intake(IntakePath path, const std::string& input, Gui& gui, const std::stri
     RequestEvent e;
     e.kind = queued.kind;
     e.name = name.empty() ? input : name;
+    WorkRequest described{"", input, address, mode, 0, input};
+    described.name = name;
+    name_account_backup(described, e);
     e.mode = mode;
     e.text = input;
     e.id = rs.enqueue_locked(std::move(queued));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "account/session.h"
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "core/gui.h"
@@ -16,6 +17,7 @@
 #include "dupstore/store.h"
 #include "run/address.h"
 #include "run/run_state.h"
+#include "search/account_run.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
@@ -315,6 +317,18 @@ void run(RunState& rs, WorkRequest first, Gui& gui) {
 void describe_request(const WorkRequest& r, RequestEvent& e) {
   e.kind = request_kind(r.mode, r.address);
   e.name = request_name(r);
+  name_account_backup(r, e);
+}
+
+void name_account_backup(const WorkRequest& r, RequestEvent& e) {
+  // As the run decides it (search_main_loop, address_main_loop): a user's
+  // photos are the account's backup when the user is the one signed in.
+  if (request_kind(r.mode, r.address) != RequestKind::user || !r.name.empty()) return;
+  const std::string user = request_name(r);
+  if (!names_own_account(user)) return;
+  e.kind = RequestKind::account;
+  const std::optional<Session> session = current_session();
+  e.name = tr("アカウントのバックアップ（{1}）", session ? session->username : user);
 }
 
 void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {

@@ -4,7 +4,8 @@
 # folder's file): the albums are listed on the worker while the window
 # stays live, the dialog shows each with its photos and videos, and the
 # albums checked by keyboard are queued, each named by its title, as album
-# requests that ask the service for those albums only.
+# requests that ask the service for those albums only. Back up my account
+# is then listed as the account's backup.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../cli/sign_in_lib.sh"
 export XDG_RUNTIME_DIR=$scratch/runtime
@@ -54,9 +55,12 @@ press キューに入れる "push button"
 wait_for 10 eval '! has_albums_dialog' || fail "the dialog stayed open"
 wait_for 60 eval '(($(count_of "終わりました。") >= 2))' || fail "the albums' run did not end"
 
+# The list follows the run on a timer: both rows ended, each named by its
+# album's title.
 rows() { ui cells "$name_list"; }
+ended_row() { rows | grep -qF $'完了\t'"$1"$'\tアルバム\t'; }
 for title in "album 0" "album 2"; do
-  rows | grep -qF $'\t'"$title"$'\tアルバム\t' || fail "no album row named '$title': $(rows)"
+  wait_for 10 ended_row "$title" || fail "no ended album row named '$title': $(rows)"
 done
 rows | grep -qF $'\talbum 1\t' && fail "album 1 was queued: $(rows)"
 # Ended, a row no longer tells what its request is doing.
@@ -66,5 +70,12 @@ for id in 72157000000000000 72157000000000002; do
     fail "album $id was not asked for"
 done
 grep -q "photoset_id=72157000000000001" "$scratch/requests" && fail "album 1 was asked for"
+
+# Back up my account: a row of the kind Account, named for who is signed in.
+press fake_user "push button"
+press "自分のアカウントをバックアップ" "menu item"
+wait_for 60 eval '(($(count_of "終わりました。") >= 3))' || fail "the backup did not end"
+account_row() { rows | grep -qF $'\tアカウントのバックアップ（fake_user）\tアカウント\t'; }
+wait_for 10 account_row || fail "no Account row for the backup: $(rows)"
 close_app
 echo "ok"
