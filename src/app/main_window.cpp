@@ -803,8 +803,24 @@ void GUI_class::apply_events() {
     }
   }
   if (taken.budget) status_row_.show_budget(taken.budget->used, taken.budget->limit);
-  if (taken.wait) wait_ = taken.wait;
+  if (taken.wait) {
+    wait_ = taken.wait;
+    show_wait(*taken.wait);
+  }
   renumber_queue();
+}
+
+void GUI_class::show_wait(const quillaby::WaitEvent& wait) {
+  if (wait.reason != quillaby::WaitEvent::Reason::hourly_limit) return end_limit_wait();
+  limit_text_ = tr("1 時間あたりの上限に達しました。{1} に続けます。", clock_text(wait.until));
+  limit_until_ = wait.until;
+  info_bar_.show(limit_text_, wxICON_WARNING);
+}
+
+void GUI_class::end_limit_wait() {
+  if (limit_text_.empty()) return;
+  info_bar_.dismiss_if(limit_text_);
+  limit_text_.clear();
 }
 
 void GUI_class::renumber_queue() {
@@ -921,6 +937,8 @@ void GUI_class::tick() {
       title = to_wx(tr("[{1} %] {2} — Quillaby", percent, row.name));
     }
     if (frame_ && frame_->GetTitle() != title) frame_->SetTitle(title);
+    if (!limit_text_.empty() && (!running || std::chrono::system_clock::now() >= limit_until_))
+      end_limit_wait();
     if (running) show_rate();
     if (!running && was_running_) run_ended();
     was_running_ = running;

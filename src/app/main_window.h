@@ -160,6 +160,10 @@ class GUI_class final : public quillaby::Gui {
   void tick();
   void apply_events();
   void request_done(quillaby_app::RequestRow& row, const quillaby::RequestOutcome& outcome);
+  // The hour's budget: while the run waits for it, the info bar says when it
+  // goes on; the bar goes when the run does, or ends.
+  void show_wait(const quillaby::WaitEvent& wait);
+  void end_limit_wait();
   void renumber_queue();
   void begin_run();
   void show_rate();
@@ -243,6 +247,8 @@ class GUI_class final : public quillaby::Gui {
   bool problem_shown_ = false;
   std::size_t first_run_row_ = 0;  // rows_ from here on belong to the run
   std::optional<quillaby::WaitEvent> wait_;
+  std::string limit_text_;  // the hourly limit's message shown; "" when none
+  std::chrono::system_clock::time_point limit_until_{};
 
   // The selection as the worker sees it (a Mode value).
   std::atomic<int> mode_{static_cast<int>(quillaby::Mode::user)};
