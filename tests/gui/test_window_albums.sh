@@ -5,7 +5,8 @@
 # stays live, the dialog shows each with its photos and videos, and the
 # albums checked by keyboard are queued, each named by its title, as album
 # requests that ask the service for those albums only. Back up my account
-# is then listed as the account's backup.
+# is then listed as the account's backup; with the service out of reach,
+# the info bar says why no album is listed.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../cli/sign_in_lib.sh"
 export XDG_RUNTIME_DIR=$scratch/runtime
@@ -16,6 +17,8 @@ start_x
 # next one), every third a video.
 start_fake_service --photos 12 --account-albums 3 --video-every 3 --no-compress
 settings_for_sign_in radio_check=2
+# A service out of reach is told at once, without retries.
+printf 'retries = 0\n' >>"$workdir/setting.ini"
 sign_in 123-456-789
 ((status == 0)) || fail "the sign-in failed: $(cat "$err")"
 [[ -f $workdir/signin_token.json ]] || fail "no token was kept"
@@ -77,5 +80,15 @@ press "自分のアカウントをバックアップ" "menu item"
 wait_for 60 eval '(($(count_of "終わりました。") >= 3))' || fail "the backup did not end"
 account_row() { rows | grep -qF $'\tアカウントのバックアップ（fake_user）\tアカウント\t'; }
 wait_for 10 account_row || fail "no Account row for the backup: $(rows)"
+
+# The service out of reach: the info bar says why the albums are not
+# listed, and no dialog opens.
+stop_service
+press fake_user "push button"
+press "アルバムを選ぶ…" "menu item"
+wait_for 30 eval '(($(count_of "終わりました。") >= 4))' || fail "the listing did not end"
+not_listed() { ui_grep labels -q "^アルバムの一覧を取得できませんでした: .*127\.0\.0\.1"; }
+wait_for 10 not_listed || fail "no info bar for the failed listing: $(ui labels)"
+has_albums_dialog && fail "a dialog opened for the failed listing"
 close_app
 echo "ok"
