@@ -39,6 +39,8 @@
 #include "file_calls_recorder.h"
 #include "no_session_bus.h"
 #include "run/address.h"
+#include "run/intake.h"
+#include "run/run_state.h"
 #include "run/worker.h"
 #include "search/account_run.h"
 #include "search/address_run.h"
@@ -798,6 +800,67 @@ TEST_F(AccountTest, EveryCataloguedFileHasASourceThatFetchesItAgain) {
 
 // With the token kept but no key secret, requests go unsigned: the backup
 // then sees what anyone sees, the public photos and favourites and no album.
+// The album list as "Choose albums…" shows it: every album of every page,
+// its photos and videos counted apart (photo 1002 is a video) and its last
+// change; and a list whose counts come as numbers or digits, with a date
+// missing or unreadable, read as the service sends it.
+TEST_F(AccountTest, AlbumListGivesPhotosVideosAndTheLastChange) {
+  struct Expected {
+    std::string id, title, folder;
+    long long photos, videos, updated;
+  };
+  const auto check = [](const std::vector<AlbumFacts>& got, const std::vector<Expected>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      SCOPED_TRACE(want[k].id);
+      EXPECT_EQ(got[k].id, want[k].id);
+      EXPECT_EQ(got[k].title, want[k].title);
+      EXPECT_EQ(got[k].folder, want[k].folder);
+      EXPECT_EQ(got[k].photos, want[k].photos);
+      EXPECT_EQ(got[k].videos, want[k].videos);
+      EXPECT_EQ(got[k].updated, want[k].updated);
+      EXPECT_EQ(got[k].service_count, want[k].photos + want[k].videos);
+    }
+  };
+  const long long day = 86400, first = 1500000000;
+  test::serve_account(service, account(30));
+  gui.clear();
+  set_run_stop(std::stop_source{});
+  check(account_albums(*current_session(), gui),
+        {{"72157000000000001", "Trip", "Trip", 2, 1, first + 2 * day},
+         {"72157000000000002", "Trip", "Trip_72157000000000002", 2, 0, first + 3 * day},
+         {"72157000000000003", "Big: all/most?", "Big_allmost", 19, 1, first + 19 * day}});
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+
+  service.set_method("flickr.photosets.getList", [](const FakeService::Params&) {
+    const json sets = {{"page", 1},
+                       {"pages", 1},
+                       {"photoset",
+                        {{{"id", "1"},
+                          {"title", {{"_content", "numbers"}}},
+                          {"photos", 7},
+                          {"videos", 2},
+                          {"date_update", 1700000000}},
+                         {{"id", "2"},
+                          {"title", {{"_content", "digits"}}},
+                          {"photos", "3"},
+                          {"videos", "4"},
+                          {"date_update", "1600000000"}},
+                         {{"id", "3"}, {"title", {{"_content", "nodate"}}}, {"photos", "5"}},
+                         {{"id", "4"},
+                          {"title", {{"_content", "baddate"}}},
+                          {"photos", 1},
+                          {"videos", -3},
+                          {"date_update", "soon"}}}}};
+    return json{{"photosets", sets}, {"stat", "ok"}};
+  });
+  gui.clear();
+  check(account_albums(*current_session(), gui), {{"1", "numbers", "numbers", 7, 2, 1700000000},
+                                                  {"2", "digits", "digits", 3, 4, 1600000000},
+                                                  {"3", "nodate", "nodate", 5, 0, 0},
+                                                  {"4", "baddate", "baddate", 1, 0, 0}});
+}
+
 TEST_F(AccountTest, UnsignedRunSeesOnlyWhatIsPublic) {
   settings().api_secret.clear();
   service.require_signatures(false);
@@ -867,6 +930,47 @@ TEST_F(AccountTest, WhatNamesTheAccount) {
       EXPECT_EQ(count_with(api, "flickr.photos.search"), static_cast<long long>(api.size()));
     }
   }
+}
+
+// The account's backup is listed as the account, named for who is signed
+// in, whether it waits in the queue behind a run or runs first; another
+// user's photos stay a user's.
+TEST_F(AccountTest, TheAccountsBackupIsListedAsTheAccount) {
+  test::serve_account(service, account(3));
+  const test::NoSessionBus no_bus(work);
+  store_token(test::fake_session());
+  const std::string backup = std::string("アカウントのバックアップ（") + FakeOAuth::username + "）";
+  struct Row {
+    std::string input;
+    RequestKind kind;
+    std::string name;
+  };
+  const Row rows[] = {
+      {"me", RequestKind::account, backup},
+      {FakeOAuth::nsid, RequestKind::account, backup},
+      {FakeOAuth::username, RequestKind::account, backup},
+      {"https://www.flickr.com/photos/me/", RequestKind::account, backup},
+      {"someone", RequestKind::user, "someone"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    gui.clear();
+    gui.set_mode(Mode::user);
+    set_run_stop(std::stop_source{});
+    run_state().end_flag = false;  // a run is under way: the request is queued
+    intake(IntakePath::start, row.input, gui);
+    run_state().queue_lists.clear();
+    run_state().end_flag = true;
+    const SiteAddress address = recognise_address(row.input).value_or(SiteAddress{});
+    main_sub(WorkRequest{"", row.input, address, Mode::user, 0, row.input}, gui);
+    const auto events = gui.events<RequestEvent>();
+    ASSERT_EQ(events.size(), 3u);  // queued; then, run first, started and done
+    for (const RequestEvent& e : events) {
+      EXPECT_EQ(request_kind_name(e.kind), request_kind_name(row.kind));
+      EXPECT_EQ(e.name, row.name);
+    }
+  }
+  forget_token();
 }
 
 // Stop during a file of the photostream, and as an album's list is asked

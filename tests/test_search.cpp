@@ -532,6 +532,39 @@ TEST_F(PageLoopTest, FailedFetchIsReportedAndEndsTheSearch) {
   EXPECT_FALSE(contains(outcomes[0].detail, "SECRETKEY"));
 }
 
+// The service refusing for its rate limit after the retries ends the
+// request on the hourly limit, until the time its answer names or else an
+// hour on.
+TEST_F(PageLoopTest, RateLimitAfterTheRetriesEndsOnTheHourlyLimit) {
+  struct Row {
+    std::string retry_after;  // "" for none
+    std::chrono::seconds wait;
+  };
+  const Row rows[] = {{"120", std::chrono::seconds(120)}, {"", std::chrono::hours(1)}};
+  // No retry: one would wait for the Retry-After asked.
+  settings().retries = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("Retry-After " + row.retry_after);
+    service.reset();
+    gui.clear();
+    FakeFile busy;
+    busy.status = 429;
+    busy.body = "Too Many Requests";
+    busy.content_type = "text/plain";
+    if (!row.retry_after.empty()) busy.headers = {{"Retry-After", row.retry_after}};
+    service.set_page_file(1, busy);
+    const auto before = std::chrono::system_clock::now();
+    run();
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_EQ(gui.error_reports(), 1);
+    const auto outcomes = gui.events<RequestOutcome>();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].kind, RequestOutcome::Kind::hourly_limit);
+    EXPECT_GE(outcomes[0].until, before + row.wait);
+    EXPECT_LE(outcomes[0].until, after + row.wait);
+  }
+}
+
 TEST_F(PageLoopTest, ModeIsReadForEveryPage) {
   service.set_page(1, {100, plain_photos(20)});
   service.set_page(2, {100, plain_photos(3)});

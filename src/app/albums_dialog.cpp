@@ -3,6 +3,7 @@
 #include <wx/button.h>
 #include <wx/sizer.h>
 
+#include "app/accessible.h"
 #include "core/clock_text.h"
 #include "core/i18n.h"
 
@@ -31,6 +32,8 @@ AlbumsDialog::AlbumsDialog(wxWindow* parent, std::vector<AlbumRow> albums)
   list_ = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(560, 320)),
                                  wxDV_ROW_LINES | wxDV_VERT_RULES);
   list_->SetName("albums");
+  // The list is what the dialog's title names.
+  quillaby_app::set_accessible_name(list_, GetTitle());
   list_->AppendToggleColumn(from_utf8(tr("選ぶ")), wxDATAVIEW_CELL_ACTIVATABLE);
   list_->AppendTextColumn(from_utf8(tr("題名")), wxDATAVIEW_CELL_INERT, FromDIP(260));
   list_->AppendTextColumn(from_utf8(tr("写真の数")), wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE,

@@ -15,6 +15,7 @@ void InfoBar::show(const std::string& text, int flags) {
   for (const auto& [id, action] : actions_) bar_->RemoveButton(id);
   actions_.clear();
   bar_->ShowMessage(to_wx(text), flags);
+  shown_ = text;
 }
 
 void InfoBar::add_button(int id, const std::string& label, std::function<void()> action) {
@@ -32,6 +33,11 @@ void InfoBar::add_button(int id, const std::string& label, std::function<void()>
 
 void InfoBar::dismiss() {
   if (bar_ && bar_->IsShown()) bar_->Dismiss();
+  shown_.clear();
+}
+
+void InfoBar::dismiss_if(const std::string& text) {
+  if (!shown_.empty() && shown_ == text) dismiss();
 }
 
 }  // namespace quillaby_app

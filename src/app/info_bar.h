@@ -21,9 +21,12 @@ class InfoBar {
   void add_button(int id, const std::string& label, std::function<void()> action);
   // Hides the bar if it is shown.
   void dismiss();
+  // Hides the bar if it still shows `text`, and not another message since.
+  void dismiss_if(const std::string& text);
 
  private:
   wxWeakRef<wxInfoBar> bar_;
+  std::string shown_;  // the message shown; "" when none
   // What the buttons of the message shown do, by their ids.
   std::vector<std::pair<int, std::function<void()>>> actions_;
 };

@@ -47,6 +47,8 @@
 #include "run/intake.h"
 #include "run/request_history.h"
 #include "run/run_state.h"
+#include "search/account_run.h"
+#include "search/backup_report.h"
 #include "site/site.h"
 
 using quillaby::tr;
@@ -841,7 +843,9 @@ void GUI_class::apply_events() {
   }
   for (const quillaby::Activity& a : taken.activities) {
     if (RequestRow* row = row_of(a.request); row != nullptr) {
-      row->now = a.text;
+      // The request events of the batch come first: an ended request's
+      // last activity is no longer what it does now.
+      if (row->state == RequestRow::State::running) row->now = a.text;
       if (!a.name.empty()) row->name = a.name;
       if (!a.folder.empty()) row->folder = a.folder;
       rows_changed_ = true;
@@ -861,8 +865,24 @@ void GUI_class::apply_events() {
   }
   if (taken.budget) status_row_.show_budget(taken.budget->used, taken.budget->limit);
   if (taken.image && strip_) strip_->offer(*taken.image);
-  if (taken.wait) wait_ = taken.wait;
+  if (taken.wait) {
+    wait_ = taken.wait;
+    show_wait(*taken.wait);
+  }
   renumber_queue();
+}
+
+void GUI_class::show_wait(const quillaby::WaitEvent& wait) {
+  if (wait.reason != quillaby::WaitEvent::Reason::hourly_limit) return end_limit_wait();
+  limit_text_ = tr("1 時間あたりの上限に達しました。{1} に続けます。", clock_text(wait.until));
+  limit_until_ = wait.until;
+  info_bar_.show(limit_text_, wxICON_WARNING);
+}
+
+void GUI_class::end_limit_wait() {
+  if (limit_text_.empty()) return;
+  info_bar_.dismiss_if(limit_text_);
+  limit_text_.clear();
 }
 
 void GUI_class::renumber_queue() {
@@ -980,6 +1000,8 @@ void GUI_class::tick() {
       title = to_wx(tr("[{1} %] {2} — Quillaby", percent, row.name));
     }
     if (frame_ && frame_->GetTitle() != title) frame_->SetTitle(title);
+    if (!limit_text_.empty() && (!running || std::chrono::system_clock::now() >= limit_until_))
+      end_limit_wait();
     if (running) show_rate();
     if (!running && was_running_) run_ended();
     was_running_ = running;
@@ -1028,11 +1050,11 @@ void GUI_class::restore_rows() {
 }
 
 // A request in the mode it was made with, whatever the mode row shows.
-void GUI_class::take_in_as(quillaby::IntakePath path, const std::string& text,
-                           quillaby::Mode mode) {
+void GUI_class::take_in_as(quillaby::IntakePath path, const std::string& text, quillaby::Mode mode,
+                           const std::string& name) {
   const int chosen = mode_.exchange(static_cast<int>(mode));
   try {
-    take_in(path, text);
+    take_in(path, text, name);
   } catch (...) {
     QB_ERROR_MES(*this);
   }
@@ -1068,6 +1090,13 @@ void GUI_class::run_ended() {
   if (site_job_) {
     site_job_ = false;
     site_built();
+    return;
+  }
+  if (albums_job_) {
+    albums_job_ = false;
+    // The dialog is modal: opened from here, the status timer would run
+    // this again inside its loop.
+    if (wxTheApp != nullptr) wxTheApp->CallAfter([this] { albums_listed(); });
     return;
   }
   if (problem_shown_) return;
@@ -1202,12 +1231,13 @@ void GUI_class::Clicked(wxCommandEvent&) {
   }
 }
 
-void GUI_class::take_in(quillaby::IntakePath path, const std::string& text) {
+void GUI_class::take_in(quillaby::IntakePath path, const std::string& text,
+                        const std::string& name) {
   // Changes made since the last run (the dialog, an editor) apply to this
   // one; a run under way keeps its settings and queues the text.
   quillaby::reread_settings_when_idle(*this);
   const bool was_idle = quillaby::run_state().end_flag;
-  quillaby::intake(path, text, *this);
+  quillaby::intake(path, text, *this, name);
   if (was_idle && !was_running_) begin_run();
   if (stop_button_) stop_button_->Enable(!quillaby::run_state().end_flag);
 }
@@ -1324,28 +1354,30 @@ void GUI_class::build_site() {
     mes(tr("{1} の閲覧用サイトを作ります。", folder), 1);
     // On the worker: reading the backup and making the images takes long,
     // and the window stays live (and Stop works) meanwhile.
-    const bool started = quillaby::start_job(
-        [this, folder](quillaby::Gui& gui) {
-          if (quillaby::build_sites(folder, {}, gui) == 0) return;
-          // The home page of the first site that has one: the folder's own,
-          // or its first source's.
-          for (const std::string& source : quillaby::site_sources(folder)) {
-            std::error_code ignored;
-            const std::string index = (std::filesystem::path(source) / "index.html").string();
-            if (!std::filesystem::is_regular_file(index, ignored)) continue;
-            std::lock_guard<std::mutex> hold(site_lock_);
-            site_index_ = index;
-            return;
-          }
-        },
-        *this);
-    if (!started) return;
-    site_job_ = true;
-    if (!was_running_) begin_run();
-    if (stop_button_) stop_button_->Enable(true);
+    const bool started = start_own_job([this, folder](quillaby::Gui& gui) {
+      if (quillaby::build_sites(folder, {}, gui) == 0) return;
+      // The home page of the first site that has one: the folder's own,
+      // or its first source's.
+      for (const std::string& source : quillaby::site_sources(folder)) {
+        std::error_code ignored;
+        const std::string index = (std::filesystem::path(source) / "index.html").string();
+        if (!std::filesystem::is_regular_file(index, ignored)) continue;
+        std::lock_guard<std::mutex> hold(site_lock_);
+        site_index_ = index;
+        return;
+      }
+    });
+    if (started) site_job_ = true;
   } catch (...) {
     QB_ERROR_MES(*this);
   }
+}
+
+bool GUI_class::start_own_job(std::function<void(quillaby::Gui&)> job) {
+  if (!quillaby::start_job(std::move(job), *this)) return false;
+  if (!was_running_) begin_run();
+  if (stop_button_) stop_button_->Enable(true);
+  return true;
 }
 
 void GUI_class::site_built() {
@@ -1426,21 +1458,30 @@ void GUI_class::sign_in_out(wxCommandEvent&) {
 void GUI_class::show_account_menu() {
   if (!sign_in_button_) return;
   wxMenu menu;
-  const std::pair<const char*, std::function<void()>> items[] = {
-      {quillaby::tr_noop("自分のアカウントをバックアップ"), [this] { back_up_account(); }},
-      {quillaby::tr_noop("アカウントのフォルダーを開く"),
+  // A run under way has the worker: the album list waits for its end, as
+  // the browsable copy's build does.
+  const bool idle = quillaby::run_state().end_flag;
+  const struct {
+    const char* label;
+    bool enabled;
+    std::function<void()> action;
+  } items[] = {
+      {quillaby::tr_noop("自分のアカウントをバックアップ"), true, [this] { back_up_account(); }},
+      {quillaby::tr_noop("アルバムを選ぶ…"), idle, [this] { choose_albums(); }},
+      {quillaby::tr_noop("アカウントのフォルダーを開く"), true,
        [this] {
          const std::filesystem::path folder = std::filesystem::path(download_folder()) / user_name_;
          std::error_code ignored;
          std::filesystem::create_directories(folder, ignored);
          wxLaunchDefaultApplication(to_wx(folder.string()));
        }},
-      {quillaby::tr_noop("サインアウト…"), [this] { sign_out_asking(); }},
+      {quillaby::tr_noop("サインアウト…"), true, [this] { sign_out_asking(); }},
   };
-  for (const auto& [label, action] : items) {
-    wxMenuItem* item = menu.Append(wxID_ANY, to_wx(tr(label)));
+  for (const auto& item : items) {
+    wxMenuItem* entry = menu.Append(wxID_ANY, to_wx(tr(item.label)));
     menu.Bind(
-        wxEVT_MENU, [action = action](wxCommandEvent&) { action(); }, item->GetId());
+        wxEVT_MENU, [action = item.action](wxCommandEvent&) { action(); }, entry->GetId());
+    entry->Enable(item.enabled);
   }
   sign_in_button_->PopupMenu(&menu, 0, sign_in_button_->GetSize().y);
 }
@@ -1448,6 +1489,87 @@ void GUI_class::show_account_menu() {
 void GUI_class::back_up_account() {
   // The signed-in account is the user "me", whatever the mode row says.
   take_in_as(quillaby::IntakePath::start, "me", quillaby::Mode::user);
+}
+
+namespace {
+
+// Keeps the first error reported while the albums are listed, for the info
+// bar; every report still reaches the log.
+class FirstErrorGui final : public quillaby::ForwardingGui {
+ public:
+  using ForwardingGui::ForwardingGui;
+  void report(const quillaby::ErrorReport& r) noexcept override {
+    try {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (first_.empty()) first_ = r.message;
+    } catch (...) {
+    }
+    ForwardingGui::report(r);
+  }
+  std::string first() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return first_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string first_;
+};
+
+}  // namespace
+
+void GUI_class::choose_albums() {
+  try {
+    {
+      std::lock_guard<std::mutex> hold(albums_lock_);
+      albums_.clear();
+      albums_user_.clear();
+      albums_error_.clear();
+    }
+    const bool started = start_own_job([this](quillaby::Gui& gui) {
+      FirstErrorGui listing(gui);
+      quillaby::load_session_for_run(listing);
+      const std::optional<quillaby::Session> session = quillaby::current_session();
+      std::vector<AlbumRow> rows;
+      if (session) {
+        for (const quillaby::AlbumFacts& a : quillaby::account_albums(*session, listing))
+          rows.push_back({a.id, a.title, a.photos, a.videos, a.updated});
+      }
+      std::lock_guard<std::mutex> hold(albums_lock_);
+      albums_ = std::move(rows);
+      albums_user_ = session ? session->nsid : std::string();
+      albums_error_ = session ? listing.first() : tr("サインインしていません");
+    });
+    if (started) albums_job_ = true;
+  } catch (...) {
+    QB_ERROR_MES(*this);
+  }
+}
+
+void GUI_class::albums_listed() {
+  std::vector<AlbumRow> albums;
+  std::string user, error;
+  {
+    std::lock_guard<std::mutex> hold(albums_lock_);
+    albums = albums_;
+    user = albums_user_;
+    error = albums_error_;
+  }
+  if (!error.empty()) {
+    info_bar_.show(tr("アルバムの一覧を取得できませんでした: {1}", error), wxICON_ERROR);
+    return;
+  }
+  // Stopped while listing: nothing to choose from, and nothing to say.
+  if (albums.empty() && quillaby::run_stopped()) return;
+  if (albums.empty()) {
+    info_bar_.show(tr("このアカウントにはアルバムがありません。"), wxICON_INFORMATION);
+    return;
+  }
+  // Each album is a request of its own, named by its title; an album's
+  // address runs as an album whatever the mode row shows.
+  for (const AlbumRow& album : ::choose_albums(frame_.get(), albums))
+    take_in_as(quillaby::IntakePath::start, album_request_text(user, album), quillaby::Mode::user,
+               album.title);
 }
 
 void GUI_class::sign_out_asking() {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "account/session.h"
+#include "app/albums_dialog.h"
 #include "app/info_bar.h"
 #include "app/log_file.h"
 #include "app/log_pane.h"
@@ -95,8 +96,9 @@ class GUI_class final : public quillaby::Gui {
   void close(wxCommandEvent& event);
   void mes_func(wxCommandEvent& event);
   void paste(wxCommandEvent& event);
-  // Start, Paste and Drop: a new run reads setting.ini again first.
-  void take_in(quillaby::IntakePath path, const std::string& text);
+  // Start, Paste and Drop: a new run reads setting.ini again first. `name`,
+  // when not empty, is the name the request is listed under.
+  void take_in(quillaby::IntakePath path, const std::string& text, const std::string& name = {});
   // A drop's data: every address in it, each a request of its own.
   void take_in_dropped(const std::string& data);
   // Settings… and Ctrl+,: the settings dialog.
@@ -138,8 +140,14 @@ class GUI_class final : public quillaby::Gui {
   void show_account_menu();
   void sign_out_asking();
   void back_up_account();
+  // Choose albums…: the account's albums are listed on the worker (the
+  // window stays live, and Stop works); at the job's end the dialog shows
+  // them and each album checked is queued.
+  void choose_albums();
+  void albums_listed();
   void restore_rows();
-  void take_in_as(quillaby::IntakePath path, const std::string& text, quillaby::Mode mode);
+  void take_in_as(quillaby::IntakePath path, const std::string& text, quillaby::Mode mode,
+                  const std::string& name = {});
   void remember_input(const std::string& text);
   void offer_history();
   // GUI thread: applies everything queued so far, in order, unless the last
@@ -157,6 +165,10 @@ class GUI_class final : public quillaby::Gui {
   void tick();
   void apply_events();
   void request_done(quillaby_app::RequestRow& row, const quillaby::RequestOutcome& outcome);
+  // The hour's budget: while the run waits for it, the info bar says when it
+  // goes on; the bar goes when the run does, or ends.
+  void show_wait(const quillaby::WaitEvent& wait);
+  void end_limit_wait();
   void renumber_queue();
   void begin_run();
   void show_rate();
@@ -169,6 +181,10 @@ class GUI_class final : public quillaby::Gui {
   // in the info bar, with a way to open it.
   void build_site();
   void site_built();
+  // Work of the window's own on the worker (the browsable copy, the album
+  // list): it has the run's Stop and end, and the window stays live. False,
+  // and nothing started, while a run is under way.
+  bool start_own_job(std::function<void(quillaby::Gui&)> job);
 
   wxWeakRef<wxFrame> frame_;
   wxWeakRef<wxWindow> panel_;
@@ -208,6 +224,13 @@ class GUI_class final : public quillaby::Gui {
   bool site_job_ = false;
   std::mutex site_lock_;
   std::string site_index_;
+  // The run under way lists the account's albums (GUI thread only); what it
+  // found: the albums, the account they belong to, or why there are none
+  // (set by the worker, under the lock).
+  bool albums_job_ = false;
+  std::mutex albums_lock_;
+  std::vector<AlbumRow> albums_;
+  std::string albums_user_, albums_error_;
 
   quillaby_app::LogFile log_file_;
   // The requests of this and the last sessions, saved at the end.
@@ -233,6 +256,8 @@ class GUI_class final : public quillaby::Gui {
   bool problem_shown_ = false;
   std::size_t first_run_row_ = 0;  // rows_ from here on belong to the run
   std::optional<quillaby::WaitEvent> wait_;
+  std::string limit_text_;  // the hourly limit's message shown; "" when none
+  std::chrono::system_clock::time_point limit_until_{};
 
   // The selection as the worker sees it (a Mode value).
   std::atomic<int> mode_{static_cast<int>(quillaby::Mode::user)};

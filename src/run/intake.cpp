@@ -137,7 +137,7 @@ IntakeValues intake_values(IntakePath path, Mode mode, const std::string& input,
   return v;
 }
 
-void intake(IntakePath path, const std::string& input, Gui& gui) {
+void intake(IntakePath path, const std::string& input, Gui& gui, const std::string& name) {
   RunState& rs = run_state();
   const Mode mode = gui.mode();
   // The site's addresses name their own kind, whatever the mode.
@@ -150,11 +150,15 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   std::unique_lock<std::mutex> hold(rs.lock);
   if (!rs.end_flag) {
     QueuedRequest queued(input, address, mode);
+    queued.name = name;
     RequestEvent e;
     e.kind = queued.kind;
+    e.name = name.empty() ? input : name;
+    WorkRequest described{"", input, address, mode, 0, input};
+    described.name = name;
+    name_account_backup(described, e);
     e.mode = mode;
     e.text = input;
-    e.name = input;
     e.id = rs.enqueue_locked(std::move(queued));
     gui.request_event(e);
     gui.mes(path == IntakePath::drop ? tr("{1}をキューに追加します。", input)
@@ -174,11 +178,15 @@ void intake(IntakePath path, const std::string& input, Gui& gui) {
   try {
     if (address.kind != AddressKind::none) {
       gui.mes(tr("{1}をダウンロードします。", address_message(address)), 1);
-      start_worker(WorkRequest{"", "", address, mode, next_request_id(), input}, gui);
+      WorkRequest r{"", "", address, mode, next_request_id(), input};
+      r.name = name;
+      start_worker(r, gui);
     } else {
       const IntakeValues v = intake_values(path, mode, input, gui);
       gui.mes(tr("{1}をダウンロードします。", v.message), 1);
-      start_worker(WorkRequest{v.enc_tag, v.tag, {}, mode, next_request_id(), input}, gui);
+      WorkRequest r{v.enc_tag, v.tag, {}, mode, next_request_id(), input};
+      r.name = name;
+      start_worker(r, gui);
     }
   } catch (...) {
     // No worker was started: nobody else will make the program idle again.

@@ -31,7 +31,8 @@ std::string dropped_url(const std::string& data);
 // Runs on the GUI thread: starts a run when idle, otherwise queues the text.
 // An address of the site that recognise_address knows becomes its own kind
 // of request (queued with the text), whatever the mode; any other text takes
-// the values of intake_values.
-void intake(IntakePath path, const std::string& input, Gui& gui);
+// the values of intake_values. `name`, when not empty, is the readable name
+// the request is listed under.
+void intake(IntakePath path, const std::string& input, Gui& gui, const std::string& name = {});
 
 }  // namespace quillaby

@@ -26,6 +26,9 @@ struct QueuedRequest {
   Mode mode = Mode::search;
   RequestKind kind = RequestKind::search;  // follows from mode and address
   RequestId id = 0;                        // given when it is queued
+  // The readable name it was made with ("" for none: it is named from its
+  // text), as a list of albums names each album by its title.
+  std::string name;
 
   QueuedRequest(std::string t = {}, SiteAddress a = {}, Mode m = Mode::search)
       : text(std::move(t)), address(std::move(a)), mode(m), kind(request_kind(m, address)) {}

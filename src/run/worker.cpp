@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "account/session.h"
 #include "account/sign_in.h"
 #include "account/token_store.h"
 #include "core/gui.h"
@@ -16,6 +17,7 @@
 #include "dupstore/store.h"
 #include "run/address.h"
 #include "run/run_state.h"
+#include "search/account_run.h"
 #include "search/address_run.h"
 #include "search/page_loop.h"
 #include "search/sidecar_step.h"
@@ -47,6 +49,7 @@ void sign_in_rejected(Gui& gui) {
 // The readable name a request is listed under until its run learns a
 // better one.
 std::string request_name(const WorkRequest& r) {
+  if (!r.name.empty()) return r.name;
   switch (r.address.kind) {
     case AddressKind::none:
       return r.dec_tag.empty() ? r.text : r.dec_tag;
@@ -65,10 +68,9 @@ class RequestScope final : public ForwardingGui {
  public:
   RequestScope(Gui& inner, const WorkRequest& r) : ForwardingGui(inner) {
     event_.id = r.id;
-    event_.kind = request_kind(r.mode, r.address);
+    describe_request(r, event_);
     event_.mode = r.mode;
     event_.text = r.text.empty() ? r.dec_tag : r.text;
-    event_.name = request_name(r);
   }
 
   Mode mode() const override { return event_.mode; }
@@ -215,10 +217,11 @@ void finish_locked(RunState& rs, Gui& gui) {
     RequestEvent e;
     e.phase = RequestEvent::Phase::done;
     e.id = q.id;
-    e.kind = q.kind;
+    WorkRequest r{"", q.text, q.address, q.mode, q.id, q.text};
+    r.name = q.name;
+    describe_request(r, e);
     e.mode = q.mode;
     e.text = q.text;
-    e.name = request_name(WorkRequest{"", q.text, q.address, q.mode, q.id, q.text});
     e.outcome.kind = RequestOutcome::Kind::stopped;
     gui.request_event(e);
   }
@@ -244,6 +247,7 @@ void work_off_queue(RunState& rs, Gui& gui) {
     ++counter;
     gui.mes(tr("{1}個目のキューを処理します。。", counter), 1);
     WorkRequest r{"", "", queued.address, queued.mode, queued.id, queued.text};
+    r.name = queued.name;
     if (queued.address.kind != AddressKind::none) {
       gui.mes(tr("{1}をダウンロードします。", address_message(queued.address)), 1);
     } else {
@@ -309,6 +313,23 @@ void run(RunState& rs, WorkRequest first, Gui& gui) {
 }
 
 }  // namespace
+
+void describe_request(const WorkRequest& r, RequestEvent& e) {
+  e.kind = request_kind(r.mode, r.address);
+  e.name = request_name(r);
+  name_account_backup(r, e);
+}
+
+void name_account_backup(const WorkRequest& r, RequestEvent& e) {
+  // As the run decides it (search_main_loop, address_main_loop): a user's
+  // photos are the account's backup when the user is the one signed in.
+  if (request_kind(r.mode, r.address) != RequestKind::user || !r.name.empty()) return;
+  const std::string user = request_name(r);
+  if (!names_own_account(user)) return;
+  e.kind = RequestKind::account;
+  const std::optional<Session> session = current_session();
+  e.name = tr("アカウントのバックアップ（{1}）", session ? session->username : user);
+}
 
 void main_sub(const std::string& enc_tag, const std::string& dec_tag, Gui& gui) {
   main_sub(WorkRequest{enc_tag, dec_tag, {}, gui.mode(), 0, dec_tag}, gui);

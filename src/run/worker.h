@@ -31,7 +31,17 @@ struct WorkRequest {
   // copy's build): it has the worker's thread, its Stop and its end, and
   // requests made meanwhile wait for it in the queue.
   std::function<void(Gui&)> job = {};
+  // The readable name it was made with (see QueuedRequest::name).
+  std::string name = {};
 };
+
+// The kind and the readable name request `r` is listed under until its run
+// learns a better name.
+void describe_request(const WorkRequest& r, RequestEvent& e);
+// When `r` is the signed-in account's backup ("me", or the account's id or
+// name as a user), `e` is of kind account and named "Account backup
+// (alice)"; otherwise `e` is left as it is.
+void name_account_backup(const WorkRequest& r, RequestEvent& e);
 
 // The worker thread's body, on run_state(). Catches everything. The form
 // without a WorkRequest takes the mode gui.mode() gives when it is called.

@@ -61,8 +61,11 @@ long long count_member(const json& object, const char* name) {
 
 struct Album {
   std::string id, title, description;
-  long long count = 0;  // photos and videos, as the list reports them
-  std::string folder;   // its folder's name under albums/
+  long long photos = 0, videos = 0;  // as the list reports them
+  long long updated = 0;             // date_update, Unix seconds; 0: not given
+  std::string folder;                // its folder's name under albums/
+  long long count() const { return photos + videos; }
+  AlbumFacts facts() const { return {id, title, folder, count(), photos, videos, updated}; }
 };
 
 // The folders of one account's backup, as fol_st values (search_folder gives
@@ -127,7 +130,9 @@ AlbumPage read_album_page(const std::string& body) {
     a.id = checked_id(*id, "photoset.id");
     a.title = content_text(set, "title");
     a.description = content_text(set, "description");
-    a.count = count_member(set, "photos") + count_member(set, "videos");
+    a.photos = count_member(set, "photos");
+    a.videos = count_member(set, "videos");
+    a.updated = count_member(set, "date_update");
     out.albums.push_back(std::move(a));
   }
   return out;
@@ -246,7 +251,7 @@ bool walk_album(const Album& album, const Session& session, const AccountFolders
                 const std::map<std::string, std::vector<std::string>>& stream,
                 std::vector<AlbumLink>& links, std::unordered_set<std::string>& in_albums,
                 Gui& gui) {
-  gui.mes(tr("アルバム「{1}」（{2}枚）", album.title, album.count), 1);
+  gui.mes(tr("アルバム「{1}」（{2}枚）", album.title, album.count()), 1);
   const std::string fol_st = folders.album(album);
   if (!make_folder(fol_st, gui)) return false;
   const std::string dir = search_folder(fol_st);
@@ -464,7 +469,7 @@ void run_account(const Session& session, Gui& outer) {
     BackupCheck check;
     check.root = folders.root;
     check.albums.emplace();
-    for (const Album& a : albums) check.albums->push_back({a.id, a.title, a.folder, a.count});
+    for (const Album& a : albums) check.albums->push_back(a.facts());
     check.failed_photos = std::move(failed);
     report_backup(session, check, gui);
   }
@@ -479,7 +484,7 @@ std::vector<AlbumFacts> account_albums(const Session& session, Gui& gui) {
   name_folders(albums);
   std::vector<AlbumFacts> out;
   out.reserve(albums.size());
-  for (const Album& a : albums) out.push_back({a.id, a.title, a.folder, a.count});
+  for (const Album& a : albums) out.push_back(a.facts());
   return out;
 }
 

@@ -26,8 +26,8 @@ bool names_own_account(const std::string& user);
 bool account_main_loop(const std::string& user, Gui& gui);
 
 // The albums of the account, in the list's order, with their folders named
-// as the backup names them. A page that cannot be read is reported and ends
-// the list with the albums read so far.
+// as the backup names them, their photos and videos and their last change. A page that cannot be
+// read is reported and ends the list with the albums read so far.
 std::vector<AlbumFacts> account_albums(const Session& session, Gui& gui);
 
 // The account's folder, as fol_st.

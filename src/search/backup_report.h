@@ -20,6 +20,9 @@ inline constexpr const char* kBackupReportFile = "backup-report.json";
 struct AlbumFacts {
   std::string id, title, folder;
   long long service_count = 0;  // photos and videos
+  // The list's own counts and its last change (Unix seconds; 0: not given),
+  // for a list of the albums to choose from.
+  long long photos = 0, videos = 0, updated = 0;
 };
 
 struct BackupCheck {

@@ -63,6 +63,15 @@ void tell_failure(std::exception_ptr failure, Gui& gui) {
     const TransferFault f = e.fault();
     if (f == TransferFault::connect || f == TransferFault::reset || f == TransferFault::timeout)
       o.kind = RequestOutcome::Kind::unreachable;
+    // The service's rate limit, still refusing after the retries: it takes
+    // calls again when its answer says, or else within the hour it counts.
+    if (f == TransferFault::status && e.status() == 429) {
+      o.kind = RequestOutcome::Kind::hourly_limit;
+      const auto now = std::chrono::system_clock::now();
+      const double wait = retry_after_seconds(e.retry_after(), now).value_or(3600);
+      o.until = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          std::chrono::duration<double>(wait));
+    }
     o.detail = e.reason().empty() ? e.what() : e.reason();
   } catch (const std::exception& e) {
     o.detail = e.what();

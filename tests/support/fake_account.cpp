@@ -214,19 +214,28 @@ void serve_account(FakeService& service, const FakeAccount& account) {
                {"title", {{"_content", text_of(photo->second->value("title", json("")))}}}});
   });
 
-  service.set_method("flickr.photosets.getList", [a, wrong_user](const Params& p) {
+  service.set_method("flickr.photosets.getList", [a, by_id, wrong_user](const Params& p) {
     if (wrong_user(p, false)) return fake_fail(2, "Unknown user");
     std::vector<json> sets;
     if (!a->signed_only || signed_request(*a, p))
       for (const FakeAlbum& album : a->albums) {
-        const auto photos = static_cast<long long>(album.photo_ids.size());
+        // As the service counts them: photos and videos apart, and the album
+        // changed when its latest photo was.
+        long long photos = 0, videos = 0, updated = 0;
+        for (const std::string& id : album.photo_ids) {
+          const auto found = by_id->find(id);
+          const bool video = found != by_id->end() && found->second->value("media", "") == "video";
+          ++(video ? videos : photos);
+          if (found != by_id->end()) updated = std::max(updated, update_of(*found->second));
+        }
         sets.push_back({{"id", album.id},
                         {"primary", album.photo_ids.empty() ? "0" : album.photo_ids.front()},
                         {"secret", "abc"},
                         {"server", "srv"},
                         {"farm", 1},
                         {"photos", std::to_string(photos)},
-                        {"videos", 0},
+                        {"videos", videos},
+                        {"date_update", std::to_string(updated)},
                         {"title", {{"_content", album.title}}},
                         {"description", {{"_content", album.description}}}});
       }
