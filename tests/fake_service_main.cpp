@@ -60,6 +60,8 @@
 //                      oauth_problem=signature_invalid)
 //   --revoked HOW      the access token is refused: "token_rejected" (401)
 //                      or "98" (stat:fail code 98)
+//   --rate-limited     every search page answers 429 with Retry-After: 1,
+//                      as the service does once the key's hour is used up
 //
 // The OAuth endpoints always answer, for the fake's consumer key and secret
 // and the code 123-456-789.
@@ -110,6 +112,7 @@ struct Options {
   std::string search_text;
   bool has_search_text = false;
   bool stat_fail = false;
+  bool rate_limited = false;
   bool compress = true;
   std::string urls_file;
   std::string log_file;
@@ -177,6 +180,8 @@ Options parse(int argc, char** argv) {
       o.has_search_text = true;
     } else if (arg == "--stat-fail") {
       o.stat_fail = true;
+    } else if (arg == "--rate-limited") {
+      o.rate_limited = true;
     } else if (arg == "--no-compress") {
       o.compress = false;
     } else if (arg == "--urls") {
@@ -331,6 +336,17 @@ int main(int argc, char** argv) {
   if (o.account_albums > 0) serve_bench_account(service, photos, o);
   service.set_compression(o.compress);
   if (o.has_search_text) service.expect_search_text(o.search_text);
+  if (o.rate_limited) {
+    const long long pages = std::max<long long>(1, (o.photos + o.per_page - 1) / o.per_page);
+    for (long long page = 1; page <= pages + 1; ++page) {
+      quillaby::test::FakeFile limited;
+      limited.status = 429;
+      limited.body = "Too Many Requests";
+      limited.content_type = "text/plain";
+      limited.headers = {{"Retry-After", "1"}};
+      service.set_page_file(page, limited);
+    }
+  }
   if (o.stat_fail) {
     const json fail = {
         {"stat", "fail"}, {"code", 100}, {"message", "Invalid API Key (Key has invalid format)"}};

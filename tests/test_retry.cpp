@@ -479,6 +479,13 @@ TEST_F(PacingTest, BudgetsSpread3601RequestsOverAnHour) {
   EXPECT_EQ(lines.size(), 60u);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "APIの利用上限に達したので、60秒待ちます。"),
             60);
+  // Each wait says which budget it is for: the minute's, but for the last,
+  // which the hour's budget holds back.
+  const auto waits = gui.events<WaitEvent>();
+  ASSERT_EQ(waits.size(), 60u);
+  for (std::size_t k = 0; k + 1 < waits.size(); ++k)
+    EXPECT_EQ(waits[k].reason, WaitEvent::Reason::minute_limit) << "wait " << k;
+  EXPECT_EQ(waits.back().reason, WaitEvent::Reason::hourly_limit);
 }
 
 // The hour's budget, set lower, holds on its own: the minute's has room.
@@ -492,6 +499,9 @@ TEST_F(PacingTest, HourBudgetWaitsForTheOldestRequest) {
   ASSERT_TRUE(api_gate(gui, CallKind::first_page));
   EXPECT_EQ(gui.lines(), std::vector<std::string>{"APIの利用上限に達したので、1800秒待ちます。"});
   EXPECT_EQ(clock.slept, std::vector<double>{1800});
+  const auto waits = gui.events<WaitEvent>();
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].reason, WaitEvent::Reason::hourly_limit);
 }
 
 TEST_F(RetryTest, BudgetHoldsAcrossSearches) {

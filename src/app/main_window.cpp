@@ -879,6 +879,28 @@ void GUI_class::show_wait(const quillaby::WaitEvent& wait) {
   info_bar_.show(limit_text_, wxICON_WARNING);
 }
 
+// The running request's row counts down the wait it is in (a page pause, a
+// retry, the API's budget); whole seconds, rounded up, so it never reads 0
+// while it still waits.
+void GUI_class::show_wait_left(bool running) {
+  long long left = 0;
+  if (running && wait_) {
+    const auto remaining = wait_->until - std::chrono::system_clock::now();
+    if (remaining > std::chrono::system_clock::duration::zero())
+      left = std::chrono::ceil<std::chrono::seconds>(remaining).count();
+    else
+      wait_.reset();
+  }
+  for (RequestRow& row : rows_) {
+    const long long want = row.state == RequestRow::State::running ? left : 0;
+    if (row.wait_left != want) {
+      row.wait_left = want;
+      rows_changed_ = true;
+    }
+  }
+  if (rows_changed_) show_rows();
+}
+
 void GUI_class::end_limit_wait() {
   if (limit_text_.empty()) return;
   info_bar_.dismiss_if(limit_text_);
@@ -1002,6 +1024,7 @@ void GUI_class::tick() {
     if (frame_ && frame_->GetTitle() != title) frame_->SetTitle(title);
     if (!limit_text_.empty() && (!running || std::chrono::system_clock::now() >= limit_until_))
       end_limit_wait();
+    show_wait_left(running);
     if (running) show_rate();
     if (!running && was_running_) run_ended();
     was_running_ = running;

@@ -169,6 +169,7 @@ class GUI_class final : public quillaby::Gui {
   // goes on; the bar goes when the run does, or ends.
   void show_wait(const quillaby::WaitEvent& wait);
   void end_limit_wait();
+  void show_wait_left(bool running);
   void renumber_queue();
   void begin_run();
   void show_rate();

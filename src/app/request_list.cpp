@@ -68,7 +68,7 @@ std::vector<std::string> row_cells(const RequestRow& row) {
           counted ? grouped(row.present) : "",
           counted ? grouped(row.failed) : "",
           row.folder,
-          row.now};
+          row.wait_left > 0 ? tr("{1} 秒待っています", row.wait_left) : row.now};
 }
 
 RequestList::RequestList(wxWindow* parent, std::function<void(Ask, long long)> asked)

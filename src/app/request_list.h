@@ -23,9 +23,10 @@ struct RequestRow {
   double part = 0.0;    // of the file being fetched
   std::string page;     // "3", "window 3 of 12, page 2"
   long long saved = 0, present = 0, failed = 0;
-  std::string folder;  // absolute
-  std::string now;     // what it is doing: "Listing page 3…"
-  int mode = 0;        // the mode it was made with (a quillaby::Mode value)
+  std::string folder;       // absolute
+  std::string now;          // what it is doing: "Listing page 3…"
+  long long wait_left = 0;  // seconds it still waits, shown instead of `now`
+  int mode = 0;             // the mode it was made with (a quillaby::Mode value)
 
   bool operator==(const RequestRow&) const = default;
 };

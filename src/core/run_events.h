@@ -116,7 +116,8 @@ struct WaitEvent {
   enum class Reason {
     page_pause,    // between the pages of one listing
     retry,         // before another attempt of a failed transfer
-    hourly_limit,  // for the hour's (or the minute's) budget of the API
+    hourly_limit,  // for the hour's budget of the API
+    minute_limit,  // for the minute's budget of the API
   };
   Reason reason = Reason::page_pause;
   std::chrono::system_clock::time_point until{};  // when the wait ends

@@ -66,12 +66,15 @@ bool PacingClock::before_call(CallKind kind, Gui& gui, const std::stop_token& st
   // Nothing else is counted while the lock is held, so one wait for the
   // longer of the two leaves room in both.
   const auto at = clock_.now();
-  if (const auto wait = std::max(budget_.wait_needed(at), minute_.wait_needed(at));
-      wait > Clock::duration::zero()) {
+  const auto hour_wait = budget_.wait_needed(at);
+  const auto minute_wait = minute_.wait_needed(at);
+  if (const auto wait = std::max(hour_wait, minute_wait); wait > Clock::duration::zero()) {
     const auto whole =
         static_cast<long long>(std::ceil(std::chrono::duration<double>(wait).count()));
     gui.mes(tr("APIの利用上限に達したので、{1}秒待ちます。", whole), 1);
-    gui.waiting(wait_from_now(WaitEvent::Reason::hourly_limit, wait));
+    gui.waiting(wait_from_now(hour_wait >= minute_wait ? WaitEvent::Reason::hourly_limit
+                                                       : WaitEvent::Reason::minute_limit,
+                              wait));
     if (!clock_.sleep(wait, stop)) return false;
   }
   const auto now = clock_.now();
