@@ -77,10 +77,16 @@ std::vector<CatalogFile> photostream_rows(const std::string& root_dir) {
 }
 
 std::vector<std::string> kept_files_with(const std::string& md5) {
+  if (!catalog_enabled() || md5.empty()) return {};
+  Catalog catalog(catalog_options().path);
+  return kept_files_with(catalog, md5);
+}
+
+std::vector<std::string> kept_files_with(Catalog& catalog, const std::string& md5) {
   std::vector<std::string> out;
-  if (!catalog_enabled() || md5.empty()) return out;
+  if (md5.empty()) return out;
   const std::string& prefix = settings().local_folder;
-  for (const CatalogFile& f : Catalog(catalog_options().path).files_with_md5(md5)) {
+  for (const CatalogFile& f : catalog.files_with_md5(md5)) {
     const std::string path = disk_path_of(prefix, f.path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.bytes)

@@ -36,6 +36,8 @@ std::map<std::string, std::vector<std::string>> stream_files(const std::string& 
 // Where the duplicate store kept the bytes of a file it removed. Throws
 // DbError.
 std::vector<std::string> kept_files_with(const std::string& md5);
+// The same, from the catalogue `catalog`.
+std::vector<std::string> kept_files_with(Catalog& catalog, const std::string& md5);
 
 // In an album's folder walked to its end, removes each entry that is not in
 // `keep` and that is a link (the same file, or a symbolic link to it) to

@@ -121,7 +121,15 @@ bool too_many_gone(std::size_t gone, std::size_t catalogued) {
 
 bool mirroring_removals() { return settings().mirror_removals == 1 || mirror_options().mirror; }
 
-void set_aside(const std::string& root_dir, const std::vector<Removal>& removals, Gui& gui) {
+void set_aside(const std::string& root_dir, const std::vector<Removal>& asked, Gui& gui) {
+  std::vector<Removal> removals;
+  try {
+    removals = without_kept_copies(asked, gui);
+  } catch (...) {
+    // Nothing is moved on a guess.
+    QB_ERROR_MES(gui);
+    return;
+  }
   if (!mirror_options().dry_run) return move_aside(root_dir, removals, gui);
   const std::string& prefix = settings().local_folder;
   for (const Move& m : planned_moves(root_dir, removals))
