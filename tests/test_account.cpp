@@ -180,6 +180,14 @@ class AccountTest : public test::WorkFolderTest {
     run_me();
   }
 
+  // The account without these photos, in its albums too.
+  static FakeAccount without(FakeAccount b, const std::set<std::string>& ids) {
+    std::erase_if(b.photos, [&](const json& p) { return ids.count(p["id"].get<std::string>()); });
+    for (FakeAlbum& album : b.albums)
+      std::erase_if(album.photo_ids, [&](const std::string& id) { return ids.count(id); });
+    return b;
+  }
+
   std::string removed_dir() const {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -597,6 +605,11 @@ class DuplicateInAlbumTest : public AccountTest {
     AccountTest::SetUp();
     settings().hash_sqlite = 1;
   }
+  void TearDown() override {
+    settings().mirror_removals = 0;
+    mirror_options() = MirrorOptions{};
+    AccountTest::TearDown();
+  }
 
   // A backup of its own: an empty download folder, catalogue and store.
   void fresh(const std::string& name) {
@@ -641,6 +654,19 @@ class DuplicateInAlbumTest : public AccountTest {
   }
   std::string other_name(const std::string& kept) const {
     return kept == image_name("1004") ? image_name("1006") : image_name("1004");
+  }
+
+  // A first backup of the pair, with removals mirrored (and a removal of
+  // one photo of six, more than the guard lets go unasked, confirmed) or
+  // not: the kept file's name, "" when the run failed.
+  std::string first_backup(const std::string& name, bool mirrored) {
+    fresh(name);
+    settings().mirror_removals = mirrored ? 1 : 0;
+    mirror_options().confirmed = mirrored;
+    serve(pair());
+    run_me();
+    EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+    return gui.error_texts().empty() ? kept_name() : "";
   }
 
   // The first run over `a` (round 0), or a later one.
@@ -850,29 +876,18 @@ TEST_F(DuplicateInAlbumTest, AFileTheExifWriterRewroteIsStillTheKeptFile) {
 TEST_F(DuplicateInAlbumTest, AFileKeptForALivePhotoIsNotMovedAside) {
   for (const bool deleted : {false, true}) {
     SCOPED_TRACE(deleted ? "deleted on the service" : "replaced");
-    fresh(deleted ? "deleted" : "replaced");
-    settings().mirror_removals = deleted ? 1 : 0;
-    // One photo of six is more than the guard lets go unasked.
-    mirror_options().confirmed = deleted;
-    serve(pair());
-    run_me();
-    ASSERT_EQ(gui.error_texts(), std::vector<std::string>{});
-    const std::string kept = kept_name();
+    const std::string kept = first_backup(deleted ? "deleted" : "replaced", deleted);
     ASSERT_FALSE(kept.empty());
     const std::string kept_id = kept.substr(0, 4);
     const std::string stays = other_name(kept);
     const std::string kept_bytes = read_all(root() + "/" + kept);
 
-    FakeAccount b = deleted ? pair({stays.substr(0, 4)}) : pair();
-    if (deleted) {
-      std::erase_if(b.photos, [&](const json& p) { return p["id"] == kept_id; });
-    } else {
-      for (json& p : b.photos)
-        if (p["id"] == kept_id) {
-          p["secret"] = "new" + kept_id;
-          p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
-        }
-    }
+    FakeAccount b = deleted ? without(pair(), {kept_id}) : pair();
+    for (json& p : b.photos)
+      if (p["id"] == kept_id) {
+        p["secret"] = "new" + kept_id;
+        p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
+      }
     rerun(b, [&] { same_bytes(pair()); });
     EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
     EXPECT_TRUE(read_all(root() + "/" + kept) == kept_bytes);
@@ -886,8 +901,34 @@ TEST_F(DuplicateInAlbumTest, AFileKeptForALivePhotoIsNotMovedAside) {
       EXPECT_TRUE(fs::is_regular_file(root() + "/" + kept_id + "_new" + kept_id + ".jpg"));
     }
   }
-  settings().mirror_removals = 0;
-  mirror_options() = MirrorOptions{};
+}
+
+// With removals mirrored, the duplicate's photo deleted on the service is
+// told in the manifest with no file of its own, is no longer counted, and
+// no longer holds the kept file, which goes aside once its own photo goes.
+TEST_F(DuplicateInAlbumTest, ADuplicateGoneFromTheServiceHoldsNothingBack) {
+  const std::string kept = first_backup("duplicate-gone", true);
+  ASSERT_FALSE(kept.empty());
+  const std::string kept_id = kept.substr(0, 4);
+  const std::string dup_id = other_name(kept).substr(0, 4);
+
+  rerun(without(pair(), {dup_id}), [&] { same_bytes(pair()); });
+  EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+  json manifest = json::parse(read_all(removed_dir() + "/removed.json"));
+  ASSERT_EQ(manifest["moved"].size(), 1u) << manifest.dump();
+  EXPECT_EQ(manifest["moved"][0]["id"], dup_id);
+  EXPECT_EQ(manifest["moved"][0]["files"], json::array());
+  EXPECT_TRUE(fs::is_regular_file(root() + "/" + kept));
+  EXPECT_EQ(json::parse(read_all(root() + "/backup-report.json"))["photos"]["backed_up"], 5);
+
+  rerun(without(pair(), {dup_id, kept_id}), [&] { same_bytes(pair()); });
+  EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+  EXPECT_FALSE(logged("移さずに残します")) << ::testing::PrintToString(gui.lines());
+  EXPECT_FALSE(fs::exists(root() + "/" + kept));
+  EXPECT_TRUE(fs::is_regular_file(removed_dir() + "/" + kept));
+  manifest = json::parse(read_all(removed_dir() + "/removed.json"));
+  ASSERT_EQ(manifest["moved"].size(), 2u) << manifest.dump();
+  EXPECT_EQ(manifest["moved"][1]["id"], kept_id);
 }
 
 // Every file the backup catalogues has a source, the favourites' and the
@@ -1805,14 +1846,6 @@ class MirrorTest : public AccountTest {
   void TearDown() override {
     mirror_options() = MirrorOptions{};
     AccountTest::TearDown();
-  }
-
-  // The account without these photos, in its albums too.
-  static FakeAccount without(FakeAccount b, const std::set<std::string>& ids) {
-    std::erase_if(b.photos, [&](const json& p) { return ids.count(p["id"].get<std::string>()); });
-    for (FakeAlbum& album : b.albums)
-      std::erase_if(album.photo_ids, [&](const std::string& id) { return ids.count(id); });
-    return b;
   }
 
   // Photo ids the log says were asked for one by one.

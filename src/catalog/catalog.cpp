@@ -406,6 +406,10 @@ std::vector<std::string> Catalog::same_as_photos(const std::string& md5) {
   return out;
 }
 
+void Catalog::forget_same_as(const std::string& photo_id) {
+  Statement(db_.get(), "DELETE FROM same_as WHERE photo_id = ?;").bind(photo_id).run();
+}
+
 void Catalog::each_same_as(const std::function<void(const CatalogFile&)>& visit) {
   Statement s(db_.get(), "SELECT path, photo_id, label, md5, saved FROM same_as ORDER BY path;");
   while (s.step()) {

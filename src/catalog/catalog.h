@@ -152,6 +152,8 @@ class Catalog {
   // The photos recorded as duplicates kept by a file of digest `md5`, in
   // id order.
   std::vector<std::string> same_as_photos(const std::string& md5);
+  // The photo is gone: its duplicates' records go.
+  void forget_same_as(const std::string& photo_id);
   // Every duplicate recorded, in path order (the fields record_same_as keeps).
   void each_same_as(const std::function<void(const CatalogFile&)>& visit);
 

@@ -64,14 +64,33 @@ std::string album_id_in(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// Whether the catalogue path `path` names a file directly in the folder
+// whose catalogue path is `folder` (ending in "/").
+bool directly_in(const std::string& path, const std::string& folder) {
+  return path.compare(0, folder.size(), folder) == 0 &&
+         path.find('/', folder.size()) == std::string::npos;
+}
+
+}  // namespace
+
 std::vector<CatalogFile> photostream_rows(const std::string& root_dir) {
   std::vector<CatalogFile> out;
   if (!catalog_enabled()) return out;
   const std::string stream = catalog_path_of(settings().local_folder, root_dir + "/");
   Catalog(catalog_options().path).each_file([&](const CatalogFile& f) {
-    if (!f.gone && f.path.compare(0, stream.size(), stream) == 0 &&
-        f.path.find('/', stream.size()) == std::string::npos)
-      out.push_back(f);
+    if (!f.gone && directly_in(f.path, stream)) out.push_back(f);
+  });
+  return out;
+}
+
+std::vector<CatalogFile> photostream_duplicates(const std::string& root_dir) {
+  std::vector<CatalogFile> out;
+  if (!catalog_enabled()) return out;
+  const std::string stream = catalog_path_of(settings().local_folder, root_dir + "/");
+  Catalog(catalog_options().path).each_same_as([&](const CatalogFile& f) {
+    if (directly_in(f.path, stream)) out.push_back(f);
   });
   return out;
 }

@@ -24,6 +24,10 @@ using CurrentFiles = std::map<std::string, std::set<std::string>>;
 // is off.
 std::vector<CatalogFile> photostream_rows(const std::string& root_dir);
 
+// The photostream's photos the duplicate store removed, as the catalogue
+// records them (Catalog::record_same_as); none when the catalogue is off.
+std::vector<CatalogFile> photostream_duplicates(const std::string& root_dir);
+
 // The photostream's catalogued files (names in the account's folder
 // `root_dir`), by photo id, but those in `replaced`; none when the catalogue
 // is off.

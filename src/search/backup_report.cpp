@@ -181,13 +181,7 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
     });
     // A photo the duplicate store removed is whole while the file that
     // kept its bytes is there.
-    std::vector<CatalogFile> same_as;
-    catalog.each_same_as([&](const CatalogFile& f) {
-      if (f.path.compare(0, stream_path.size(), stream_path) == 0 &&
-          f.path.find('/', stream_path.size()) == std::string::npos)
-        same_as.push_back(f);
-    });
-    for (const CatalogFile& f : same_as) {
+    for (const CatalogFile& f : photostream_duplicates(root_dir)) {
       const std::vector<std::string> kept = kept_files_with(catalog, f.md5);
       const bool marked = !kept.empty() && check.damaged &&
                           check.damaged->count(catalog_path_of(prefix, kept.front())) != 0;

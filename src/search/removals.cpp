@@ -131,6 +131,7 @@ std::vector<Removal> without_kept_copies(const std::vector<Removal>& removals, G
   const std::string& prefix = settings().local_folder;
   std::vector<Removal> out;
   for (Removal r : removals) {
+    const bool had_files = !r.paths.empty();
     std::vector<std::string> paths;
     for (std::string& path : r.paths) {
       if (const std::string id = kept_for(path); !id.empty()) {
@@ -141,7 +142,7 @@ std::vector<Removal> without_kept_copies(const std::vector<Removal>& removals, G
       }
       paths.push_back(std::move(path));
     }
-    if (paths.empty()) continue;
+    if (had_files && paths.empty()) continue;
     r.paths = std::move(paths);
     out.push_back(std::move(r));
   }

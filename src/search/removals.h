@@ -13,6 +13,7 @@ namespace quillaby {
 class Gui;
 
 // One photo's files to move aside: catalogue paths (catalog/catalog.h).
+// None for a photo the duplicate store removed: it is only told.
 struct Removal {
   std::string photo_id, title;
   std::string why;  // "replaced", "gone from the service"
