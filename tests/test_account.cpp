@@ -182,6 +182,14 @@ class AccountTest : public test::WorkFolderTest {
     run_me();
   }
 
+  // The account without these photos, in its albums too.
+  static FakeAccount without(FakeAccount b, const std::set<std::string>& ids) {
+    std::erase_if(b.photos, [&](const json& p) { return ids.count(p["id"].get<std::string>()); });
+    for (FakeAlbum& album : b.albums)
+      std::erase_if(album.photo_ids, [&](const std::string& id) { return ids.count(id); });
+    return b;
+  }
+
   std::string removed_dir() const {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -599,6 +607,11 @@ class DuplicateInAlbumTest : public AccountTest {
     AccountTest::SetUp();
     settings().hash_sqlite = 1;
   }
+  void TearDown() override {
+    settings().mirror_removals = 0;
+    mirror_options() = MirrorOptions{};
+    AccountTest::TearDown();
+  }
 
   // A backup of its own: an empty download folder, catalogue and store.
   void fresh(const std::string& name) {
@@ -645,6 +658,29 @@ class DuplicateInAlbumTest : public AccountTest {
     return kept == image_name("1004") ? image_name("1006") : image_name("1004");
   }
 
+  // A first backup of the pair, with removals mirrored (and a removal of
+  // one photo of six, more than the guard lets go unasked, confirmed) or
+  // not: the kept file's name, "" when the run failed.
+  std::string first_backup(const std::string& name, bool mirrored) {
+    fresh(name);
+    settings().mirror_removals = mirrored ? 1 : 0;
+    mirror_options().confirmed = mirrored;
+    serve(pair());
+    run_me();
+    EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+    return gui.error_texts().empty() ? kept_name() : "";
+  }
+
+  // The first run over `a` (round 0), or a later one.
+  void run_round(const FakeAccount& a, int round) {
+    if (round == 0) {
+      serve(a);
+      run_me();
+    } else {
+      rerun(a, [&] { same_bytes(a); });
+    }
+  }
+
   long long count_lines(const std::string& line) const {
     const auto lines = gui.lines();
     return std::count(lines.begin(), lines.end(), line);
@@ -666,12 +702,7 @@ TEST_F(DuplicateInAlbumTest, BothEntriesAreTheKeptFileRunAfterRun) {
   const FakeAccount a = pair();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("run " + std::to_string(round + 1));
-    if (round == 0) {
-      serve(a);
-      run_me();
-    } else {
-      rerun(a, [&] { same_bytes(a); });
-    }
+    run_round(a, round);
     EXPECT_EQ(link_errors(gui), std::vector<std::string>{});
     const std::string kept = kept_name();
     ASSERT_FALSE(kept.empty());
@@ -741,6 +772,165 @@ TEST_F(DuplicateInAlbumTest, AnEntryTakenOutOfTheAlbumGoesAndTheKeptFileStays) {
     EXPECT_EQ(std::count(no_album.begin(), no_album.end(), kept), kept_leaves ? 1 : 0);
     EXPECT_EQ(own.st_nlink, 2u + (kept_leaves ? 1u : 0u));
   }
+}
+
+// The duplicate's photo is whole in the report while the file that kept its
+// bytes is there; with that file gone, both photos are short by it.
+TEST_F(DuplicateInAlbumTest, TheReportCountsTheDuplicateByTheKeptFile) {
+  fresh("report");
+  serve(pair());
+  run_me();
+  EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+  EXPECT_EQ(gui.error_lines(), std::vector<std::string>{});
+  const std::string report = root() + "/backup-report.json";
+  json doc = json::parse(read_all(report));
+  EXPECT_EQ(doc["photos"]["short"], json::array()) << doc.dump();
+  EXPECT_EQ(doc["photos"]["backed_up"], 6);
+  EXPECT_EQ(doc["albums"]["short"], json::array()) << doc.dump();
+  EXPECT_EQ(doc["complete"], true);
+
+  const std::string kept = kept_name();
+  ASSERT_FALSE(kept.empty());
+  ASSERT_TRUE(fs::remove(root() + "/" + kept));
+  gui.clear();
+  BackupCheck check;
+  check.root = account_root(*current_session());
+  const BackupReport r = report_backup(*current_session(), check, gui);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.photos, 4);
+  EXPECT_EQ(gui.error_lines(),
+            std::vector<std::string>{"バックアップに足りないものがあります（" + report + "）。"});
+  doc = json::parse(read_all(report));
+  const std::string folder = fs::path(dir).filename().string() + "/" + FakeOAuth::username + "/";
+  std::map<std::string, json> short_by_id;
+  for (const json& s : doc["photos"]["short"]) short_by_id[s["id"].get<std::string>()] = s;
+  for (const char* id : {"1004", "1006"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(short_by_id.count(id), 1u) << doc.dump();
+    EXPECT_EQ(short_by_id[id]["missing"], json::array({folder + image_name(id)}));
+  }
+}
+
+// The duplicate is fetched once, by the photostream's walk: the album's walk
+// and later runs find it kept by the other file and still link it.
+TEST_F(DuplicateInAlbumTest, TheDuplicateIsNotFetchedAgain) {
+  fresh("once");
+  const FakeAccount a = pair();
+  serve(a);
+  run_me();
+  ASSERT_EQ(gui.error_texts(), std::vector<std::string>{});
+  const std::vector<std::string> first = service.file_targets();
+  rerun(a, [&] { same_bytes(a); });
+  EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+  const std::vector<std::string> second = service.file_targets();
+  const struct {
+    const std::vector<std::string>& targets;
+    long long times;
+  } runs[] = {{first, 1}, {second, 0}};
+  for (const auto& run : runs)
+    for (const json* photo : {&a.photos[3], &a.photos[5]}) {
+      const std::string target = test::standard_image_target(*photo);
+      EXPECT_EQ(std::count(run.targets.begin(), run.targets.end(), target), run.times)
+          << target << " " << ::testing::PrintToString(run.targets);
+    }
+  const std::string kept = kept_name();
+  ASSERT_FALSE(kept.empty());
+  for (const char* id : {"1004", "1006"})
+    EXPECT_EQ(stat_of(album_dir("Pair") + "/" + image_name(id)).st_ino,
+              stat_of(root() + "/" + kept).st_ino)
+        << id;
+  EXPECT_TRUE(gui.has_line(root() + "/" + kept + "をアルバム「Pair」に入れました。"));
+}
+
+// The EXIF writer rewrites the kept file after the duplicate store took its
+// digest: the duplicate's entry is still the kept file, run after run.
+TEST_F(DuplicateInAlbumTest, AFileTheExifWriterRewroteIsStillTheKeptFile) {
+  // Stands in for the writer: the same mark added once, as a writer adds
+  // the same tags.
+  {
+    std::ofstream tool(work + "/exif_write.exe");
+    tool << "#!/bin/sh\ntail -c 4 -- \"$1\" | grep -q EXIF || printf EXIF >> \"$1\"\n";
+  }
+  fs::permissions(work + "/exif_write.exe", fs::perms::owner_all);
+  settings()._exif = 1;
+  fresh("exif");
+  const FakeAccount a = pair();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round + 1));
+    run_round(a, round);
+    EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+    EXPECT_FALSE(logged("同じ中身の保存済みファイルが見つからない"));
+    const std::string kept = kept_name();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(read_all(root() + "/" + kept).ends_with("EXIF"));
+    for (const char* id : {"1004", "1006"})
+      EXPECT_EQ(stat_of(album_dir("Pair") + "/" + image_name(id)).st_ino,
+                stat_of(root() + "/" + kept).st_ino)
+          << id;
+  }
+  settings()._exif = 0;
+}
+
+// The kept file's photo replaced under a new name, or deleted on the
+// service with removals mirrored: its old file still keeps the duplicate's
+// bytes, so it stays where it is, told, and the duplicate's entry is still
+// that file.
+TEST_F(DuplicateInAlbumTest, AFileKeptForALivePhotoIsNotMovedAside) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted on the service" : "replaced");
+    const std::string kept = first_backup(deleted ? "deleted" : "replaced", deleted);
+    ASSERT_FALSE(kept.empty());
+    const std::string kept_id = kept.substr(0, 4);
+    const std::string stays = other_name(kept);
+    const std::string kept_bytes = read_all(root() + "/" + kept);
+
+    FakeAccount b = deleted ? without(pair(), {kept_id}) : pair();
+    for (json& p : b.photos)
+      if (p["id"] == kept_id) {
+        p["secret"] = "new" + kept_id;
+        p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
+      }
+    rerun(b, [&] { same_bytes(pair()); });
+    EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+    EXPECT_TRUE(read_all(root() + "/" + kept) == kept_bytes);
+    EXPECT_TRUE(gui.has_line(root() + "/" + kept + ": 同じ中身の写真 " + stays.substr(0, 4) +
+                             " のファイルでもあるので、移さずに残します。"))
+        << ::testing::PrintToString(gui.lines());
+    EXPECT_FALSE(fs::exists(removed_dir() + "/" + kept));
+    EXPECT_EQ(stat_of(album_dir("Pair") + "/" + stays).st_ino, stat_of(root() + "/" + kept).st_ino);
+    // The replacement itself is saved beside it.
+    if (!deleted) {
+      EXPECT_TRUE(fs::is_regular_file(root() + "/" + kept_id + "_new" + kept_id + ".jpg"));
+    }
+  }
+}
+
+// With removals mirrored, the duplicate's photo deleted on the service is
+// told in the manifest with no file of its own, is no longer counted, and
+// no longer holds the kept file, which goes aside once its own photo goes.
+TEST_F(DuplicateInAlbumTest, ADuplicateGoneFromTheServiceHoldsNothingBack) {
+  const std::string kept = first_backup("duplicate-gone", true);
+  ASSERT_FALSE(kept.empty());
+  const std::string kept_id = kept.substr(0, 4);
+  const std::string dup_id = other_name(kept).substr(0, 4);
+
+  rerun(without(pair(), {dup_id}), [&] { same_bytes(pair()); });
+  EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+  json manifest = json::parse(read_all(removed_dir() + "/removed.json"));
+  ASSERT_EQ(manifest["moved"].size(), 1u) << manifest.dump();
+  EXPECT_EQ(manifest["moved"][0]["id"], dup_id);
+  EXPECT_EQ(manifest["moved"][0]["files"], json::array());
+  EXPECT_TRUE(fs::is_regular_file(root() + "/" + kept));
+  EXPECT_EQ(json::parse(read_all(root() + "/backup-report.json"))["photos"]["backed_up"], 5);
+
+  rerun(without(pair(), {dup_id, kept_id}), [&] { same_bytes(pair()); });
+  EXPECT_EQ(gui.error_texts(), std::vector<std::string>{});
+  EXPECT_FALSE(logged("移さずに残します")) << ::testing::PrintToString(gui.lines());
+  EXPECT_FALSE(fs::exists(root() + "/" + kept));
+  EXPECT_TRUE(fs::is_regular_file(removed_dir() + "/" + kept));
+  manifest = json::parse(read_all(removed_dir() + "/removed.json"));
+  ASSERT_EQ(manifest["moved"].size(), 2u) << manifest.dump();
+  EXPECT_EQ(manifest["moved"][1]["id"], kept_id);
 }
 
 // Every file the backup catalogues has a source, the favourites' and the
@@ -1760,14 +1950,6 @@ class MirrorTest : public AccountTest {
   void TearDown() override {
     mirror_options() = MirrorOptions{};
     AccountTest::TearDown();
-  }
-
-  // The account without these photos, in its albums too.
-  static FakeAccount without(FakeAccount b, const std::set<std::string>& ids) {
-    std::erase_if(b.photos, [&](const json& p) { return ids.count(p["id"].get<std::string>()); });
-    for (FakeAlbum& album : b.albums)
-      std::erase_if(album.photo_ids, [&](const std::string& id) { return ids.count(id); });
-    return b;
   }
 
   // Photo ids the log says were asked for one by one.

@@ -441,6 +441,7 @@ TEST_F(CatalogTest, TheFilesKeptWithADigestAreThoseStillThere) {
     long long recorded_bytes;
     enum class Then { nothing, moved_aside, marked_changed, made_a_link } then;
     bool found;
+    std::optional<std::string> fetched = std::nullopt;
   };
   const long long size = static_cast<long long>(bytes.size());
   const std::vector<Row> table = {
@@ -452,6 +453,8 @@ TEST_F(CatalogTest, TheFilesKeptWithADigestAreThoseStillThere) {
       {"aside.jpg", "d", true, size, Row::Then::moved_aside, false},
       {"changed.jpg", "d", true, size, Row::Then::marked_changed, false},
       {"planted.jpg", "d", true, size, Row::Then::made_a_link, false},
+      // Rewritten by a metadata writer since the store took its digest.
+      {"rewritten.jpg", "x", true, size, Row::Then::nothing, true, "d"},
   };
   std::vector<std::string> want;
   {
@@ -464,6 +467,7 @@ TEST_F(CatalogTest, TheFilesKeptWithADigestAreThoseStillThere) {
       f.label = "o";
       f.bytes = r.recorded_bytes;
       f.md5 = r.md5;
+      f.fetched_md5 = r.fetched;
       c.record(f, std::nullopt);
       switch (r.then) {
         case Row::Then::nothing:
@@ -490,6 +494,58 @@ TEST_F(CatalogTest, TheFilesKeptWithADigestAreThoseStillThere) {
   EXPECT_EQ(kept_files_with(""), std::vector<std::string>{});
   catalog_options().path.clear();
   EXPECT_EQ(kept_files_with("d"), std::vector<std::string>{});
+}
+
+// A catalogue of the layout before the digest as fetched was kept gains
+// its column when opened, once, and keeps its rows; a duplicate's record
+// goes once the photo has a file of its own there.
+TEST_F(CatalogTest, AnOlderCatalogueGainsTheDigestAsFetched) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog_.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE files(path TEXT PRIMARY KEY, photo_id TEXT NOT NULL,"
+                           " label TEXT NOT NULL, bytes INTEGER NOT NULL, md5 TEXT NOT NULL,"
+                           " uploaded INTEGER, last_update INTEGER, source INTEGER,"
+                           " saved INTEGER NOT NULL, damage TEXT, quality TEXT,"
+                           " gone INTEGER NOT NULL DEFAULT 0);"
+                           "INSERT INTO files(path, photo_id, label, bytes, md5, saved)"
+                           " VALUES('old.jpg', '1', 'o', 1, 'a', 0);"
+                           "PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  CatalogFile rewritten{"new.jpg",    "2", "o",          1,     "b", std::nullopt,
+                        std::nullopt, 0,   std::nullopt, false, "c"};
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    Catalog c(catalog_);
+    if (opening == 0) c.record(rewritten, std::nullopt);
+    const struct {
+      std::string md5;
+      std::vector<std::string> paths;
+    } lookups[] = {{"a", {"old.jpg"}}, {"b", {"new.jpg"}}, {"c", {"new.jpg"}}, {"d", {}}};
+    for (const auto& l : lookups) {
+      std::vector<std::string> got;
+      for (const CatalogFile& f : c.files_with_md5(l.md5)) got.push_back(f.path);
+      EXPECT_EQ(got, l.paths) << l.md5;
+    }
+    EXPECT_EQ(c.file("old.jpg")->fetched_md5, std::nullopt);
+    EXPECT_EQ(c.file("new.jpg")->fetched_md5, std::optional<std::string>("c"));
+  }
+
+  Catalog c(catalog_);
+  CatalogFile dup{"dup.jpg", "3", "o", 0, "b", std::nullopt, std::nullopt, 5, std::nullopt, false};
+  c.record_same_as(dup, std::nullopt);
+  EXPECT_EQ(c.same_as("dup.jpg"), std::optional<std::string>("b"));
+  EXPECT_EQ(c.same_as_photos("b"), std::vector<std::string>{"3"});
+  EXPECT_EQ(c.same_as("new.jpg"), std::nullopt);
+  dup.md5 = "e";
+  dup.bytes = 1;
+  c.record(dup, std::nullopt);
+  EXPECT_EQ(c.same_as("dup.jpg"), std::nullopt);
+  EXPECT_EQ(c.same_as_photos("b"), std::vector<std::string>{});
 }
 
 TEST(FaultCountingGuiTest, CountsReportsAndRefusals) {

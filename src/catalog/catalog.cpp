@@ -38,6 +38,12 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS files_damaged ON files(source) WHERE damage IS NOT NULL;"
     // The file kept for a duplicate is looked up by its digest.
     "CREATE INDEX IF NOT EXISTS files_md5 ON files(md5);"
+    // A photo the duplicate store removed has no file of its own: its bytes
+    // are those of the file of digest md5. Kept apart from files, whose
+    // readers each take a row for a file on disk.
+    "CREATE TABLE IF NOT EXISTS same_as("
+    " path TEXT PRIMARY KEY, photo_id TEXT NOT NULL, label TEXT NOT NULL, md5 TEXT NOT NULL,"
+    " source INTEGER REFERENCES sources(id), saved INTEGER NOT NULL);"
     // Per photo: what its social parts were last asked with (the parts, its
     // last update, its counts) and what the sidecar holds now.
     "CREATE TABLE IF NOT EXISTS social("
@@ -214,12 +220,18 @@ void Catalog::mend_paths() {
     Statement info(db_.get(), "PRAGMA table_info(files);");
     while (info.step()) columns.insert(info.text(1));
   }
-  for (const char* column : {"quality TEXT", "gone INTEGER NOT NULL DEFAULT 0"}) {
+  for (const char* column :
+       {"quality TEXT", "gone INTEGER NOT NULL DEFAULT 0", "fetched_md5 TEXT"}) {
     const std::string name(column, std::strchr(column, ' '));
     if (columns.count(name) == 0)
       exec(db_.get(), ("ALTER TABLE files ADD COLUMN " + std::string(column) + ";").c_str(),
            catalog_options().path);
   }
+  // After the column: a catalogue of an older version has it only now.
+  exec(db_.get(),
+       "CREATE INDEX IF NOT EXISTS files_fetched_md5 ON files(fetched_md5)"
+       " WHERE fetched_md5 IS NOT NULL;",
+       catalog_options().path);
   long long version = 0;
   {
     Statement st(db_.get(), "PRAGMA user_version;");
@@ -335,16 +347,21 @@ void Catalog::run_complete(long long source) {
 }
 
 std::optional<Catalog::Known> Catalog::file(const std::string& path) {
-  static const char* const kSql = "SELECT md5, damage IS NOT NULL FROM files WHERE path = ?;";
+  static const char* const kSql =
+      "SELECT md5, damage IS NOT NULL, fetched_md5 FROM files WHERE path = ?;";
   Statement s(db_.get(), kept(kSql), kSql);
   if (!s.bind(path).step()) return std::nullopt;
-  return Known{s.text(0), s.number(1) != 0};
+  return Known{s.text(0), s.number(1) != 0, s.maybe_text(2)};
 }
 
 void Catalog::record(const CatalogFile& f, std::optional<long long> source) {
   static const char* const kSql =
       "INSERT OR REPLACE INTO files(path, photo_id, label, bytes, md5, uploaded,"
-      " last_update, source, saved, damage, quality) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?);";
+      " last_update, source, saved, damage, quality, fetched_md5)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?);";
+  static const char* const kOwnFile = "DELETE FROM same_as WHERE path = ?;";
+  // The photo has a file of its own now.
+  Statement(db_.get(), kept(kOwnFile), kOwnFile).bind(f.path).run();
   Statement(db_.get(), kept(kSql), kSql)
       .bind(f.path)
       .bind(f.photo_id)
@@ -356,7 +373,54 @@ void Catalog::record(const CatalogFile& f, std::optional<long long> source) {
       .bind(source)
       .bind(f.saved)
       .bind(f.quality)
+      .bind(f.fetched_md5 && *f.fetched_md5 != f.md5 ? f.fetched_md5 : std::nullopt)
       .run();
+}
+
+void Catalog::record_same_as(const CatalogFile& f, std::optional<long long> source) {
+  static const char* const kSql =
+      "INSERT OR REPLACE INTO same_as(path, photo_id, label, md5, source, saved)"
+      " VALUES (?, ?, ?, ?, ?, ?);";
+  Statement(db_.get(), kept(kSql), kSql)
+      .bind(f.path)
+      .bind(f.photo_id)
+      .bind(f.label)
+      .bind(f.md5)
+      .bind(source)
+      .bind(f.saved)
+      .run();
+}
+
+std::optional<std::string> Catalog::same_as(const std::string& path) {
+  static const char* const kSql = "SELECT md5 FROM same_as WHERE path = ?;";
+  Statement s(db_.get(), kept(kSql), kSql);
+  if (!s.bind(path).step()) return std::nullopt;
+  return s.text(0);
+}
+
+std::vector<std::string> Catalog::same_as_photos(const std::string& md5) {
+  Statement s(db_.get(), "SELECT DISTINCT photo_id FROM same_as WHERE md5 = ? ORDER BY photo_id;");
+  s.bind(md5);
+  std::vector<std::string> out;
+  while (s.step()) out.push_back(s.text(0));
+  return out;
+}
+
+void Catalog::forget_same_as(const std::string& photo_id) {
+  Statement(db_.get(), "DELETE FROM same_as WHERE photo_id = ?;").bind(photo_id).run();
+}
+
+void Catalog::each_same_as(const std::function<void(const CatalogFile&)>& visit) {
+  Statement s(db_.get(), "SELECT path, photo_id, label, md5, saved FROM same_as ORDER BY path;");
+  while (s.step()) {
+    CatalogFile f;
+    f.path = s.text(0);
+    f.photo_id = s.text(1);
+    f.label = s.text(2);
+    f.md5 = s.text(3);
+    f.saved = s.number(4);
+    visit(f);
+  }
 }
 
 std::vector<DamagedFile> Catalog::damaged(long long source) {
@@ -373,11 +437,11 @@ namespace {
 
 // The columns of a whole row, in the order file_row reads them.
 #define QB_FILE_COLUMNS \
-  "path, photo_id, label, bytes, md5, uploaded, last_update, saved, quality, gone"
+  "path, photo_id, label, bytes, md5, uploaded, last_update, saved, quality, gone, fetched_md5"
 
 CatalogFile file_row(const Statement& s) {
-  return {s.text(0),  s.text(1),  s.text(2),   s.number(3),     s.text(4),
-          s.maybe(5), s.maybe(6), s.number(7), s.maybe_text(8), s.number(9) != 0};
+  return {s.text(0),  s.text(1),   s.text(2),       s.number(3),      s.text(4),       s.maybe(5),
+          s.maybe(6), s.number(7), s.maybe_text(8), s.number(9) != 0, s.maybe_text(10)};
 }
 
 }  // namespace
@@ -389,7 +453,8 @@ void Catalog::each_file(const std::function<void(const CatalogFile&)>& visit) {
 
 std::vector<CatalogFile> Catalog::files_with_md5(const std::string& md5) {
   static const char* const kSql = "SELECT " QB_FILE_COLUMNS
-                                  " FROM files WHERE md5 = ? AND gone = 0 AND damage IS NULL"
+                                  " FROM files WHERE (md5 = ?1 OR fetched_md5 = ?1) AND gone = 0"
+                                  " AND damage IS NULL"
                                   " ORDER BY path;";
   Statement s(db_.get(), kept(kSql), kSql);
   s.bind(md5);

@@ -70,6 +70,9 @@ struct CatalogFile {
   // Moved to removed/ (the photo is gone from the service, or the file was
   // replaced): no longer part of the backup.
   bool gone = false;
+  // The digest the file had as fetched, when a metadata writer rewrote it
+  // since: the duplicate store knows a file by this one.
+  std::optional<std::string> fetched_md5 = std::nullopt;
 };
 
 // A file the check found missing or different, and that the next run of its
@@ -133,19 +136,35 @@ class Catalog {
   struct Known {
     std::string md5;
     bool damaged = false;
+    std::optional<std::string> fetched_md5 = std::nullopt;  // CatalogFile's
   };
   std::optional<Known> file(const std::string& path);
   // Records a kept file (replacing an older row of the same path), clearing
   // any damage mark.
   void record(const CatalogFile& f, std::optional<long long> source);
+  // Records that the photo's file at f.path was removed by the duplicate
+  // store, its bytes kept by a file of digest f.md5 (only path, photo_id,
+  // label, md5 and saved are kept). Recording a file at that path later
+  // drops it.
+  void record_same_as(const CatalogFile& f, std::optional<long long> source);
+  // The digest by which the duplicate at `path` is kept, when there is one.
+  std::optional<std::string> same_as(const std::string& path);
+  // The photos recorded as duplicates kept by a file of digest `md5`, in
+  // id order.
+  std::vector<std::string> same_as_photos(const std::string& md5);
+  // The photo is gone: its duplicates' records go.
+  void forget_same_as(const std::string& photo_id);
+  // Every duplicate recorded, in path order (the fields record_same_as keeps).
+  void each_same_as(const std::function<void(const CatalogFile&)>& visit);
 
   // The files of `source` marked damaged.
   std::vector<DamagedFile> damaged(long long source);
 
   // Every row, in path order, for the check.
   void each_file(const std::function<void(const CatalogFile&)>& visit);
-  // The rows of files with content `md5` that are neither gone nor marked
-  // damaged, in path order: where a duplicate's bytes are kept.
+  // The rows of files with content `md5` (now, or as fetched) that are
+  // neither gone nor marked damaged, in path order: where a duplicate's
+  // bytes are kept.
   std::vector<CatalogFile> files_with_md5(const std::string& md5);
   long long file_count();
   // The file at `from` was moved aside to `to` (under removed/): its row

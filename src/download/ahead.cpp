@@ -14,9 +14,12 @@ namespace quillaby {
 namespace {
 
 // What the file's skip step will find, as far as can be told now (an
-// image of garbage size it may yet remove is fetched in its turn).
+// image of garbage size it may yet remove is fetched in its turn): the
+// file, or the one the duplicate store kept for it.
 bool on_disk(const FileToSave& f) {
-  return f.kind == FileToSave::Kind::video ? !saved_video_path(f).empty() : saved_at(f.hozon_path);
+  return (f.kind == FileToSave::Kind::video ? !saved_video_path(f).empty()
+                                            : saved_at(f.hozon_path)) ||
+         has_kept_copy(f);
 }
 
 // Holds back what an asking ahead logs, to be told in the file's turn; the

@@ -186,6 +186,25 @@ std::string digest_after_post(const std::string& path, std::string streamed, boo
 
 }  // namespace
 
+std::optional<KeptCopy> kept_copy_of(const FileToSave& f, Gui& gui) {
+  if (!f.kept_copy || settings().hash_sqlite != 1) return std::nullopt;
+  try {
+    return f.kept_copy(f.hozon_path);
+  } catch (...) {
+    QB_ERROR_MES(gui);
+  }
+  return std::nullopt;
+}
+
+bool has_kept_copy(const FileToSave& f) {
+  if (!f.kept_copy || settings().hash_sqlite != 1) return false;
+  try {
+    return f.kept_copy(f.hozon_path).has_value();
+  } catch (...) {
+    return false;  // the file's own turn reports it
+  }
+}
+
 FileToSave image_file(const std::string& img_url, const PhotoMeta& meta, const std::string& fol_st,
                       const std::string& photo_id) {
   return {FileToSave::Kind::image,
@@ -256,6 +275,12 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
       gui.mes(tr("{1}をアルバム「{2}」に入れました。", present, given.album), 1);
     }
     told.kind = FileEvent::Kind::present;
+  } else if (const auto copy = kept_copy_of(given, gui)) {
+    // An album's walk tells the entry it makes of the kept file instead.
+    if (given.album.empty()) gui.mes(copy->path + tr("重複をスルーします。"), 1);
+    told.path = copy->path;
+    told.kind = FileEvent::Kind::present;
+    result.duplicate = SaveResult::Duplicate{copy->md5, given.hozon_path};
   } else {
     FileToSave f = given;
     if (f.resolve) {
@@ -337,9 +362,11 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
   if (image && after_save(given.url, given.hozon_path, given.meta, gui)) rewritten = true;
   result.kept = exists_at(at);
   if (result.kept) result.path = at;
+  std::string streamed = result.md5;
   result.md5 = result.kept && result.fetched && given.digest
                    ? digest_after_post(at, std::move(result.md5), rewritten, gui)
                    : std::string();
+  if (!result.md5.empty() && result.md5 != streamed) result.fetched_md5 = std::move(streamed);
   if (told.kind == FileEvent::Kind::saved) {
     std::error_code ec;
     const auto size = fs::file_size(at, ec);

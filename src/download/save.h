@@ -18,6 +18,12 @@ class Gui;
 // A saved body of this many bytes or fewer is no real image.
 constexpr unsigned long long kGarbageMax = 4000;
 
+// The file the duplicate store kept for one it removed: the digest both
+// have, and where the kept file is.
+struct KeptCopy {
+  std::string md5, path;
+};
+
 // One file the page loop wants saved, with everything its steps need.
 struct FileToSave {
   enum class Kind { image, video };
@@ -49,6 +55,10 @@ struct FileToSave {
   // catalogue records the run. An image of garbage size found at its name
   // with no row is no saved file: it is removed and fetched again.
   std::function<bool(const std::string& path)> catalogued = {};
+  // The file the duplicate store kept in place of the one it removed from a
+  // path before, when the catalogue knows one there still; unset when no
+  // catalogue records the run. Such a file is not fetched again.
+  std::function<std::optional<KeptCopy>(const std::string& path)> kept_copy = {};
   // Set: the album whose folder gets a link to the file once it is kept (an
   // account's album, whose photos are saved in the photostream's folder).
   // A file found there already is then told as put into the album, which
@@ -65,12 +75,16 @@ struct SaveResult {
   // (FileToSave::digest): the digest of the file as it stands after
   // post-processing, "" when it could not be read (reported). Otherwise "".
   std::string md5;
+  // With md5, when post-processing rewrote the file: the digest its body
+  // had as fetched, which the duplicate store knows it by. Otherwise "".
+  std::string fetched_md5;
   // Where the file is, when kept: hozon_path, or a video's name with the
   // extension its content gave it.
   std::string path;
   // Fetched whole, then removed because the duplicate store knew its
-  // digest: that digest, by which the file kept in its place is found, and
-  // where this file would have been.
+  // digest, or not fetched because it was so before (fetched false): that
+  // digest, by which the file kept in its place is found, and where this
+  // file would have been.
   struct Duplicate {
     std::string md5, path;
   };
@@ -98,6 +112,12 @@ FileToSave video_file(const std::string& video_url, const std::string& id,
 // Whether a file is saved at `path`: something stands there that is not a
 // symbolic link (a run never makes one; a planted one is replaced).
 bool saved_at(const std::string& path);
+
+// The file the duplicate store kept for `file`, which is then not fetched
+// (FileToSave::kept_copy); a failed look-up is reported and the file
+// fetched. has_kept_copy: whether there is one, a failure told to nobody.
+std::optional<KeptCopy> kept_copy_of(const FileToSave& file, Gui& gui);
+bool has_kept_copy(const FileToSave& file);
 
 // Where a video is already saved, under its MP4 name or its own
 // container's, or "" when it is not.

@@ -337,18 +337,20 @@ PhotoSource photostream(const Session& session, const std::string& fol_st,
   PhotoSource source;
   watch_listing(source, listing);
   // A listed photo none of whose files was kept is short in the report; the
-  // files of each listed photo are its files now.
+  // files of each listed photo are its files now. A duplicate's bytes are
+  // kept by another file: the report looks for that one.
   const PhotoSavedHook saved = [&failed, &current](const json& photo,
                                                    const std::vector<SavedFile>& files, Gui&) {
     if (files.empty() || !photo.is_object()) return;
     const auto id = photo.find("id");
     if (id == photo.end() || !id->is_string()) return;
     bool kept = false;
-    for (const SavedFile& f : files)
-      if (f.result.kept) {
-        kept = true;
-        current[id->get<std::string>()].insert(catalog_path_of(settings().local_folder, f.path()));
-      }
+    for (const SavedFile& f : files) {
+      if (f.result.duplicate) kept = true;
+      if (!f.result.kept) continue;
+      kept = true;
+      current[id->get<std::string>()].insert(catalog_path_of(settings().local_folder, f.path()));
+    }
     if (!kept) failed.insert(id->get<std::string>());
   };
   source.photo_saved = saved;

@@ -64,23 +64,48 @@ std::string album_id_in(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// Whether the catalogue path `path` names a file directly in the folder
+// whose catalogue path is `folder` (ending in "/").
+bool directly_in(const std::string& path, const std::string& folder) {
+  return path.compare(0, folder.size(), folder) == 0 &&
+         path.find('/', folder.size()) == std::string::npos;
+}
+
+}  // namespace
+
 std::vector<CatalogFile> photostream_rows(const std::string& root_dir) {
   std::vector<CatalogFile> out;
   if (!catalog_enabled()) return out;
   const std::string stream = catalog_path_of(settings().local_folder, root_dir + "/");
   Catalog(catalog_options().path).each_file([&](const CatalogFile& f) {
-    if (!f.gone && f.path.compare(0, stream.size(), stream) == 0 &&
-        f.path.find('/', stream.size()) == std::string::npos)
-      out.push_back(f);
+    if (!f.gone && directly_in(f.path, stream)) out.push_back(f);
+  });
+  return out;
+}
+
+std::vector<CatalogFile> photostream_duplicates(const std::string& root_dir) {
+  std::vector<CatalogFile> out;
+  if (!catalog_enabled()) return out;
+  const std::string stream = catalog_path_of(settings().local_folder, root_dir + "/");
+  Catalog(catalog_options().path).each_same_as([&](const CatalogFile& f) {
+    if (directly_in(f.path, stream)) out.push_back(f);
   });
   return out;
 }
 
 std::vector<std::string> kept_files_with(const std::string& md5) {
+  if (!catalog_enabled() || md5.empty()) return {};
+  Catalog catalog(catalog_options().path);
+  return kept_files_with(catalog, md5);
+}
+
+std::vector<std::string> kept_files_with(Catalog& catalog, const std::string& md5) {
   std::vector<std::string> out;
-  if (!catalog_enabled() || md5.empty()) return out;
+  if (md5.empty()) return out;
   const std::string& prefix = settings().local_folder;
-  for (const CatalogFile& f : Catalog(catalog_options().path).files_with_md5(md5)) {
+  for (const CatalogFile& f : catalog.files_with_md5(md5)) {
     const std::string path = disk_path_of(prefix, f.path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.bytes)

@@ -24,6 +24,10 @@ using CurrentFiles = std::map<std::string, std::set<std::string>>;
 // is off.
 std::vector<CatalogFile> photostream_rows(const std::string& root_dir);
 
+// The photostream's photos the duplicate store removed, as the catalogue
+// records them (Catalog::record_same_as); none when the catalogue is off.
+std::vector<CatalogFile> photostream_duplicates(const std::string& root_dir);
+
 // The photostream's catalogued files (names in the account's folder
 // `root_dir`), by photo id, but those in `replaced`; none when the catalogue
 // is off.
@@ -36,6 +40,8 @@ std::map<std::string, std::vector<std::string>> stream_files(const std::string& 
 // Where the duplicate store kept the bytes of a file it removed. Throws
 // DbError.
 std::vector<std::string> kept_files_with(const std::string& md5);
+// The same, from the catalogue `catalog`.
+std::vector<std::string> kept_files_with(Catalog& catalog, const std::string& md5);
 
 // In an album's folder walked to its end, removes each entry that is not in
 // `keep` and that is a link (the same file, or a symbolic link to it) to

@@ -87,10 +87,18 @@ struct PhotoState {
   bool whole() const { return missing.empty() && changed.empty(); }
 };
 
+// The files the duplicate store removed (catalogue paths), and the file on
+// disk that keeps each one's bytes, "" when none is there any more.
+using KeptCopies = std::map<std::string, std::string>;
+
 PhotoState state_of(const std::vector<CatalogFile>& files, const BackupCheck& check,
-                    const std::string& prefix) {
+                    const std::string& prefix, const KeptCopies& copies) {
   PhotoState out;
   for (const CatalogFile& f : files) {
+    if (const auto copy = copies.find(f.path); copy != copies.end()) {
+      if (copy->second.empty()) out.missing.push_back(f.path);
+      continue;
+    }
     const std::string disk = disk_path_of(prefix, f.path);
     std::error_code ec;
     const auto bytes = fs::file_size(disk, ec);
@@ -149,13 +157,24 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
   const std::string favorites_path = catalog_path_of(prefix, root_dir + "/") + "favorites/";
 
   FilesById stream, favorites;
+  KeptCopies copies;
   try {
     for (const CatalogFile& f : photostream_rows(root_dir)) stream[f.photo_id].push_back(f);
-    Catalog(catalog_options().path).each_file([&](const CatalogFile& f) {
+    Catalog catalog(catalog_options().path);
+    catalog.each_file([&](const CatalogFile& f) {
       if (f.path.compare(0, favorites_path.size(), favorites_path) == 0 &&
           f.path.find('/', favorites_path.size()) == std::string::npos)
         favorites[f.photo_id].push_back(f);
     });
+    // A photo the duplicate store removed is whole while the file that
+    // kept its bytes is there.
+    for (const CatalogFile& f : photostream_duplicates(root_dir)) {
+      const std::vector<std::string> kept = kept_files_with(catalog, f.md5);
+      const bool marked = !kept.empty() && check.damaged &&
+                          check.damaged->count(catalog_path_of(prefix, kept.front())) != 0;
+      copies[f.path] = kept.empty() || marked ? "" : kept.front();
+      stream[f.photo_id].push_back(f);
+    }
   } catch (...) {
     QB_ERROR_MES(gui);
     return r;
@@ -172,7 +191,7 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
   ordered_json shortfalls = ordered_json::array();
   ordered_json below = ordered_json::array();
   for (const auto& [id, files] : stream) {
-    const PhotoState state = state_of(files, check, prefix);
+    const PhotoState state = state_of(files, check, prefix, copies);
     if (state.whole() && check.failed_photos.count(id) == 0) {
       ++r.photos;
     } else {
@@ -226,7 +245,7 @@ BackupReport report_backup(const Session& session, const BackupCheck& check, Gui
   }
 
   for (const auto& [id, files] : favorites)
-    if (state_of(files, check, prefix).whole()) ++r.favorites;
+    if (state_of(files, check, prefix, copies).whole()) ++r.favorites;
 
   // A collection is whole when each of its albums is; one it names that
   // the album list lacks was not backed up at all.

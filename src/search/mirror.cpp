@@ -121,7 +121,15 @@ bool too_many_gone(std::size_t gone, std::size_t catalogued) {
 
 bool mirroring_removals() { return settings().mirror_removals == 1 || mirror_options().mirror; }
 
-void set_aside(const std::string& root_dir, const std::vector<Removal>& removals, Gui& gui) {
+void set_aside(const std::string& root_dir, const std::vector<Removal>& asked, Gui& gui) {
+  std::vector<Removal> removals;
+  try {
+    removals = without_kept_copies(asked, gui);
+  } catch (...) {
+    // Nothing is moved on a guess.
+    QB_ERROR_MES(gui);
+    return;
+  }
   if (!mirror_options().dry_run) return move_aside(root_dir, removals, gui);
   const std::string& prefix = settings().local_folder;
   for (const Move& m : planned_moves(root_dir, removals))
@@ -155,6 +163,9 @@ void mirror_removals(const Session& session, const std::string& root_dir,
     std::map<std::string, std::vector<std::string>> catalogued;
     for (const CatalogFile& f : photostream_rows(root_dir))
       catalogued[f.photo_id].push_back(f.path);
+    // A photo the duplicate store removed has no file to move; gone, it is
+    // told in the manifest and no longer holds the file kept for it.
+    for (const CatalogFile& f : photostream_duplicates(root_dir)) catalogued[f.photo_id];
 
     std::vector<Removal> gone;
     for (auto& [id, paths] : catalogued) {
@@ -194,6 +205,8 @@ void mirror_removals(const Session& session, const std::string& root_dir,
     }
     gui.mes(tr("サービスから消えた写真{1}枚を removed/ に移します。", gone.size()), 1);
     set_aside(root_dir, gone, gui);
+    Catalog catalog(catalog_options().path);
+    for (const Removal& r : gone) catalog.forget_same_as(r.photo_id);
   } catch (...) {
     QB_ERROR_MES(gui);
   }

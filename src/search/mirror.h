@@ -40,8 +40,8 @@ bool mirroring_removals();
 // deletions: nothing moves until the user says so.
 bool too_many_gone(std::size_t gone, std::size_t catalogued);
 
-// move_aside (search/removals.h); in a dry run, the moves it would make are
-// listed instead and nothing changes.
+// move_aside (search/removals.h) of what without_kept_copies leaves; in a
+// dry run, the moves it would make are listed instead and nothing changes.
 void set_aside(const std::string& root_dir, const std::vector<Removal>& removals, Gui& gui);
 
 // What one walk of the photostream listed.

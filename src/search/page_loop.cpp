@@ -391,8 +391,10 @@ PageSeen PageWalk::page(long long number, const std::function<std::string()>& re
     PageValues values;
     PagePlan plan;
     plan.digests = sync_.records() || sidecars_list_digests();
-    if (sync_.records())
+    if (sync_.records()) {
       plan.catalogued = [this](const std::string& path) { return sync_.knows(path); };
+      plan.kept_copy = [this](const std::string& path) { return sync_.kept_copy(path); };
+    }
     plan.stop = stop_;
     for (const json* i : fresh)
       if (!source_.keep || source_.keep(*i)) plan_photo(*i, values, img_url_, fol_st_, plan);

@@ -55,12 +55,16 @@ struct PagePlan {
   bool digests = false;
   // The catalogue's rows, when one records the run (FileToSave::catalogued).
   std::function<bool(const std::string& path)> catalogued;
+  // The files the duplicate store kept, when one records the run
+  // (FileToSave::kept_copy).
+  std::function<std::optional<KeptCopy>(const std::string& path)> kept_copy;
 
   void save(FileToSave f, const std::string& id, std::string label) {
     f.photo_id = id;
     f.label = std::move(label);
     f.digest = digests;
     f.catalogued = catalogued;
+    f.kept_copy = kept_copy;
     steps.push_back({Step::Kind::file, files.size(), nullptr, 0});
     files.push_back(std::move(f));
   }

@@ -1,5 +1,6 @@
 #include "search/removals.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,51 @@ std::vector<Move> planned_moves(const std::string& root_dir, const std::vector<R
       const std::string name = fs::path(path).filename().string();
       out.push_back({path, catalog_path_of(prefix, folder + "/" + free_name(folder, name, taken))});
     }
+  return out;
+}
+
+std::vector<Removal> without_kept_copies(const std::vector<Removal>& removals, Gui& gui) {
+  std::unique_ptr<Catalog> catalog = open_catalog();
+  if (!catalog) return removals;
+  std::set<std::string> leaving, moving;
+  for (const Removal& r : removals) {
+    leaving.insert(r.photo_id);
+    moving.insert(r.paths.begin(), r.paths.end());
+  }
+  // The first photo staying whose bytes only the file at `path` keeps, or "".
+  const auto kept_for = [&](const std::string& path) -> std::string {
+    const auto known = catalog->file(path);
+    if (!known) return "";
+    std::vector<std::string> digests = {known->md5};
+    if (known->fetched_md5) digests.push_back(*known->fetched_md5);
+    for (const std::string& md5 : digests)
+      for (const std::string& id : catalog->same_as_photos(md5)) {
+        if (leaving.count(id) != 0) continue;
+        const std::vector<CatalogFile> holders = catalog->files_with_md5(md5);
+        if (std::none_of(holders.begin(), holders.end(),
+                         [&](const CatalogFile& f) { return moving.count(f.path) == 0; }))
+          return id;
+      }
+    return "";
+  };
+  const std::string& prefix = settings().local_folder;
+  std::vector<Removal> out;
+  for (Removal r : removals) {
+    const bool had_files = !r.paths.empty();
+    std::vector<std::string> paths;
+    for (std::string& path : r.paths) {
+      if (const std::string id = kept_for(path); !id.empty()) {
+        gui.mes(tr("{1}: 同じ中身の写真 {2} のファイルでもあるので、移さずに残します。",
+                   disk_path_of(prefix, path), id),
+                1);
+        continue;
+      }
+      paths.push_back(std::move(path));
+    }
+    if (had_files && paths.empty()) continue;
+    r.paths = std::move(paths);
+    out.push_back(std::move(r));
+  }
   return out;
 }
 

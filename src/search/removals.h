@@ -13,6 +13,7 @@ namespace quillaby {
 class Gui;
 
 // One photo's files to move aside: catalogue paths (catalog/catalog.h).
+// None for a photo the duplicate store removed: it is only told.
 struct Removal {
   std::string photo_id, title;
   std::string why;  // "replaced", "gone from the service"
@@ -28,6 +29,12 @@ struct Move {
 // path, as search_folder gives it) into removed/<today>/: names already taken
 // there get a ".<n>" before their extension.
 std::vector<Move> planned_moves(const std::string& root_dir, const std::vector<Removal>& removals);
+
+// `removals` without the files that still keep the bytes of a photo the
+// duplicate store removed and that is not among them, when no other file
+// kept there does: moved aside, that photo would lose its bytes. Each is
+// told and stays. Unchanged with the catalogue off. Throws DbError.
+std::vector<Removal> without_kept_copies(const std::vector<Removal>& removals, Gui& gui);
 
 // Makes the moves: removed.json first, then the renames, then the
 // catalogue. Failures are reported; a file that cannot be moved stays.

@@ -13,6 +13,8 @@
 #include "core/i18n.h"
 #include "core/md5.h"
 #include "core/settings.h"
+#include "download/save.h"
+#include "search/account_tidy.h"
 #include "search/page_loop.h"
 #include "search/social_pass.h"
 
@@ -131,8 +133,19 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
                              Gui& gui) {
   if (!catalog_) return;
   try {
-    std::vector<CatalogFile> rows;
+    std::vector<CatalogFile> rows, same_as;
     for (const SavedFile& saved : files) {
+      // Fetched and removed as a duplicate: known by its digest, so that
+      // later runs need not fetch it again.
+      if (saved.result.fetched && saved.result.duplicate) {
+        CatalogFile row;
+        row.path = relative_path(saved.result.duplicate->path);
+        row.photo_id = saved.file.photo_id;
+        row.label = saved.file.label;
+        row.md5 = saved.result.duplicate->md5;
+        row.saved = now_seconds();
+        same_as.push_back(std::move(row));
+      }
       if (!saved.result.kept) continue;
       const FileToSave& f = saved.file;
       CatalogFile row;
@@ -142,6 +155,7 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
       // A file fetched now has the digest its save step left; a file found
       // already there gets its digest from what is on disk.
       row.md5 = !saved.result.md5.empty() ? saved.result.md5 : md5_of_file(saved.path());
+      if (!saved.result.fetched_md5.empty()) row.fetched_md5 = saved.result.fetched_md5;
       row.bytes = static_cast<long long>(fs::file_size(saved.path()));
       row.photo_id = f.photo_id;
       row.label = f.label;
@@ -153,13 +167,23 @@ void SourceSync::photo_saved(const nlohmann::json& photo, const std::vector<Save
       row.saved = now_seconds();
       rows.push_back(std::move(row));
     }
-    if (rows.empty()) return;
+    if (rows.empty() && same_as.empty()) return;
     catalog_->transaction([&] {
       for (const CatalogFile& row : rows) catalog_->record(row, source_);
+      for (const CatalogFile& row : same_as) catalog_->record_same_as(row, source_);
     });
   } catch (...) {
     QB_ERROR_MES(gui);
   }
+}
+
+std::optional<KeptCopy> SourceSync::kept_copy(const std::string& path) {
+  if (!catalog_) return std::nullopt;
+  const auto md5 = catalog_->same_as(relative_path(path));
+  if (!md5) return std::nullopt;
+  const std::vector<std::string> kept = kept_files_with(*catalog_, *md5);
+  if (kept.empty()) return std::nullopt;
+  return KeptCopy{*md5, kept.front()};
 }
 
 bool SourceSync::knows(const std::string& path) {

@@ -16,6 +16,7 @@ namespace quillaby {
 
 class Catalog;
 struct PhotoSource;
+struct KeptCopy;
 struct SavedFile;
 
 // Hands everything on to `inner`, counting the error reports: a window or a
@@ -62,6 +63,10 @@ class SourceSync {
   // One that cannot be looked up counts as known: nothing is removed on a
   // guess.
   bool knows(const std::string& path);
+  // The file kept in place of the one the duplicate store removed from
+  // `path` (a save path), when the catalogue knows one that is still there.
+  // Throws DbError.
+  std::optional<KeptCopy> kept_copy(const std::string& path);
   // Records the kept files of a photo. Failures are reported.
   void photo_saved(const nlohmann::json& photo, const std::vector<SavedFile>& files, Gui& gui);
   // The run reached the end of its source. Failures are reported.
