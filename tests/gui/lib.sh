@@ -53,6 +53,7 @@ cleanup() {
   if [[ -n ${a11y_pid:-} ]]; then kill "$a11y_pid" 2>/dev/null || true; fi
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   if [[ -n ${server_pid:-} ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [[ -n ${bus_pid:-} ]]; then kill "$bus_pid" 2>/dev/null || true; fi
   if ((status != 0)); then
     echo "--- program stdout ---" >&2
     cat "$scratch/stdout" >&2 2>/dev/null || true
@@ -314,4 +315,38 @@ press_close() {
 open_settings_from_menu() {
   press "${name_menu:-メニュー}" "push button"
   press "設定…" "menu item"
+}
+
+# Puts a stand-in xdg-open first on the PATH the program is started with:
+# it opens nothing and appends what it was asked to open to $scratch/opened,
+# one a line.
+opener_stand_in() {
+  mkdir -p "$scratch/bin"
+  cat >"$scratch/bin/xdg-open" <<OPENER
+#!/bin/sh
+printf '%s\n' "\$*" >>"$scratch/opened"
+OPENER
+  chmod +x "$scratch/bin/xdg-open"
+  export PATH=$scratch/bin:$PATH
+}
+# opened TEXT: the stand-in xdg-open was asked for exactly TEXT.
+opened() { grep -qxF -- "$1" "$scratch/opened" 2>/dev/null; }
+
+# Starts tests/gui/bus_standin.py on the test's own session bus with the
+# given options (see there) and waits until it holds its names.
+# bus_stand_in [--notifications LOG] [--secrets GATE]
+bus_pid=
+bus_stand_in() {
+  /usr/bin/python3 "$QUILLABY_SOURCE_DIR/tests/gui/bus_standin.py" "$@" 2>"$scratch/bus_standin.log" &
+  bus_pid=$!
+  owns() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+  }
+  if [[ " $* " == *" --notifications "* ]]; then
+    wait_for 20 owns org.freedesktop.Notifications || fail "no stand-in notifications: $(cat "$scratch/bus_standin.log")"
+  fi
+  if [[ " $* " == *" --secrets "* ]]; then
+    wait_for 20 owns org.freedesktop.secrets || fail "no stand-in keyring: $(cat "$scratch/bus_standin.log")"
+  fi
 }
