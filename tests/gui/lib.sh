@@ -85,11 +85,12 @@ wait_for() {
   done
 }
 
+# start_x [WIDTHxHEIGHT]: the screen is 1024x768 unless given.
 # -noreset: by default the server resets when its last client leaves, and a
 # program started during the reset cannot open the display; a script that
 # starts the program several times would fail now and then.
 start_x() {
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 "${1:-1024x768}x24" -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
   xvfb_pid=$!
   wait_for 20 test -s "$scratch/display" || fail "Xvfb did not start: $(cat "$scratch/xvfb.log")"
   export DISPLAY=:$(head -n 1 "$scratch/display")
