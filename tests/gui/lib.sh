@@ -159,6 +159,21 @@ frame_id() {
 
 has_frame() { [[ -n $(frame_id) ]]; }
 
+# The frame's size on the screen: WIDTHxHEIGHT.
+frame_size() { xdotool getwindowgeometry "$frame" | sed -n 's/.*Geometry: //p'; }
+
+# laid_out_at WIDTH HEIGHT SIZE CASE: the frame, asked to be WIDTH by HEIGHT,
+# becomes SIZE (WIDTHxHEIGHT), and then nothing in it leaves it or covers
+# another control. CASE names the case in the failure.
+laid_out_at() {
+  xdotool windowsize "$frame" "$1" "$2"
+  local size=$3
+  wait_for 10 eval '[[ $(frame_size) == "$size" ]]' || fail "$4: the window is $(frame_size), not $size"
+  # The relayout after the size's arrival.
+  sleep 0.5
+  ui overlaps >"$scratch/overlaps" || fail "$4: at $size: $(cat "$scratch/overlaps")"
+}
+
 # Starts the program in the working folder, its standard output and error
 # going to $scratch/stdout and $scratch/stderr, and waits for its frame; sets
 # $frame.
@@ -284,6 +299,17 @@ log_text() {
   xdotool key --clearmodifiers ctrl+a
   wait_for 10 eval '[[ $(primary_text) != stale ]]' || fail "nothing selected in the log"
   primary_text
+}
+
+# window_titled TITLE: the program's visible window of that title, if any.
+# (xdotool's --name pattern does not match Japanese titles: names are
+# compared here.)
+window_titled() {
+  local w
+  for w in $(app_windows); do
+    [[ $(xdotool getwindowname "$w" 2>/dev/null) == "$1" ]] && echo "$w" && return
+  done
+  true
 }
 
 # The program's window other than its frame (a dialog), if one is open.

@@ -32,13 +32,6 @@ start_search() {
   type_into_input "猫"
   press 開始 "push button"
 }
-window_titled() {
-  local w
-  for w in $(app_windows); do
-    [[ $(xdotool getwindowname "$w" 2>/dev/null) == "$1" ]] && echo "$w" && return
-  done
-  true
-}
 
 # --- (a) ---------------------------------------------------------------------
 start_fake_service --stat-fail --no-compress

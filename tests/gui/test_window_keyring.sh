@@ -19,13 +19,7 @@ start_fake_service --photos 1 --no-compress
 settings_for_sign_in radio_check=1
 start_app
 
-dialog_id() {
-  local w
-  for w in $(app_windows); do
-    [[ $(xdotool getwindowname "$w" 2>/dev/null) == サインイン ]] && echo "$w" && return
-  done
-  true
-}
+dialog_id() { window_titled サインイン; }
 has_dialog() { [[ -n $(dialog_id) ]]; }
 asked() { grep -q "^/services/oauth/$1" "$scratch/requests"; }
 says() { ui_grep labels -qxF -- "$1"; }

@@ -56,17 +56,13 @@ cmp -s "$workdir/setting.ini" "$scratch/original" || fail "(a) the settings file
 close_app
 
 # --- (b) ---------------------------------------------------------------------
-frame_size() { xdotool getwindowgeometry "$frame" | sed -n 's/.*Geometry: //p'; }
 for language in ja en; do
   if [[ $language == en ]]; then
     export LANG=en_US.UTF-8
     name_input=Find: name_log=Log name_list=Requests
   fi
   start_app
-  xdotool windowsize "$frame" 1600 1000
-  wait_for 10 eval '[[ $(frame_size) == 1600x1000 ]]' || fail "(b, $language) the window is $(frame_size)"
-  sleep 0.5
-  ui overlaps >"$scratch/overlaps" || fail "(b, $language) at 1600x1000: $(cat "$scratch/overlaps")"
+  laid_out_at 1600 1000 1600x1000 "(b, $language)"
   import -window "$frame" "$artifacts/window-1600x1000-$language.png"
   close_app
   ! grep -q 'Gtk-CRITICAL' "$scratch/stderr" ||
