@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Stand-ins for desktop services on the test's own session bus.
 
-  bus_standin.py --notifications LOG
+  bus_standin.py --notifications LOG [--invoke]
       owns org.freedesktop.Notifications and appends one line per Notify
       call to LOG: the summary, the body and the actions, tab-separated
-      (newlines in the body written as "\\n").
+      (newlines in the body written as "\\n"). With --invoke, each
+      notification's first action is then chosen, as a click on it would.
   bus_standin.py --secrets GATE
       owns org.freedesktop.secrets. Until the file GATE exists, every call
       is refused at once (no such object), as a store that holds nothing;
@@ -43,8 +44,9 @@ NOTIFICATIONS_XML = """
 
 
 class Notifications:
-    def __init__(self, log):
+    def __init__(self, log, invoke):
         self.log = log
+        self.invoke = invoke
         self.next_id = 1
 
     def call(self, connection, sender, path, interface, method, params, invocation):
@@ -53,6 +55,9 @@ class Notifications:
             with open(self.log, "a", encoding="utf-8") as out:
                 out.write("%s\t%s\t%s\n" % (summary, body.replace("\n", "\\n"), ",".join(actions)))
             invocation.return_value(GLib.Variant("(u)", (self.next_id,)))
+            if self.invoke and actions:
+                connection.emit_signal(None, path, interface, "ActionInvoked",
+                                       GLib.Variant("(us)", (self.next_id, actions[0])))
             self.next_id += 1
         elif method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["actions", "body", "persistence"],)))
@@ -74,10 +79,13 @@ def own(connection, name):
 def main(argv):
     notifications_log = None
     secrets_gate = None
+    invoke = False
     args = iter(argv[1:])
     for arg in args:
         if arg == "--notifications":
             notifications_log = next(args)
+        elif arg == "--invoke":
+            invoke = True
         elif arg == "--secrets":
             secrets_gate = next(args)
         else:
@@ -90,7 +98,7 @@ def main(argv):
     kept = []
     if notifications_log is not None:
         connection = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-        service = Notifications(notifications_log)
+        service = Notifications(notifications_log, invoke)
         info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML)
         connection.register_object("/org/freedesktop/Notifications", info.interfaces[0],
                                    service.call, None, None)

@@ -6,7 +6,7 @@
 #      of the rate the fake delivered (the files saved over the time since
 #      Start, measured by the test), in files and in MB per second; the end is one
 #      desktop notification (Notify on the test's own session bus) with the
-#      counts and an Open folder action; the status row's API count is the
+#      counts and an Open folder action, which opens the download folder; the status row's API count is the
 #      number of API requests the fake saw;
 #  (b) Stop keeps the row's count, and the info bar says where it stopped;
 #  (c) the row's Run again goes on from there: the files saved before are
@@ -22,7 +22,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 # The program sees the session bus, where the notifications go. The stand-in
 # keyring there refuses every call at once: no token is kept, and no
 # desktop keyring is started for the program.
-bus_stand_in --notifications "$scratch/notified" --secrets "$scratch/never"
+bus_stand_in --notifications "$scratch/notified" --invoke --secrets "$scratch/never"
 app_bus=session
 
 slow_service() {
@@ -73,6 +73,9 @@ IFS=$'\t' read -r summary body actions <<<"$(notifications)"
 [[ $summary == Quillaby ]] || fail "(a) the notification's title: $summary"
 [[ $body == "40 件保存、0 件失敗、0 件は既存 · 4.0 MB を "*" 秒で" ]] || fail "(a) the notification says: $body"
 [[ $actions == *"フォルダーを開く"* ]] || fail "(a) the notification offers: $actions"
+# The stand-in chose the action.
+wait_for 10 opened "$workdir/download" ||
+  fail "(a) the notification's Open folder did not open $workdir/download; asked: $(cat "$scratch/opened" 2>/dev/null)"
 budget_told() { ui_grep labels -qxF "API $(api_requests) / 3,600 この 1 時間"; }
 wait_for 10 budget_told ||
   fail "(a) the fake saw $(api_requests) API requests; the status row: $(ui labels | grep '^API')"
@@ -113,6 +116,7 @@ end_told() { ui_grep labels -qE "^$left 件保存、0 件失敗、$kept 件は�
 wait_for 10 end_told || fail "(c) the info bar's counts: $(ui labels)"
 sleep 1
 [[ -z $(notifications) ]] || fail "(c) a notification though the window is active: $(notifications)"
+rm -f "$scratch/opened"
 press フォルダーを開く "push button"
 wait_for 10 opened "$workdir/download" ||
   fail "(c) Open folder did not open $workdir/download; asked: $(cat "$scratch/opened" 2>/dev/null)"
