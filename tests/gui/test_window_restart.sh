@@ -38,6 +38,10 @@ read -r log_x log_y _ <<<"$(ui extents "$name_log" text)"
 xdotool mousemove $((log_x + 40)) $((log_y - 4)) mousedown 1 mousemove $((log_x + 40)) $((log_y - 34)) \
   mousemove $((log_x + 40)) $((log_y - 64)) mouseup 1
 wait_for 10 eval '(($(sash) < first_sash - 30))' || fail "(b) the sash did not move: at $(sash), was $first_sash"
+# The status row's rate, shown a second into the run, may take a line
+# more and move the sash by its gravity: it is where the window leaves it.
+wait_for 10 ui_grep labels -q "ファイル/秒" || fail "no rate shown during the run"
+sleep 0.5
 dragged_sash=$(sash)
 close_app
 
