@@ -230,6 +230,13 @@ void GUI_class::build_window() {
       const int height = splitter_->GetClientSize().y;
       const int least = splitter_->GetMinimumPaneSize();
       const int most = height - least - splitter_->GetSashSize();
+      // The last session's sash, once the splitter has its size on the
+      // screen: set before, the growth to that size would move it by the
+      // sash's gravity.
+      if (saved_sash_ > 0 && most > least && splitter_->IsShownOnScreen()) {
+        splitter_->SetSashPosition(std::clamp(saved_sash_, least, most));
+        saved_sash_ = 0;
+      }
       if (most > least && splitter_->GetSashPosition() > most) splitter_->SetSashPosition(most);
     });
   });
@@ -507,7 +514,7 @@ void GUI_class::restore_window_state() {
         fit(config->ReadLong("/window/width", kFirstSize.x), kSmallestSize.x, screen.width),
         fit(config->ReadLong("/window/height", kFirstSize.y), kSmallestSize.y, screen.height));
     const long sash = config->ReadLong("/window/sash", 0);
-    if (sash > 0 && splitter_) splitter_->SetSashPosition(static_cast<int>(sash));
+    if (sash > 0) saved_sash_ = static_cast<int>(std::min<long>(sash, 1L << 20));
     strip_wanted_ = config->ReadBool("/window/strip", true);
     for (std::size_t k = 0; k < kHistory; ++k) {
       const wxString entry = config->Read(wxString::Format("/history/%zu", k), wxEmptyString);

@@ -212,6 +212,7 @@ class GUI_class final : public quillaby::Gui {
   std::string user_name_;             // who is signed in
   std::vector<std::string> history_;  // the field's last inputs, newest first
   bool history_changed_ = false;      // not yet offered by the field
+  int saved_sash_ = 0;                // the last session's, until the splitter is sized
 
   // The rows of the session, oldest first; the running one's counts follow
   // the batches. GUI thread only.

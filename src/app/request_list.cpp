@@ -162,12 +162,19 @@ void RequestList::on_key(wxKeyEvent& event) {
     asked_(Ask::up, id);
   } else if (id != 0 && key == WXK_DOWN && event.GetModifiers() == wxMOD_ALT) {
     asked_(Ask::down, id);
+  } else if (id != 0 && ((key == WXK_MENU && event.GetModifiers() == wxMOD_NONE) ||
+                         (key == WXK_F10 && event.GetModifiers() == wxMOD_SHIFT))) {
+    // The row's menu from the keyboard too: the list gives no such event of
+    // its own.
+    show_menu();
   } else {
     event.Skip();
   }
 }
 
-void RequestList::on_menu(wxDataViewEvent&) {
+void RequestList::on_menu(wxDataViewEvent&) { show_menu(); }
+
+void RequestList::show_menu() {
   const long long id = selected_id();
   if (id == 0) return;
   wxMenu menu;

@@ -47,6 +47,8 @@ class RequestList : public wxDataViewListCtrl {
  private:
   void on_key(wxKeyEvent& event);
   void on_menu(wxDataViewEvent& event);
+  // The selected row's actions, as a menu at the pointer.
+  void show_menu();
   std::vector<RequestRow> shown_;
   std::function<void(Ask, long long)> asked_;
 };

@@ -135,7 +135,12 @@ SettingsDialog::SettingsDialog(wxWindow* parent, const std::string& path)
   build_network_page();
   align_rows();
 
-  top->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, kGap);
+  wxStdDialogButtonSizer* buttons = CreateStdDialogButtonSizer(wxOK | wxCANCEL);
+  // GTK labels its stock buttons in the process's locale, not in the
+  // program's language: under LANG=C the Japanese dialog read "Cancel".
+  if (wxButton* cancel = buttons->GetCancelButton(); cancel != nullptr)
+    cancel->SetLabel(ja(tr("キャンセル")));
+  top->Add(buttons, 0, wxEXPAND | wxALL, kGap);
   SetSizer(top);
   first_size();
   Bind(

@@ -9,6 +9,7 @@
 #include "app/accessible.h"
 #include "app/log_pane.h"
 #include "core/i18n.h"
+#include "core/text.h"
 
 namespace quillaby_app {
 
@@ -86,7 +87,9 @@ void StatusRow::clear_rate() {
 }
 
 void StatusRow::show_budget(long long used, long long limit) {
-  set(budget_.get(), to_wx(tr("API {1} / {2} この 1 時間", used, limit)));
+  // Digits grouped as everywhere else in the window: "API 212 / 3,600".
+  set(budget_.get(), to_wx(tr("API {1} / {2} この 1 時間", quillaby::grouped_digits(used),
+                              quillaby::grouped_digits(limit))));
 }
 
 void StatusRow::show_who(const wxString& text) { set(who_.get(), text); }

@@ -55,6 +55,7 @@ cleanup() {
   if [[ -n ${a11y_pid:-} ]]; then kill "$a11y_pid" 2>/dev/null || true; fi
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   if [[ -n ${server_pid:-} ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [[ -n ${bus_pid:-} ]]; then kill "$bus_pid" 2>/dev/null || true; fi
   if ((status != 0)); then
     echo "--- program stdout ---" >&2
     cat "$scratch/stdout" >&2 2>/dev/null || true
@@ -86,11 +87,12 @@ wait_for() {
   done
 }
 
+# start_x [WIDTHxHEIGHT]: the screen is 1024x768 unless given.
 # -noreset: by default the server resets when its last client leaves, and a
 # program started during the reset cannot open the display; a script that
 # starts the program several times would fail now and then.
 start_x() {
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 "${1:-1024x768}x24" -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
   xvfb_pid=$!
   wait_for 20 test -s "$scratch/display" || fail "Xvfb did not start: $(cat "$scratch/xvfb.log")"
   export DISPLAY=:$(head -n 1 "$scratch/display")
@@ -158,6 +160,21 @@ frame_id() {
 }
 
 has_frame() { [[ -n $(frame_id) ]]; }
+
+# The frame's size on the screen: WIDTHxHEIGHT.
+frame_size() { xdotool getwindowgeometry "$frame" | sed -n 's/.*Geometry: //p'; }
+
+# laid_out_at WIDTH HEIGHT SIZE CASE: the frame, asked to be WIDTH by HEIGHT,
+# becomes SIZE (WIDTHxHEIGHT), and then nothing in it leaves it or covers
+# another control. CASE names the case in the failure.
+laid_out_at() {
+  xdotool windowsize "$frame" "$1" "$2"
+  local size=$3
+  wait_for 10 eval '[[ $(frame_size) == "$size" ]]' || fail "$4: the window is $(frame_size), not $size"
+  # The relayout after the size's arrival.
+  sleep 0.5
+  ui overlaps >"$scratch/overlaps" || fail "$4: at $size: $(cat "$scratch/overlaps")"
+}
 
 # Starts the program in the working folder, its standard output and error
 # going to $scratch/stdout and $scratch/stderr, and waits for its frame; sets
@@ -286,6 +303,17 @@ log_text() {
   primary_text
 }
 
+# window_titled TITLE: the program's visible window of that title, if any.
+# (xdotool's --name pattern does not match Japanese titles: names are
+# compared here.)
+window_titled() {
+  local w
+  for w in $(app_windows); do
+    [[ $(xdotool getwindowname "$w" 2>/dev/null) == "$1" ]] && echo "$w" && return
+  done
+  true
+}
+
 # The program's window other than its frame (a dialog), if one is open.
 dialog_id() { app_windows | grep -vx "$frame" | head -n 1; }
 has_dialog() { [[ -n $(dialog_id) ]]; }
@@ -316,4 +344,38 @@ press_close() {
 open_settings_from_menu() {
   press "${name_menu:-メニュー}" "push button"
   press "設定…" "menu item"
+}
+
+# Puts a stand-in xdg-open first on the PATH the program is started with:
+# it opens nothing and appends what it was asked to open to $scratch/opened,
+# one a line.
+opener_stand_in() {
+  mkdir -p "$scratch/bin"
+  cat >"$scratch/bin/xdg-open" <<OPENER
+#!/bin/sh
+printf '%s\n' "\$*" >>"$scratch/opened"
+OPENER
+  chmod +x "$scratch/bin/xdg-open"
+  export PATH=$scratch/bin:$PATH
+}
+# opened TEXT: the stand-in xdg-open was asked for exactly TEXT.
+opened() { grep -qxF -- "$1" "$scratch/opened" 2>/dev/null; }
+
+# Starts tests/gui/bus_standin.py on the test's own session bus with the
+# given options (see there) and waits until it holds its names.
+# bus_stand_in [--notifications LOG] [--secrets GATE]
+bus_pid=
+bus_stand_in() {
+  /usr/bin/python3 "$QUILLABY_SOURCE_DIR/tests/gui/bus_standin.py" "$@" 2>"$scratch/bus_standin.log" &
+  bus_pid=$!
+  owns() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+  }
+  if [[ " $* " == *" --notifications "* ]]; then
+    wait_for 20 owns org.freedesktop.Notifications || fail "no stand-in notifications: $(cat "$scratch/bus_standin.log")"
+  fi
+  if [[ " $* " == *" --secrets "* ]]; then
+    wait_for 20 owns org.freedesktop.secrets || fail "no stand-in keyring: $(cat "$scratch/bus_standin.log")"
+  fi
 }

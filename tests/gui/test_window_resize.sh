@@ -11,7 +11,6 @@ printf '[config]\ndown_folder = ./x/\n' >"$workdir/setting.ini"
 start_app
 wait_for 20 has_lines "$scratch/stdout" 4 || fail "no settings report"
 
-frame_size() { xdotool getwindowgeometry "$frame" | sed -n 's/.*Geometry: //p'; }
 [[ $(frame_size) == 880x600 ]] || fail "the window opened at $(frame_size)"
 # log_size: the log's width and height on the screen.
 log_size() { ui extents "$name_log" text | cut -d' ' -f3,4; }
@@ -30,20 +29,14 @@ start_app
 wait_for 10 eval '[[ $(frame_size) == 1000x700 ]]' || fail "the next start opened at $(frame_size)"
 
 # Smaller than the smallest size: the frame stops at 500x400.
-xdotool windowsize "$frame" 300 200
-wait_for 10 eval '[[ $(frame_size) == 500x400 ]]' || fail "the window is $(frame_size), not 500x400"
-sleep 0.5
-ui overlaps >"$scratch/overlaps" || fail "at 500x400: $(cat "$scratch/overlaps")"
+laid_out_at 300 200 500x400 "(ja)"
 import -window "$frame" "$artifacts/window-500x400.png"
 close_app
 
 export LANG=en_US.UTF-8
 name_input=Find: name_log=Log name_list=Requests
 start_app
-xdotool windowsize "$frame" 300 200
-wait_for 10 eval '[[ $(frame_size) == 500x400 ]]' || fail "(en) the window is $(frame_size), not 500x400"
-sleep 0.5
-ui overlaps >"$scratch/overlaps" || fail "(en) at 500x400: $(cat "$scratch/overlaps")"
+laid_out_at 300 200 500x400 "(en)"
 ! grep -q 'Gtk-CRITICAL' "$scratch/stderr" || fail "GTK complained: $(grep Gtk-CRITICAL "$scratch/stderr")"
 close_app
 echo "ok"

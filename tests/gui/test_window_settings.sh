@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The settings dialog in the real window, on a setting.ini saved by a Windows
 # editor (UTF-16 with its mark, CRLF line breaks) and holding no API key:
-#  (a) 設定… opens it, Escape closes it, the file is untouched;
+#  (a) 設定… opens it, its Cancel reads キャンセル, Escape closes it, the file
+#      is untouched;
 #  (b) Ctrl+, opens it; OK with nothing changed leaves the file as it was,
 #      byte for byte and not even rewritten;
 #  (c) with no key it opens on the key field: what is typed there is written
@@ -38,6 +39,8 @@ ctrl_comma() {
 
 # --- (a) ---------------------------------------------------------------------
 open_with open_settings_from_menu
+# The toolkit's own buttons speak the program's language too.
+ui has キャンセル "push button" || fail "(a) the dialog's buttons: $(ui list "push button" | cut -f2)"
 xdotool key Escape
 wait_for 10 no_dialog || fail "(a) Escape did not close the dialog"
 cmp -s "$ini" "$scratch/original" || fail "(a) the file changed"

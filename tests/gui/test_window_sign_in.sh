@@ -17,15 +17,7 @@ start_fake_service --photos 3 --private 2 --require-signatures --no-compress
 settings_for_sign_in radio_check=1
 start_app
 
-# xdotool's --name pattern does not match Japanese titles: names are
-# compared here.
-dialog_id() {
-  local w
-  for w in $(app_windows); do
-    [[ $(xdotool getwindowname "$w" 2>/dev/null) == サインイン ]] && echo "$w" && return
-  done
-  true
-}
+dialog_id() { window_titled サインイン; }
 has_dialog() { [[ -n $(dialog_id) ]]; }
 asked() { grep -q "^/services/oauth/$1" "$scratch/requests"; }
 logged() { (($(count_of "$1") >= 1)); }

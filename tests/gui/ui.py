@@ -17,6 +17,10 @@ person reads on the screen) and acts on them or reads them:
   ui.py PID extents NAME [ROLE] its x, y, width and height on the screen
   ui.py PID overlaps            the showing controls of the frame that lie
                                 outside it or over one another (none: status 0)
+  ui.py PID list ROLE           every showing control of ROLE, one a line: its
+                                x, y, width and height, then a tab and what
+                                it shows (its text, value or name)
+  ui.py PID tab NAME            shows the notebook page whose tab is NAME
 
 NAME may end with "*" to match names that begin with the rest. Every search
 visits a bounded number of objects; the caller's wait_for repeats it.
@@ -172,6 +176,17 @@ def table_rows(table):
     return rows
 
 
+def shown_value(node):
+    """What a control shows: its text, else its number, else its name."""
+    text = text_of(node)
+    if text:
+        return text
+    try:
+        return "%g" % node.queryValue().currentValue
+    except Exception:
+        return node.name or ""
+
+
 def main(argv):
     pid = int(argv[1])
     command = argv[2]
@@ -188,6 +203,11 @@ def main(argv):
         for p in problems:
             print(p)
         return 1 if problems else 0
+    if command == "list":
+        for node in walk(app):
+            if role_matches(node, argv[3]) and showing(node):
+                print("%d %d %d %d\t%s" % (extents(node) + (shown_value(node),)))
+        return 0
     if command == "focused":
         for node in walk(app):
             try:
@@ -217,6 +237,11 @@ def main(argv):
         return 1
     if command == "has":
         return 0
+    if command == "tab":
+        # A notebook's tabs are the children its selection picks from.
+        if node.getRole() != pyatspi.ROLE_PAGE_TAB:
+            return 2
+        return 0 if node.parent.querySelection().selectChild(node.getIndexInParent()) else 2
     if command == "press":
         action = node.queryAction()
         if action.nActions < 1:
