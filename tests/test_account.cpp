@@ -30,6 +30,7 @@
 #include "account/token_store.h"
 #include "catalog/catalog.h"
 #include "catalog/verify.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "download/links.h"
@@ -456,6 +457,19 @@ TEST_F(AccountTest, SidecarsListTheAlbumsOfEachPhoto) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(listed, want) << id;
   }
+}
+
+// The report's summary line byte for byte, with the service's count in
+// thousands grouped (the account counts more than the backup holds).
+TEST_F(AccountTest, TheReportsSummaryLineGroupsThousands) {
+  use_catalogue();
+  FakeAccount a = account(12);
+  a.photo_count = 12345;
+  test::serve_account(service, a);
+  run_me();
+  EXPECT_TRUE(gui.has_line("12 / 12,345 枚、アルバム 3 / 3、原本でない動画 0"))
+      << ::testing::PrintToString(gui.lines());
+  EXPECT_EQ(json::parse(read_all(root() + "/backup-report.json"))["photos"]["service"], 12345);
 }
 
 // The report of a backup: whole after a full run, with a video kept below
