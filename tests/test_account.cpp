@@ -30,6 +30,7 @@
 #include "account/token_store.h"
 #include "catalog/catalog.h"
 #include "catalog/verify.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "download/links.h"
@@ -207,6 +208,56 @@ class AccountTest : public test::WorkFolderTest {
 
   std::string root() const { return dir + "/" + FakeOAuth::username; }
   std::string album_dir(const std::string& name) const { return root() + "/albums/" + name; }
+
+  // `a` with photo 1001's image replaced: a new secret (so a file of another
+  // name, kReplacedName) and a change after the last run.
+  static constexpr const char* kReplacedName = "1001_new1001.jpg";
+  static FakeAccount with_1001_replaced(FakeAccount a) {
+    for (json& p : a.photos)
+      if (p["id"] == "1001") {
+        p["secret"] = "new1001";
+        p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
+      }
+    return a;
+  }
+
+  // A first run over a catalogued account of 12 photos; it is served.
+  FakeAccount backed_up_account() {
+    use_catalogue();
+    FakeAccount a = account(12);
+    test::serve_account(service, a);
+    run_me();
+    EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+    return a;
+  }
+
+  // Photo 1001's old file, of `old_bytes`, is aside with the manifest's one
+  // entry, and its new file is in the photostream.
+  void expect_old_image_aside(const std::string& old_bytes) const {
+    const std::string old_name = image_name("1001");
+    EXPECT_FALSE(fs::exists(root() + "/" + old_name));
+    EXPECT_TRUE(fs::is_regular_file(root() + "/" + kReplacedName));
+    EXPECT_TRUE(read_all(removed_dir() + "/" + old_name) == old_bytes);
+    ASSERT_TRUE(fs::exists(removed_dir() + "/removed.json"));
+    const json manifest = json::parse(read_all(removed_dir() + "/removed.json"));
+    ASSERT_EQ(manifest["moved"].size(), 1u) << manifest.dump();
+    EXPECT_EQ(manifest["moved"][0]["id"], "1001");
+    EXPECT_EQ(manifest["moved"][0]["why"], "replaced");
+    ASSERT_EQ(manifest["moved"][0]["files"].size(), 1u);
+    EXPECT_EQ(manifest["moved"][0]["files"][0]["from"],
+              catalog_path_of(settings().local_folder, root() + "/" + old_name));
+  }
+
+  // Each album holding photo 1001 has its new file, the photostream's, and
+  // no entry of the old one.
+  void expect_albums_hold_the_replacement() const {
+    for (const char* album : {"Trip", "Big_allmost"}) {
+      SCOPED_TRACE(album);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(album_dir(album) + "/" + image_name("1001"))));
+      EXPECT_EQ(stat_of(album_dir(album) + "/" + kReplacedName).st_ino,
+                stat_of(root() + "/" + kReplacedName).st_ino);
+    }
+  }
 };
 
 // The whole backup, then a second run over it; with and without the
@@ -416,6 +467,19 @@ TEST_F(AccountTest, SidecarsListTheAlbumsOfEachPhoto) {
   }
 }
 
+// The report's summary line byte for byte, with the service's count in
+// thousands grouped (the account counts more than the backup holds).
+TEST_F(AccountTest, TheReportsSummaryLineGroupsThousands) {
+  use_catalogue();
+  FakeAccount a = account(12);
+  a.photo_count = 12345;
+  test::serve_account(service, a);
+  run_me();
+  EXPECT_TRUE(gui.has_line("12 / 12,345 枚、アルバム 3 / 3、原本でない動画 0"))
+      << ::testing::PrintToString(gui.lines());
+  EXPECT_EQ(json::parse(read_all(root() + "/backup-report.json"))["photos"]["service"], 12345);
+}
+
 // The report of a backup: whole after a full run, with a video kept below
 // its original listed but not short; then, against an account that counts
 // one photo more and with a file lost from the photostream's folder, short
@@ -543,23 +607,16 @@ TEST_F(AccountTest, TheReportCountsCollectionsByTheirAlbums) {
 // "Lake", and photo 1001 replaced (a new secret, so its image has a new
 // name). Nothing is lost.
 TEST_F(AccountTest, AlbumChangesAndAReplacedImageLeaveNoLooseEnds) {
-  use_catalogue();
-  FakeAccount a = account(12);
-  test::serve_account(service, a);
-  run_me();
-  ASSERT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
-  const std::string old_name = image_name("1001"), new_name = "1001_new1001.jpg";
+  FakeAccount a = backed_up_account();
+  ASSERT_FALSE(HasFailure());
+  const std::string old_name = image_name("1001");
   const std::string old_bytes = read_all(root() + "/" + old_name);
   ASSERT_TRUE(fs::exists(album_dir("Trip") + "/" + image_name("1003")));
   const auto lake_entries = names_in(album_dir("Trip_72157000000000002"));
 
+  a = with_1001_replaced(a);
   a.albums[0].photo_ids = {"1001", "1002"};
   a.albums[1].title = "Lake";
-  for (json& p : a.photos)
-    if (p["id"] == "1001") {
-      p["secret"] = "new1001";
-      p["lastupdate"] = std::to_string(std::time(nullptr) + 10);
-    }
   rerun(a);
   EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
   EXPECT_TRUE(gui.error_lines().empty()) << ::testing::PrintToString(gui.error_lines());
@@ -579,23 +636,44 @@ TEST_F(AccountTest, AlbumChangesAndAReplacedImageLeaveNoLooseEnds) {
 
   // Replaced: the old file is aside with its manifest; each album holding
   // the photo has the new file and not the old one.
-  EXPECT_FALSE(fs::exists(root() + "/" + old_name));
-  EXPECT_TRUE(fs::is_regular_file(root() + "/" + new_name));
-  EXPECT_EQ(read_all(removed_dir() + "/" + old_name), old_bytes);
-  const json manifest = json::parse(read_all(removed_dir() + "/removed.json"));
-  ASSERT_EQ(manifest["moved"].size(), 1u) << manifest.dump();
-  EXPECT_EQ(manifest["moved"][0]["id"], "1001");
-  EXPECT_EQ(manifest["moved"][0]["why"], "replaced");
-  ASSERT_EQ(manifest["moved"][0]["files"].size(), 1u);
-  EXPECT_EQ(manifest["moved"][0]["files"][0]["from"],
-            catalog_path_of(settings().local_folder, root() + "/" + old_name));
-  for (const char* album : {"Trip", "Big_allmost"}) {
-    SCOPED_TRACE(album);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(album_dir(album) + "/" + old_name)));
-    EXPECT_EQ(stat_of(album_dir(album) + "/" + new_name).st_ino,
-              stat_of(root() + "/" + new_name).st_ino);
-  }
+  expect_old_image_aside(old_bytes);
+  expect_albums_hold_the_replacement();
   EXPECT_EQ(json::parse(read_all(root() + "/backup-report.json"))["complete"], true);
+}
+
+// A run stopped after the photostream saved a replaced image's new file
+// leaves its old file beside it. The next run may not list the photo again
+// (its change is older than that run's overlap, so it is not new to it):
+// the old file is moved aside all the same, and the new one stays.
+TEST_F(AccountTest, AnImageReplacedInAStoppedRunIsMovedAsideByTheNext) {
+  const FakeAccount a = backed_up_account();
+  ASSERT_FALSE(HasFailure());
+  const std::string old_name = image_name("1001");
+  const std::string old_bytes = read_all(root() + "/" + old_name);
+
+  const FakeAccount replaced = with_1001_replaced(a);
+  rerun(replaced, [&] {
+    service.on_request([](const std::string& target) {
+      if (target.find("photoset_id=72157000000000002") != std::string::npos) stop_run();
+    });
+  });
+  ASSERT_TRUE(fs::is_regular_file(root() + "/" + kReplacedName));
+  ASSERT_TRUE(fs::is_regular_file(root() + "/" + old_name));
+
+  // The service as a later run sees it: the photo's change long past.
+  FakeAccount later = replaced;
+  for (json& p : later.photos)
+    if (p["id"] == "1001") p.erase("lastupdate");
+  rerun(later);
+  EXPECT_EQ(gui.error_reports(), 0) << ::testing::PrintToString(gui.error_texts());
+  expect_old_image_aside(old_bytes);
+  expect_albums_hold_the_replacement();
+  EXPECT_EQ(json::parse(read_all(root() + "/backup-report.json"))["complete"], true);
+
+  // Nothing else is taken for replaced: a further run moves nothing more.
+  rerun(later);
+  EXPECT_EQ(json::parse(read_all(removed_dir() + "/removed.json"))["moved"].size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(root() + "/" + kReplacedName));
 }
 
 // Two photos of one album whose bytes are equal, with the duplicate store

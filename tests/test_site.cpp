@@ -340,6 +340,10 @@ TEST_F(SiteTest, PublicCopyHoldsNoPrivatePhoto) {
     const std::string ext = fs::path(file).extension().string();
     if (ext == ".html" || ext == ".js" || ext == ".json") {
       const std::string text = read_all(file);
+      // Every page says it holds only the public photos.
+      if (ext == ".html") {
+        EXPECT_NE(text.find("class=\"notice\""), std::string::npos);
+      }
       // An id standing alone, not four digits of a digest or a file time.
       for (const std::string& id : hidden)
         EXPECT_FALSE(Regex("(^|[^0-9a-fA-F])" + id + "([^0-9a-fA-F]|$)").search(text)) << id;
@@ -352,8 +356,8 @@ TEST_F(SiteTest, PublicCopyHoldsNoPrivatePhoto) {
   EXPECT_TRUE(fs::is_regular_file(pub + "/files/3001_o.jpg"));
   EXPECT_TRUE(fs::is_regular_file(pub + "/files/favorites/9101_sec9101.jpg"));
   EXPECT_TRUE(fs::is_regular_file(pub + "/site/thumb/3003.jpg"));
-  EXPECT_NE(read_all(pub + "/index.html").find("class=\"notice\""), std::string::npos);
-  // The owner's copy still shows everything.
+  // The owner's copy says nothing of the kind, and still shows everything.
+  EXPECT_EQ(read_all(root() + "/index.html").find("class=\"notice\""), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(root() + "/site/photo/3004.html"));
 
   // A photo made private since leaves the public copy whole: its page, its

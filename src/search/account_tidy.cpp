@@ -185,12 +185,34 @@ std::vector<Removal> replaced_files(const std::string& root_dir, const CurrentFi
   for (const CatalogFile& f : rows)
     if (const auto c = current.find(f.photo_id); c != current.end() && c->second.count(f.path))
       sizes_now.insert({f.photo_id, f.label});
+  // A photo this run did not list may still have been replaced since an
+  // earlier run saved its new file and stopped before moving the old one:
+  // of its files of one size, the one saved for its latest change is its
+  // file now, when that one is there and no other was saved for the same.
+  std::map<std::pair<std::string, std::string>, std::vector<const CatalogFile*>> unlisted;
+  for (const CatalogFile& f : rows)
+    if (current.count(f.photo_id) == 0) unlisted[{f.photo_id, f.label}].push_back(&f);
+  const auto age = [](const CatalogFile* f) {
+    return std::pair(f->last_update.value_or(0), f->saved);
+  };
+  std::set<std::string> older_copies;
+  for (auto& [size, files] : unlisted) {
+    if (files.size() < 2) continue;
+    std::sort(files.begin(), files.end(),
+              [&](const CatalogFile* x, const CatalogFile* y) { return age(x) > age(y); });
+    std::error_code ec;
+    if (age(files[0]) == age(files[1]) ||
+        !fs::is_regular_file(disk_path_of(settings().local_folder, files[0]->path), ec))
+      continue;
+    for (std::size_t k = 1; k < files.size(); ++k) older_copies.insert(files[k]->path);
+  }
   std::map<std::string, Removal> by_photo;
   for (const CatalogFile& f : rows) {
     const auto c = current.find(f.photo_id);
-    if (c == current.end() || c->second.count(f.path) != 0 ||
-        sizes_now.count({f.photo_id, f.label}) == 0)
-      continue;
+    const bool replaced =
+        c == current.end() ? older_copies.count(f.path) != 0
+                           : c->second.count(f.path) == 0 && sizes_now.count({f.photo_id, f.label});
+    if (!replaced) continue;
     Removal& r = by_photo[f.photo_id];
     r.photo_id = f.photo_id;
     r.why = "replaced";

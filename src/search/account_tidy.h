@@ -61,8 +61,10 @@ void follow_renamed_albums(const std::string& root_dir,
 // The photostream's files an image replaced (the service gave the photo a
 // new address, so its new file has another name): for each photo of
 // `current`, the catalogued files of the same sizes that are not its files
-// now. A photo this run did not list cannot have been replaced: the
-// service lists a replaced photo as updated.
+// now. A photo this run did not list is taken for replaced only when the
+// catalogue holds more than one file of a size for it (a run that saved the
+// new file stopped before moving the old one): those older than the one
+// saved for its latest change.
 std::vector<Removal> replaced_files(const std::string& root_dir, const CurrentFiles& current);
 
 }  // namespace quillaby
