@@ -35,9 +35,13 @@ void collect(wxWindow* w, std::set<std::string>& labels) {
   }
 }
 
-TEST(WindowText, ButtonsAndModesSpeakTheLocalesLanguage) {
+bool english_asked() {
   const char* asked = std::getenv("QUILLABY_TEST_LANGUAGE");
-  const bool english = asked != nullptr && std::string(asked) == "en";
+  return asked != nullptr && std::string(asked) == "en";
+}
+
+TEST(WindowText, ButtonsAndModesSpeakTheLocalesLanguage) {
+  const bool english = english_asked();
   ASSERT_NE(wxTheApp->GetTopWindow(), nullptr);
   std::set<std::string> labels;
   collect(wxTheApp->GetTopWindow(), labels);
@@ -72,8 +76,7 @@ void collect_texts(wxWindow* w, std::vector<std::string>& texts) {
 }
 
 TEST(WindowText, EmptyListSaysWhatToTypeAndHowToBackUpTheAccount) {
-  const char* asked = std::getenv("QUILLABY_TEST_LANGUAGE");
-  const bool english = asked != nullptr && std::string(asked) == "en";
+  const bool english = english_asked();
   ASSERT_NE(wxTheApp->GetTopWindow(), nullptr);
   std::vector<std::string> texts;
   collect_texts(wxTheApp->GetTopWindow(), texts);
