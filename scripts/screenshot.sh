@@ -13,13 +13,17 @@ source "$root/tests/gui/lib.sh"
 
 start_x
 # 1,200 photos over three pages, each image a little slow, so the search is
-# still under way on its second page when the picture is taken.
-start_fake_service --photos 1200 --per-page 500 --image-bytes 70000 --slow-ms 15 --no-compress
+# still under way on its second page when the picture is taken. Real JPEGs,
+# so that the strip shows pictures.
+start_fake_service --photos 1200 --per-page 500 --jpeg 320x240 --image-bytes 70000 --slow-ms 15 \
+  --no-compress
 write_settings radio_check=1 make_folder=1
 mkdir -p "$workdir/download"
 # shoot OUTPUT TEXT: one search, photographed on its second page.
 shoot() {
   rm -rf "$workdir/download" "$workdir"/*.db
+  # Each picture shows its own request only, not the last one's row.
+  rm -f "$XDG_CONFIG_HOME/quillaby/requests.json"
   mkdir -p "$workdir/download"
   : >"$scratch/stdout"
   start_app

@@ -13,6 +13,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/clipbrd.h>
 #include <wx/hyperlink.h>
 #include <wx/notebook.h>
 #include <wx/stattext.h>
@@ -457,6 +458,7 @@ TEST(SignInDialog, AKeyringThatDoesNotAnswerIsToldAndCancelClosesAtOnce) {
     return false;
   };
   std::size_t held_at_close = 0;
+  wxString address;
   {
     SignInDialog dialog(
         wxTheApp->GetTopWindow(),
@@ -464,7 +466,25 @@ TEST(SignInDialog, AKeyringThatDoesNotAnswerIsToldAndCancelClosesAtOnce) {
     Script script({
         {"the address", [&] { return dialog.FindWindow(wxID_OK)->IsEnabled(); },
          [&] {
-           EXPECT_NE(dialog.FindWindow(wxID_COPY), nullptr);
+           // Copy puts the whole address on the clipboard, as the field shows it.
+           wxWindow* copy = dialog.FindWindow(wxID_COPY);
+           ASSERT_NE(copy, nullptr);
+           for (wxWindow* child : dialog.GetChildren())
+             if (auto* field = dynamic_cast<wxTextCtrl*>(child); field && !field->IsEditable())
+               address = field->GetValue();
+           EXPECT_TRUE(address.StartsWith("http")) << address.utf8_string();
+           press(copy);
+         }},
+        {"the address copied", [&] { return status_says(&dialog, "コピー"); },
+         [&] {
+           EXPECT_TRUE(status_says(&dialog, "アドレスをコピーしました。"));
+           {
+             wxClipboardLocker locker;
+             EXPECT_TRUE(!!locker);
+             wxTextDataObject copied;
+             EXPECT_TRUE(!!locker && wxTheClipboard->GetData(copied));
+             EXPECT_EQ(copied.GetText().utf8_string(), address.utf8_string());
+           }
            for (wxWindow* child : dialog.GetChildren())
              if (auto* code = dynamic_cast<wxTextCtrl*>(child); code && code->IsEditable()) {
                EXPECT_EQ(code->GetHint().utf8_string(), "123-456-789");

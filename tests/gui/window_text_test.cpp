@@ -8,10 +8,13 @@
 #include <wx/button.h>
 #include <wx/menu.h>
 #include <wx/radiobut.h>
+#include <wx/stattext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/main_window.h"
 
@@ -32,9 +35,13 @@ void collect(wxWindow* w, std::set<std::string>& labels) {
   }
 }
 
-TEST(WindowText, ButtonsAndModesSpeakTheLocalesLanguage) {
+bool english_asked() {
   const char* asked = std::getenv("QUILLABY_TEST_LANGUAGE");
-  const bool english = asked != nullptr && std::string(asked) == "en";
+  return asked != nullptr && std::string(asked) == "en";
+}
+
+TEST(WindowText, ButtonsAndModesSpeakTheLocalesLanguage) {
+  const bool english = english_asked();
   ASSERT_NE(wxTheApp->GetTopWindow(), nullptr);
   std::set<std::string> labels;
   collect(wxTheApp->GetTopWindow(), labels);
@@ -55,6 +62,46 @@ TEST(WindowText, ButtonsAndModesSpeakTheLocalesLanguage) {
     SCOPED_TRACE(row.ja);
     const std::string expected = english ? row.en : row.ja;
     EXPECT_EQ(labels.count(expected), 1u) << "no control labelled " << expected;
+  }
+}
+
+// The request list's empty state, in the same language: what to type, and
+// the way to one's own account, each a line of its own.
+void collect_texts(wxWindow* w, std::vector<std::string>& texts) {
+  for (wxWindow* child : w->GetChildren()) {
+    if (auto* text = dynamic_cast<wxStaticText*>(child); text != nullptr)
+      texts.push_back(text->GetLabel().utf8_string());
+    collect_texts(child, texts);
+  }
+}
+
+TEST(WindowText, EmptyListSaysWhatToTypeAndHowToBackUpTheAccount) {
+  const bool english = english_asked();
+  ASSERT_NE(wxTheApp->GetTopWindow(), nullptr);
+  std::vector<std::string> texts;
+  collect_texts(wxTheApp->GetTopWindow(), texts);
+  const struct {
+    const char* ja;
+    const char* en;
+  } lines[] = {
+      {"ユーザー名、検索語、タグ、地名、または Flickr "
+       "のアドレスを入力して「開始」を押してください。",
+       "Type a user, search text, tag, place or Flickr address, then press Start."},
+      {"自分のアカウント: サインイン…、そして「自分のアカウントをバックアップ」。",
+       "Your own account: Sign in…, then Back up my account."},
+  };
+  for (const auto& line : lines) {
+    const std::string expected = english ? line.en : line.ja;
+    const bool found = std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+      std::size_t start = 0;
+      while (start <= t.size()) {
+        const std::size_t end = std::min(t.find('\n', start), t.size());
+        if (t.compare(start, end - start, expected) == 0) return true;
+        start = end + 1;
+      }
+      return false;
+    });
+    EXPECT_TRUE(found) << "no line reading " << expected;
   }
 }
 
