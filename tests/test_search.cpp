@@ -1137,8 +1137,21 @@ TEST_F(WindowTest, FiftyThousandResultsAreSavedWholeEachPhotoOnce) {
       EXPECT_TRUE(contains(t, "&min_upload_date=" + std::to_string(w->min) +
                                   "&max_upload_date=" + std::to_string(w->max) + "&per_page=500"));
     }
-  EXPECT_EQ(gui.progress_reports().back(), (Progress{Progress::Phase::finished, 50000, 50000,
-                                                     gui.progress_reports().back().page, "cat"}));
+  // The page is named by its window: each window's first page counts one
+  // more, as far as the windows the search asked for.
+  const auto reports = gui.progress_reports();
+  const auto first_pages = std::count_if(searches.begin(), searches.end(), [](const auto& t) {
+    return window_of(t).has_value() && t.substr(t.rfind("&page=")) == "&page=1";
+  });
+  ASSERT_GT(first_pages, 1);
+  long long window = 0;
+  for (const Progress& p : reports) {
+    EXPECT_TRUE(p.window == window || p.window == window + 1) << p.window << " after " << window;
+    window = p.window;
+  }
+  EXPECT_EQ(window, first_pages);
+  EXPECT_EQ(reports.back(), (Progress{Progress::Phase::finished, 50000, 50000, reports.back().page,
+                                      "cat", 0.0, first_pages}));
 }
 
 TEST_F(WindowTest, WindowsFollowTheSort) {

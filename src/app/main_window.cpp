@@ -866,7 +866,9 @@ void GUI_class::apply_events() {
       row.handled = p.count;
       row.total = p.total;
       row.part = p.part;
-      row.page = p.page > 0 ? std::to_string(p.page) : "";
+      row.page = p.page <= 0    ? ""
+                 : p.window > 0 ? tr("{1} 番目の期間、{2} ページ", p.window, p.page)
+                                : std::to_string(p.page);
       rows_changed_ = true;
     }
   }

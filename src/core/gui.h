@@ -27,6 +27,9 @@ struct Progress {
   // How much of the file being fetched has arrived (0 to 1): lets a gauge
   // move during one long transfer. Not counted in `count`.
   double part = 0.0;
+  // The upload-date window the page belongs to, counted from 1 in the order
+  // they are asked for, when a large list is walked in windows (0: not so).
+  long long window = 0;
 
   bool operator==(const Progress&) const = default;
 };

@@ -178,6 +178,7 @@ class SearchProgress {
     p_.page = n;
     gui_.progress(p_);
   }
+  void window(long long n) { p_.window = n; }
   void total(long long n) {
     p_.total = n;
     p_.phase = Progress::Phase::running;
@@ -275,7 +276,8 @@ class PageWalk {
   FaultCountingGui& gui_;
   const Settings& s_ = settings();
   SearchProgress progress_;
-  BusyHosts busy_hosts_;  // image hosts that answered 429, for every page
+  long long windows_asked_ = 0;  // upload-date windows asked for so far
+  BusyHosts busy_hosts_;         // image hosts that answered 429, for every page
 
   long long count_ = 0;
   std::optional<std::string> img_url_;
@@ -454,6 +456,9 @@ UploadWindows PageWalk::windows() {
   return UploadWindows(
       order,
       [this](long long number, const UploadWindow& window) {
+        // Each window's first page begins a new one: the row shows which
+        // window its page is of.
+        if (number == 1) progress_.window(++windows_asked_);
         return page(
             number, [this, &window, number] { return source_.window_request(number, window); },
             false);
