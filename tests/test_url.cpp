@@ -111,21 +111,26 @@ TEST(Url, PartsAreReadByLibcurl) {
       {"http://127.0.0.1:8080/services/rest/?method=m", "http", "127.0.0.1", "8080",
        "/services/rest/", "method=m", false},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.address);
-    const auto p = address_parts(r.address);
-    ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->scheme, r.scheme);
-    EXPECT_EQ(p->host, r.host);
-    EXPECT_EQ(p->port, r.port);
-    EXPECT_EQ(p->path, r.path);
-    EXPECT_EQ(p->query, r.query);
-    EXPECT_EQ(p->has_user, r.has_user);
-  }
-  for (const std::string bad :
-       {"", "no address", "/relative/path", "https://a b/", "http://h:x/"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(address_parts(bad).has_value());
+  // Read again, each reading is the same: some are kept from the rounds
+  // before, some have given way to the readings after them.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.address);
+      const auto p = address_parts(r.address);
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(p->scheme, r.scheme);
+      EXPECT_EQ(p->host, r.host);
+      EXPECT_EQ(p->port, r.port);
+      EXPECT_EQ(p->path, r.path);
+      EXPECT_EQ(p->query, r.query);
+      EXPECT_EQ(p->has_user, r.has_user);
+    }
+    for (const std::string bad :
+         {"", "no address", "/relative/path", "https://a b/", "http://h:x/"}) {
+      SCOPED_TRACE(bad);
+      EXPECT_FALSE(address_parts(bad).has_value());
+    }
   }
 }
 

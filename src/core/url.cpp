@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -255,9 +256,26 @@ AddressParts Url::parts() const {
 }
 
 std::optional<AddressParts> address_parts(std::string_view address) {
-  const auto url = Url::parse(address);
-  if (!url) return std::nullopt;
-  return url->parts();
+  // One file's address is read at several steps of its turn (the look-ahead,
+  // the transfer's host, its destinations, its final address), and libcurl's
+  // reading costs thousands of instructions a time: the latest readings are
+  // kept, per thread, and a reading depends on nothing but the text.
+  struct Reading {
+    std::string address;
+    std::optional<AddressParts> parts;
+  };
+  constexpr std::size_t kKept = 8;
+  thread_local std::array<Reading, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const Reading& r : kept)
+    if (!r.address.empty() && r.address == address) return r.parts;
+  std::optional<AddressParts> parts;
+  if (const auto url = Url::parse(address)) parts = url->parts();
+  if (!address.empty()) {
+    kept[next] = {std::string(address), parts};
+    next = (next + 1) % kKept;
+  }
+  return parts;
 }
 
 }  // namespace quillaby
