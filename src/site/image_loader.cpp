@@ -22,21 +22,27 @@ struct Loaded {
 
 // The build tree keeps the module beside the programs, and its test programs
 // one folder below them; an installed one keeps it in the private folder.
+// Only there: a bare name would have the loader search the library path.
 std::string module_path() {
   const std::string program = program_folder();
-  if (program.empty()) return kImageModule;
+  if (program.empty()) return "";
   for (const fs::path& at :
        {fs::path(program) / kImageModule, fs::path(installed_tool_folder()) / kImageModule,
         fs::path(program) / ".." / kImageModule}) {
     std::error_code ec;
     if (fs::exists(at, ec)) return at.lexically_normal().string();
   }
-  return kImageModule;
+  return "";
 }
 
 Loaded load() {
   Loaded out;
   const std::string path = module_path();
+  if (path.empty()) {
+    out.problem = std::string(kImageModule) + " is neither beside the program nor in " +
+                  installed_tool_folder();
+    return out;
+  }
   // Never closed: libvips stays loaded for the rest of the run anyway.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
