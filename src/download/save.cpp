@@ -351,16 +351,15 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     }
   }
   if (image && after_save(given.url, given.hozon_path, given.meta, gui)) rewritten = true;
-  result.kept = exists_at(at);
+  // After post-processing, which may have rewritten it: its size as saved.
+  struct stat kept {};
+  result.kept = ::stat(at.c_str(), &kept) == 0;
   if (result.kept) result.path = at;
   result.md5 = result.kept && result.fetched && given.digest
                    ? digest_after_post(at, std::move(result.md5), rewritten, gui)
                    : std::string();
-  if (told.kind == FileEvent::Kind::saved) {
-    std::error_code ec;
-    const auto size = fs::file_size(at, ec);
-    told.bytes = ec ? 0 : static_cast<long long>(size);
-  }
+  if (told.kind == FileEvent::Kind::saved)
+    told.bytes = result.kept && S_ISREG(kept.st_mode) ? static_cast<long long>(kept.st_size) : 0;
   told.path = fs::path(told.path).lexically_normal().string();
   if (tell) gui.file_event(told);
   return result;
