@@ -23,6 +23,7 @@ installed=(
   bin/quillaby
   bin/quillaby-cli
   libexec/quillaby/exif_write.exe
+  libexec/quillaby/quillaby-images.so
   share/applications/$app_id.desktop
   share/icons/hicolor/scalable/apps/$app_id.svg
   share/metainfo/$app_id.metainfo.xml
@@ -40,6 +41,12 @@ for f in "${installed[@]}"; do
 done
 [[ $(cd "$prefix" && find . -type f | sort) == "$(printf './%s\n' "${installed[@]}" | sort)" ]] ||
   fail "(a) installed: $(cd "$prefix" && find . -type f)"
+# libvips and the libraries it needs load with the image module only: a
+# run that makes no image never waits for them.
+for program in bin/quillaby bin/quillaby-cli; do
+  needed=$(readelf -d "$prefix/$program" | grep NEEDED) || fail "(a) readelf -d $program"
+  ! grep -q libvips <<<"$needed" || fail "(a) $program loads libvips at its start"
+done
 desktop-file-validate "$prefix/share/applications/$app_id.desktop" ||
   fail "(a) desktop-file-validate"
 appstreamcli validate --no-net "$prefix/share/metainfo/$app_id.metainfo.xml" ||
@@ -66,7 +73,7 @@ for f in "${installed[@]}"; do
   grep -qxF "./usr/$f" <<<"$contents" || fail "(b) the package lacks /usr/$f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libcurl4 libexiv2- libsqlite3-0 libssl3 libpcre2-8-0 libwxgtk3.2- libwxbase3.2-; do
+for lib in libc6 libcurl4 libexiv2- libsqlite3-0 libssl3 libpcre2-8-0 libwxgtk3.2- libwxbase3.2- libvips42; do
   grep -qF "$lib" <<<"$depends" || fail "(b) no dependency on $lib: $depends"
 done
 
@@ -102,8 +109,14 @@ rm -f "$workdir"/download/*
 # The unpacked program builds a browsable copy from its installed templates.
 rm -rf "$workdir"/download/*
 printf '{"id": "1", "title": "One", "files": []}\n' >"$workdir/download/1.json"
+# A saved image gets its thumbnail from the installed image module.
+vips black "$workdir/download/2_o.jpg" 400 300
+printf '{"id": "2", "title": "Two", "files": [{"label": "Original", "name": "2_o.jpg"}]}\n' \
+  >"$workdir/download/2.json"
 (cd "$workdir" && timeout 60 "$root/usr/bin/quillaby-cli" --site) >"$scratch/stdout" 2>"$scratch/stderr" ||
   fail "(c) quillaby-cli --site: $(cat "$scratch/stdout" "$scratch/stderr")"
 [[ -f $workdir/download/index.html && -f $workdir/download/site/photo/1.html ]] ||
   fail "(c) the unpacked program built no site"
+[[ -s $workdir/download/site/thumb/2.jpg ]] ||
+  fail "(c) the unpacked program made no thumbnail: $(cat "$scratch/stdout" "$scratch/stderr")"
 echo PASS
