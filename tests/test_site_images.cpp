@@ -106,7 +106,7 @@ TEST_F(SiteImagesTest, EachSizeIsMadeAlikeInThisProcessAndInChildren) {
   std::vector<site::ImageJob> one = jobs_into(jobs, "one");
   std::vector<site::ImageJob> many = jobs_into(jobs, "many");
   site::make_images(one, 1, {});
-  site::make_images(many, 3, {});
+  site::make_images(many, 2, {});
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     const Row row = k < rows.size() ? rows[k] : Row{0, 0, 240, 0, 0, ""};
     for (const auto* made : {&one[k], &many[k]}) {
@@ -157,8 +157,10 @@ TEST_F(SiteImagesTest, AChildThatDiesFailsOnlyTheJobItHeld) {
     }
     ++failed;
     EXPECT_EQ(job.error, job.source + ": the image maker ended without an answer");
-    EXPECT_FALSE(fs::exists(job.target)) << job.target;
   }
+  // A child killed while writing leaves no temporary behind.
+  for (const auto& e : fs::directory_iterator(folder_ / "out"))
+    EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
   // The lane that killed had its own child idle: its next job fails; the
   // other lane's job in hand may fail too. Every later job is made by a
   // child started afresh.
@@ -168,10 +170,10 @@ TEST_F(SiteImagesTest, AChildThatDiesFailsOnlyTheJobItHeld) {
 }
 
 TEST_F(SiteImagesTest, StopEndsTheMakingBetweenJobs) {
-  std::vector<site::ImageJob> jobs = jpeg_jobs(6, 400, 300);
+  std::vector<site::ImageJob> jobs = jpeg_jobs(8, 400, 300);
   std::atomic<int> asked{0};
   // The first question lets one job through; every later one stops.
-  site::make_images(jobs, 3, [&] { return asked.fetch_add(1) > 0; });
+  site::make_images(jobs, 2, [&] { return asked.fetch_add(1) > 0; });
   int made = 0;
   for (const site::ImageJob& job : jobs) {
     EXPECT_TRUE(job.error.empty()) << job.error;

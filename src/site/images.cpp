@@ -1,5 +1,6 @@
 #include "site/images.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -55,6 +56,9 @@ std::string vips_problem() {
   return text.empty() ? "libvips failed" : text;
 }
 
+// Where a job's image is written before it is renamed into place.
+std::string temporary_of(const std::string& target) { return target + ".part"; }
+
 void make_one(ImageJob& job) {
   VipsImage* raw =
       vips_image_new_from_file(job.source.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
@@ -73,7 +77,7 @@ void make_one(ImageJob& job) {
     return;
   }
   const Image thumb(small);
-  const std::string part = job.target + ".part";
+  const std::string part = temporary_of(job.target);
   if (vips_jpegsave(thumb.get(), part.c_str(), "Q", 82, "strip", TRUE, nullptr) != 0) {
     job.error = job.target + ": " + vips_problem();
     std::remove(part.c_str());
@@ -232,6 +236,8 @@ class ImageMaker {
         !read_exact(socket_.get(), head, sizeof head) ||
         !read_text(socket_.get(), head[3], job.error)) {
       stop();
+      // It may have died writing: its temporary is not left behind.
+      std::remove(temporary_of(job.target).c_str());
       job.ok = false;
       job.error = job.source + ": the image maker ended without an answer";
       return false;
@@ -242,9 +248,12 @@ class ImageMaker {
     return true;
   }
 
+  // Between answers the child holds no job, so it is ended at once: one
+  // still loading its libraries would otherwise keep us waiting for nothing.
   void stop() {
     socket_.reset();
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -265,13 +274,23 @@ void make_images(std::vector<ImageJob>& jobs, int threads, const std::function<b
     threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   threads = std::min<int>(threads, static_cast<int>(jobs.size()));
   std::atomic<std::size_t> next{0};
-  // One lane makes its images here; more hand theirs to a child each.
-  const bool in_children = threads > 1;
+  // One lane makes its images here; more hand theirs to a child each, when
+  // there are enough of them: a child costs about as much to start (its
+  // libraries and libvips' modules, some 40 ms) as a few images, so a
+  // re-run with a handful of new photos is quicker on threads alone.
+  constexpr std::size_t kJobsPerChild = 4;
+  const bool in_children =
+      threads > 1 && jobs.size() >= kJobsPerChild * static_cast<std::size_t>(threads);
   const auto work = [&] {
     ImageMaker maker;
-    for (std::size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+    // The child loads its libraries while this lane makes its first image
+    // itself; every later image goes to the child, and a child that died
+    // is replaced.
+    if (in_children) maker.start();
+    bool first = true;
+    for (std::size_t k; (k = next.fetch_add(1)) < jobs.size(); first = false) {
       if (stop && stop()) return;
-      if (in_children && (maker.running() || maker.start())) {
+      if (in_children && !first && (maker.running() || maker.start())) {
         maker.make(jobs[k]);
         continue;
       }
