@@ -188,8 +188,8 @@ int serve_jobs(int fd) {
   std::_Exit(number ? serve_jobs(static_cast<int>(*number)) : 1);
 }
 
-// One child and the socket to it; the child is told to end (its socket
-// closed) and waited for when this goes.
+// One child and the socket to it; the child is ended and waited for when
+// this goes.
 class ImageMaker {
  public:
   ImageMaker() = default;
@@ -228,9 +228,9 @@ class ImageMaker {
     return true;
   }
 
-  // Makes `job`'s image in the child; false when the child is gone (the job
-  // is left failed, and the child stopped).
-  bool make(ImageJob& job) {
+  // Makes `job`'s image in the child. When the child is gone the job is
+  // left failed and the child stopped (the next job starts another).
+  void make(ImageJob& job) {
     std::uint32_t head[4];
     if (!send_exact(socket_.get(), job_record(job)) ||
         !read_exact(socket_.get(), head, sizeof head) ||
@@ -240,12 +240,11 @@ class ImageMaker {
       std::remove(temporary_of(job.target).c_str());
       job.ok = false;
       job.error = job.source + ": the image maker ended without an answer";
-      return false;
+      return;
     }
     job.ok = head[0] == 1;
     job.width = static_cast<int>(head[1]);
     job.height = static_cast<int>(head[2]);
-    return true;
   }
 
   // Between answers the child holds no job, so it is ended at once: one
