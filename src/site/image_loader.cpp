@@ -1,12 +1,16 @@
-// make_images and image_size for the programs: the module's, loaded once.
+// The site's images for the programs: the module's calls, loaded once; and
+// the start of a child that makes a lane's images (see image_module.h).
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include "core/install_paths.h"
+#include "core/text.h"
 #include "site/image_module.h"
 
 namespace quillaby::site {
@@ -61,11 +65,30 @@ Loaded load() {
   return out;
 }
 
+// Set once the module is loaded, for the calls that need it only then.
+std::atomic<const ImageCalls*> ready{nullptr};
+
 const Loaded& loaded() {
   static std::once_flag once;
   static Loaded l;
-  std::call_once(once, [] { l = load(); });
+  std::call_once(once, [] {
+    l = load();
+    ready.store(l.calls);
+  });
   return l;
+}
+
+// Runs before main in every program that makes images. Only a child started
+// by a lane of make_images has the variable; it serves the lane's jobs with
+// the module and ends here, never reaching main. Without the module it ends
+// at once, and the lane's jobs fail as a child gone away.
+[[gnu::constructor]] void serve_as_image_maker() {
+  const char* fd = std::getenv(kImageMakerVariable);
+  if (fd == nullptr) return;
+  ::unsetenv(kImageMakerVariable);
+  const auto number = parse_whole(fd);
+  const ImageCalls* calls = number ? loaded().calls : nullptr;
+  std::_Exit(calls != nullptr ? calls->serve_image_jobs(static_cast<int>(*number)) : 1);
 }
 
 }  // namespace
@@ -80,6 +103,19 @@ void make_images(std::vector<ImageJob>& jobs, int threads, const std::function<b
 bool image_size(const std::string& path, int& width, int& height) {
   const Loaded& l = loaded();
   return l.calls != nullptr && l.calls->image_size(path, width, height);
+}
+
+bool decode_small(const std::string& path, int size, SmallImage& out, std::string& error) {
+  const Loaded& l = loaded();
+  if (l.calls != nullptr) return l.calls->decode_small(path, size, out, error);
+  error = path + ": " + l.problem;
+  return false;
+}
+
+// A thread that decoded nothing has nothing kept: the module is not loaded
+// for it.
+void end_image_thread() {
+  if (const ImageCalls* calls = ready.load()) calls->end_image_thread();
 }
 
 }  // namespace quillaby::site

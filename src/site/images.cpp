@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -20,7 +19,7 @@
 #include <vector>
 
 #include "core/files.h"
-#include "core/text.h"
+#include "site/image_module.h"
 
 extern char** environ;
 
@@ -97,11 +96,10 @@ void make_one(ImageJob& job) {
 // operation's arguments, GLib's signal lock, the operation cache): eight
 // threads made images at little more than half the rate of eight processes
 // running the same code. So, with more than one lane, each lane hands its
-// jobs to a child: this same program, started again with kWorkerVariable
-// set, which never reaches main (see serve_as_worker below). A child that
+// jobs to a child: this same program, started again with kImageMakerVariable
+// set, which never reaches main (see site/image_module.h). A child that
 // dies on a damaged file fails that one job, not the whole program.
 
-constexpr const char* kWorkerVariable = "QUILLABY_IMAGE_MAKER";
 // Longer paths or messages than this are a broken exchange, not a job.
 constexpr std::uint32_t kLongestText = 1 << 20;
 
@@ -160,8 +158,9 @@ std::string answer_record(const ImageJob& job) {
   return out + job.error;
 }
 
-// The child's whole life: jobs from `fd` until the parent closes it.
-int serve_jobs(int fd) {
+}  // namespace
+
+int serve_image_jobs(int fd) {
   start_vips();
   for (;;) {
     std::uint32_t head[3];
@@ -178,15 +177,7 @@ int serve_jobs(int fd) {
   }
 }
 
-// Runs before main in every program that can make images; only a child
-// started by ImageMaker has the variable, and it ends here.
-[[gnu::constructor]] void serve_as_worker() {
-  const char* fd = std::getenv(kWorkerVariable);
-  if (fd == nullptr) return;
-  ::unsetenv(kWorkerVariable);
-  const auto number = parse_whole(fd);
-  std::_Exit(number ? serve_jobs(static_cast<int>(*number)) : 1);
-}
+namespace {
 
 // One child and the socket to it; the child is ended and waited for when
 // this goes.
@@ -211,7 +202,7 @@ class ImageMaker {
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
     bool ready = posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO) == 0 &&
                  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
-    std::string variable = std::string(kWorkerVariable) + "=" + std::to_string(STDIN_FILENO);
+    std::string variable = std::string(kImageMakerVariable) + "=" + std::to_string(STDIN_FILENO);
     std::vector<char*> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.push_back(*e);
     env.push_back(variable.data());

@@ -109,14 +109,25 @@ rm -f "$workdir"/download/*
 # The unpacked program builds a browsable copy from its installed templates.
 rm -rf "$workdir"/download/*
 printf '{"id": "1", "title": "One", "files": []}\n' >"$workdir/download/1.json"
-# A saved image gets its thumbnail from the installed image module.
+# Saved images get their thumbnails from the installed image module: enough
+# of them that each lane hands its images to a child of the program, which
+# must load the module from the private folder and never run the program.
 vips black "$workdir/download/2_o.jpg" 400 300
-printf '{"id": "2", "title": "Two", "files": [{"label": "Original", "name": "2_o.jpg"}]}\n' \
-  >"$workdir/download/2.json"
+images=(2)
+for id in $(seq 3 41); do
+  cp "$workdir/download/2_o.jpg" "$workdir/download/${id}_o.jpg"
+  images+=("$id")
+done
+for id in "${images[@]}"; do
+  printf '{"id": "%s", "title": "Photo %s", "files": [{"label": "Original", "name": "%s_o.jpg"}]}\n' \
+    "$id" "$id" "$id" >"$workdir/download/$id.json"
+done
 (cd "$workdir" && timeout 60 "$root/usr/bin/quillaby-cli" --site) >"$scratch/stdout" 2>"$scratch/stderr" ||
   fail "(c) quillaby-cli --site: $(cat "$scratch/stdout" "$scratch/stderr")"
 [[ -f $workdir/download/index.html && -f $workdir/download/site/photo/1.html ]] ||
   fail "(c) the unpacked program built no site"
-[[ -s $workdir/download/site/thumb/2.jpg ]] ||
-  fail "(c) the unpacked program made no thumbnail: $(cat "$scratch/stdout" "$scratch/stderr")"
+for id in "${images[@]}"; do
+  [[ -s $workdir/download/site/thumb/$id.jpg ]] ||
+    fail "(c) the unpacked program made no thumbnail $id: $(cat "$scratch/stdout" "$scratch/stderr")"
+done
 echo PASS
