@@ -8,6 +8,9 @@
 # 2. The same search again with every file already saved (500 skips).
 # 3. The peak memory (maximum resident set) of a search saving one 1 GiB
 #    image (target: under 64 MiB), with curl's for reference.
+# 4. The start of the command-line program (quillaby-cli --version, ten in a
+#    row) against curl --version's: what every run pays before its first
+#    request, the libraries it loads included.
 #
 # Usage: bench/search_download.sh [build-dir]   (default: build/)
 # RUNS=N sets the number of timed runs of each side (default 5).
@@ -108,3 +111,23 @@ mkdir -p "$work/big"
 curl_rss_kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$work/curl_big.time")
 rm -rf "$work/big"
 echo "one 1 GiB image ($big_size bytes saved): peak memory $((rss_kb / 1024)) MiB (target < 64 MiB); curl $((curl_rss_kb / 1024)) MiB, ratio $(awk -v a="$rss_kb" -v b="$curl_rss_kb" 'BEGIN {printf "%.2f", a / b}')"
+
+# ---- 4. the program's start
+if [[ -x $build/quillaby-cli ]]; then
+  starts() {
+    local t0 t1
+    t0=$(now_ns)
+    for _ in 1 2 3 4 5 6 7 8 9 10; do "$@" >/dev/null; done
+    t1=$(now_ns)
+    echo $((t1 - t0))
+  }
+  cli_starts=()
+  curl_starts=()
+  for r in $(seq 1 "$runs"); do
+    cli_starts+=("$(starts "$build/quillaby-cli" --version)")
+    curl_starts+=("$(starts curl --version)")
+  done
+  cli_ms=$(printf '%s\n' "${cli_starts[@]}" | median | awk '{printf "%.2f", $1 / 1e7}')
+  curl_start_ms=$(printf '%s\n' "${curl_starts[@]}" | median | awk '{printf "%.2f", $1 / 1e7}')
+  echo "program start: quillaby-cli --version ${cli_ms} ms, curl --version ${curl_start_ms} ms, ratio $(awk -v a="$cli_ms" -v b="$curl_start_ms" 'BEGIN {printf "%.2f", a / b}') (median of $runs, ten starts each)"
+fi

@@ -294,6 +294,29 @@ TEST(AnswerTest, QuotedAnswersShowNoSecret) {
   }
 }
 
+TEST(AnswerTest, MendedTextReplacesOnlyWhatCannotBeRead) {
+  struct Row {
+    std::string text;
+    std::optional<std::string> mended;  // nothing: read as it is
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<Row> rows = {
+      {R"({"title":"plain"})", std::nullopt},
+      {"{\"title\":\"\xE7\x8C\xAB\"}", std::nullopt},
+      {R"({"title":"\ud83d\ude00 a pair"})", std::nullopt},
+      {R"({"title":"a\\ud800"})", std::nullopt},  // an escaped backslash, then text
+      {R"({"title":"\u00e9 no surrogate"})", std::nullopt},
+      {R"({"title":"cut \ud83d"})", R"({"title":"cut \ufffd"})"},
+      {R"({"title":"\uDC00 low"})", R"({"title":"\ufffd low"})"},
+      {"{\"title\":\"a\xFF b\"}", "{\"title\":\"a" + r + " b\"}"},
+      {"{\"title\":\"\xFF \\ud800\"}", "{\"title\":\"" + r + " \\ufffd\"}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(mended_json_text(row.text), row.mended);
+  }
+}
+
 TEST(AnswerTest, MembersAsTextOrNumber) {
   EXPECT_EQ(member_text(json(5), "farm"), "5");
   EXPECT_EQ(member_text(json("5"), "farm"), "5");

@@ -49,6 +49,42 @@ TEST(Url, FormDecodingReadsPlusAsSpaceAndKeepsBrokenEscapes) {
   EXPECT_EQ(form_decode_text("%FF+x"), "\xEF\xBF\xBD x");
 }
 
+TEST(Url, ValidUtf8IsExactlyWhatSanitizingLeavesAlone) {
+  struct Row {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Row> rows = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},          // é
+      {"\xE7\x8C\xAB", true},      // 猫
+      {"\xF0\x9F\x98\x80", true},  // an emoji
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF, the last
+      {"\xC3", false},             // cut short
+      {"\xE7\x8C", false},
+      {"\xC0\xAF", false},  // overlong
+      {"\xE0\x9F\xBF", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\x80", false},  // a continuation byte alone
+      {"\xFF", false},
+      {"\xE7\x8C\xAB\x8C", false},  // one continuation byte too many
+  };
+  for (const Row& row : rows) {
+    // At every offset from the start of an ASCII run, so that a sequence
+    // crossing a boundary of eight bytes is met too.
+    for (std::size_t pad = 0; pad < 10; ++pad) {
+      const std::string text = std::string(pad, 'a') + row.bytes + "tail of ascii";
+      SCOPED_TRACE(text);
+      EXPECT_EQ(is_utf8(text), row.valid);
+      EXPECT_EQ(utf8_sanitize(text) == text, row.valid);
+    }
+  }
+}
+
 TEST(Url, QueryBuilderEncodesEachValueOnceAndJoinsAsTheAddressNeeds) {
   QueryBuilder q;
   q.add("text", "a b/c").add_encoded("tags", "%E7%8C%AB").add("k", "");
@@ -75,21 +111,26 @@ TEST(Url, PartsAreReadByLibcurl) {
       {"http://127.0.0.1:8080/services/rest/?method=m", "http", "127.0.0.1", "8080",
        "/services/rest/", "method=m", false},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.address);
-    const auto p = address_parts(r.address);
-    ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->scheme, r.scheme);
-    EXPECT_EQ(p->host, r.host);
-    EXPECT_EQ(p->port, r.port);
-    EXPECT_EQ(p->path, r.path);
-    EXPECT_EQ(p->query, r.query);
-    EXPECT_EQ(p->has_user, r.has_user);
-  }
-  for (const std::string bad :
-       {"", "no address", "/relative/path", "https://a b/", "http://h:x/"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(address_parts(bad).has_value());
+  // Read again, each reading is the same: some are kept from the rounds
+  // before, some have given way to the readings after them.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.address);
+      const auto p = address_parts(r.address);
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(p->scheme, r.scheme);
+      EXPECT_EQ(p->host, r.host);
+      EXPECT_EQ(p->port, r.port);
+      EXPECT_EQ(p->path, r.path);
+      EXPECT_EQ(p->query, r.query);
+      EXPECT_EQ(p->has_user, r.has_user);
+    }
+    for (const std::string bad :
+         {"", "no address", "/relative/path", "https://a b/", "http://h:x/"}) {
+      SCOPED_TRACE(bad);
+      EXPECT_FALSE(address_parts(bad).has_value());
+    }
   }
 }
 

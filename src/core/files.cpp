@@ -40,18 +40,6 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
-int UniqueFd::close() noexcept {
-  if (fd_ < 0) return 0;
-  // Linux frees the descriptor even when close fails: never close it twice.
-  const int result = ::close(release());
-  return result == 0 ? 0 : errno;
-}
-
 FileCalls& file_calls() {
   static FileCalls calls = kSystemCalls;
   return calls;

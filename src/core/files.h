@@ -4,7 +4,9 @@
 // renamed over it, and the rename flushed with its folder). Every writer of
 // the program goes through these, so each of them is as durable as the best.
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,10 +35,20 @@ class UniqueFd {
     return fd;
   }
   // Closes what is held (its result ignored: see close()) and holds `fd`.
-  void reset(int fd = -1) noexcept;
+  // Defined here, as the whole class is, so that the image module (which
+  // links none of the core) can own its descriptors with it too.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, for a writer that must know: 0, or the errno of a failed
   // close (a delayed write error may only show here). Holds nothing after.
-  int close() noexcept;
+  int close() noexcept {
+    if (fd_ < 0) return 0;
+    // Linux frees the descriptor even when close fails: never close it twice.
+    const int result = ::close(release());
+    return result == 0 ? 0 : errno;
+  }
 
  private:
   int fd_ = -1;

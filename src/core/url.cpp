@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -57,10 +60,65 @@ std::string form_decode(std::string_view text) {
 
 std::string form_decode_text(std::string_view text) { return utf8_sanitize(form_decode(text)); }
 
+namespace {
+
+// The bytes the UTF-8 sequence at `i` (not ASCII) takes when it is valid;
+// otherwise 0, with `taken` the bytes of its maximal invalid subpart (the
+// lead byte and the continuation bytes that could still have completed it).
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& taken) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  taken = 1;
+  if (len == 0) return 0;
+  for (; taken < len && i + taken < s.size(); ++taken) {
+    const unsigned char b = static_cast<unsigned char>(s[i + taken]);
+    const bool ok = taken == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!ok) break;
+  }
+  return taken == len ? len : 0;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: a page of answers is mostly ASCII.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t taken = 0;
+    if (utf8_sequence_at(s, i, taken) == 0) return false;
+    i += taken;
+  }
+  return true;
+}
+
 std::string utf8_sanitize(std::string_view s) {
   // Decodes like a strict UTF-8 decoder that replaces each maximal invalid
-  // subpart (a lead byte and the continuation bytes that could still have
-  // completed it) by one U+FFFD.
+  // subpart by one U+FFFD.
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
@@ -73,36 +131,13 @@ std::string utf8_sanitize(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const unsigned char b = static_cast<unsigned char>(s[i + k]);
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-      if (!ok) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
+    std::size_t taken = 0;
+    if (utf8_sequence_at(s, i, taken) != 0) {
+      out.append(s.substr(i, taken));
     } else {
       out += replacement;
     }
-    i += k;
+    i += taken;
   }
   return out;
 }
@@ -221,9 +256,26 @@ AddressParts Url::parts() const {
 }
 
 std::optional<AddressParts> address_parts(std::string_view address) {
-  const auto url = Url::parse(address);
-  if (!url) return std::nullopt;
-  return url->parts();
+  // One file's address is read at several steps of its turn (the look-ahead,
+  // the transfer's host, its destinations, its final address), and libcurl's
+  // reading costs thousands of instructions a time: the latest readings are
+  // kept, per thread, and a reading depends on nothing but the text.
+  struct Reading {
+    std::string address;
+    std::optional<AddressParts> parts;
+  };
+  constexpr std::size_t kKept = 8;
+  thread_local std::array<Reading, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const Reading& r : kept)
+    if (!r.address.empty() && r.address == address) return r.parts;
+  std::optional<AddressParts> parts;
+  if (const auto url = Url::parse(address)) parts = url->parts();
+  if (!address.empty()) {
+    kept[next] = {std::string(address), parts};
+    next = (next + 1) % kKept;
+  }
+  return parts;
 }
 
 }  // namespace quillaby

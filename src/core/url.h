@@ -27,6 +27,8 @@ std::string form_decode(std::string_view text);
 std::string form_decode_text(std::string_view text);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string utf8_sanitize(std::string_view bytes);
+// Whether `bytes` is valid UTF-8: utf8_sanitize would leave it as it is.
+bool is_utf8(std::string_view bytes);
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // A query's parameters, decoded as a form is ("+" is a space), in their order.

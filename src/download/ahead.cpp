@@ -134,8 +134,11 @@ void SaveAhead::fetch_ahead(Gui& gui) {
     if (stop_.stop_requested()) break;
     const FileToSave& f = files_[looked_];
     if (claimed_.count(f.hozon_path)) break;
-    if (fetched_by_builtin_route(f) && !on_disk(f)) {
-      if (started_ >= connections_) break;
+    // With every connection busy, the next file waits for a free one,
+    // whether or not it is on disk: the disk is asked when it has one.
+    const bool builtin = fetched_by_builtin_route(f);
+    if (builtin && started_ >= connections_) break;
+    if (builtin && !on_disk(f)) {
       std::string url = f.url;
       if (f.resolve) url = fresh_lookup(looked_, gui).url;
       // Empty: Stop came while the address was asked for; nothing is fetched.

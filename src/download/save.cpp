@@ -1,5 +1,7 @@
 #include "download/save.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -24,24 +26,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// These run for every file of every page, most of them already saved: one
+// system call each on the path as it is, with no std::filesystem::path built
+// and split for it.
 bool exists_at(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::path(path), ec);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_link(const std::string& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
+// What stands at a path itself (a link is not followed), from one lstat.
+struct Standing {
+  bool any = false;
+  bool link = false;
+  bool regular = false;
+  std::uint64_t size = 0;
+};
+
+Standing standing_at(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, S_ISLNK(st.st_mode), S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
+
+bool is_link(const std::string& path) { return standing_at(path).link; }
 
 // A run never makes a symbolic link at a file's name; one found there was
 // planted, and the file it names is not ours to keep or post-process.
-void remove_planted_link(const std::string& path) {
-  if (!is_link(path)) return;
+void remove_link(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
   if (ec)
     throw FileError(path + ": a symbolic link stands here and cannot be removed: " + ec.message());
+}
+
+void remove_planted_link(const std::string& path) {
+  if (is_link(path)) remove_link(path);
 }
 
 // The garbage message for a body that never takes its name, or a file that
@@ -122,7 +141,10 @@ std::string with_extension(const std::string& path, const std::string& extension
 
 }  // namespace
 
-bool saved_at(const std::string& path) { return !is_link(path) && exists_at(path); }
+bool saved_at(const std::string& path) {
+  const Standing at = standing_at(path);
+  return at.any && !at.link;
+}
 
 std::string saved_video_path(const FileToSave& f) {
   if (saved_at(f.hozon_path)) return f.hozon_path;
@@ -147,19 +169,19 @@ bool post_if_present(const FileToSave& f, Gui& gui) {
 // before the garbage test of an earlier version may have left.
 std::string present_path(const FileToSave& f, Gui& gui) {
   try {
-    remove_planted_link(f.hozon_path);
     if (f.kind == FileToSave::Kind::video) {
+      remove_planted_link(f.hozon_path);
       for (const std::string& extension : video_extensions())
         remove_planted_link(with_extension(f.hozon_path, extension));
       return saved_video_path(f);
     }
-    if (!saved_at(f.hozon_path)) return "";
-    std::error_code ec;
-    const bool regular = fs::is_regular_file(f.hozon_path, ec);
-    const auto size = regular ? fs::file_size(f.hozon_path, ec) : 0;
-    if (!regular || ec || !is_garbage_size(size) || !f.catalogued || f.catalogued(f.hozon_path))
+    const Standing at = standing_at(f.hozon_path);
+    if (at.link) remove_link(f.hozon_path);
+    if (!at.any || at.link) return "";
+    if (!at.regular || !is_garbage_size(at.size) || !f.catalogued || f.catalogued(f.hozon_path))
       return f.hozon_path;
     log_garbage(f.hozon_path, gui);
+    std::error_code ec;
     if (!fs::remove(f.hozon_path, ec) && ec)
       throw FileError(f.hozon_path + ": cannot be deleted: " + ec.message());
     return "";
@@ -360,18 +382,17 @@ SaveResult down_main(const FileToSave& given, Gui& gui, const BodyFetch& fetch) 
     }
   }
   if (image && after_save(given.url, given.hozon_path, given.meta, gui)) rewritten = true;
-  result.kept = exists_at(at);
+  // After post-processing, which may have rewritten it: its size as saved.
+  struct stat kept {};
+  result.kept = ::stat(at.c_str(), &kept) == 0;
   if (result.kept) result.path = at;
   std::string streamed = result.md5;
   result.md5 = result.kept && result.fetched && given.digest
                    ? digest_after_post(at, std::move(result.md5), rewritten, gui)
                    : std::string();
   if (!result.md5.empty() && result.md5 != streamed) result.fetched_md5 = std::move(streamed);
-  if (told.kind == FileEvent::Kind::saved) {
-    std::error_code ec;
-    const auto size = fs::file_size(at, ec);
-    told.bytes = ec ? 0 : static_cast<long long>(size);
-  }
+  if (told.kind == FileEvent::Kind::saved)
+    told.bytes = result.kept && S_ISREG(kept.st_mode) ? static_cast<long long>(kept.st_size) : 0;
   told.path = fs::path(told.path).lexically_normal().string();
   if (tell) gui.file_event(told);
   return result;

@@ -94,7 +94,9 @@ std::optional<std::string> Destinations::refusal(const std::string& url,
   if (!parts) return "not an address";
   if (parts->scheme != "http" && parts->scheme != "https")
     return "only http and https are fetched, not " + parts->scheme;
-  if (parts->scheme == "http") {
+  // A first hop is its own start; a transfer's every hop is asked about,
+  // so the start is read again only for a hop of a redirect.
+  if (parts->scheme == "http" && first != url) {
     const auto start = address_parts(first);
     if (start && start->scheme == "https") return "https is never followed down to http";
   }

@@ -137,11 +137,13 @@ std::string current_url(CURL* h) {
 // Whether the hop under way may be made; notes why not.
 bool hop_allowed(Watch& w) {
   if (!w.destinations) return true;
-  const std::string url = current_url(w.easy);
+  std::string url = current_url(w.easy);
+  if (url == w.allowed_url) return true;
   if (const auto why = w.destinations->refusal(url, w.first_url)) {
     w.refused = redact(url) + ": " + *why;
     return false;
   }
+  w.allowed_url = std::move(url);
   return true;
 }
 
@@ -232,6 +234,7 @@ void common_options(CURL* h, const std::string& url, const Terms& terms, Watch& 
   if (watch.destinations) {
     if (const auto why = watch.destinations->refusal(url, url))
       throw AddressRefused(redact(url) + ": " + *why);
+    watch.allowed_url = url;
   }
   errbuf[0] = '\0';
   set_opt(h, CURLOPT_ERRORBUFFER, errbuf, url);

@@ -84,6 +84,10 @@ struct Watch {
   bool stopped = false;
   const Destinations* destinations = nullptr;
   std::string first_url;
+  // The hop last found allowed: curl asks again before each request and on
+  // each new connection, and reading an address takes far longer than
+  // comparing it.
+  std::string allowed_url;
   std::string refused;
   bool check_addresses = true;  // false through a proxy, which connects for us
 

@@ -216,9 +216,31 @@ bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
 
+namespace {
+
+// Whether the text holds an escape of a surrogate ("\\ud800" to "\\udfff"),
+// in a string or not, paired or not: without one, and with valid UTF-8,
+// there is nothing to mend, and a page of 500 photos is not copied for it.
+bool has_surrogate_escape(std::string_view s) {
+  for (std::size_t at = s.find('\\'); at != std::string_view::npos; at = s.find('\\', at + 1)) {
+    if (at + 1 < s.size() && s[at + 1] == 'u') {
+      const auto unit = hex4(s, at + 2);
+      if (unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> mended_json_text(std::string_view text) {
-  const std::string s = utf8_sanitize(text);
-  bool changed = s != text;
+  const bool valid = is_utf8(text);
+  if (valid && !has_surrogate_escape(text)) return std::nullopt;
+  std::string sanitized;
+  if (!valid) sanitized = utf8_sanitize(text);
+  const std::string_view s = valid ? text : std::string_view(sanitized);
+  // Invalid UTF-8 always has a sequence replaced.
+  bool changed = !valid;
   std::string out;
   out.reserve(s.size());
   bool in_string = false;

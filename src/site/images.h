@@ -2,7 +2,8 @@
 // The site's images, made locally from the saved files with libvips
 // (shrink-on-load, so a large JPEG is decoded at a fraction of its size):
 // thumbnails and display images, several at once on a bounded set of
-// threads.
+// lanes, each lane with a child process of its own when there are enough
+// images (libvips' threads share its locks; its processes do not).
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,9 +20,9 @@ struct ImageJob {
   std::string error;
 };
 
-// Makes every job's image on up to `threads` threads (0: one per core, at
+// Makes every job's image on up to `threads` lanes (0: one per core, at
 // most 8). Failures are left in each job's `error`; none throws. `stop`
-// is asked between jobs.
+// is asked between jobs. No child outlives the call.
 void make_images(std::vector<ImageJob>& jobs, int threads, const std::function<bool()>& stop);
 
 // The pixel size of an image file from its header only; false when it cannot

@@ -23,6 +23,7 @@ installed=(
   bin/quillaby
   bin/quillaby-cli
   libexec/quillaby/exif_write.exe
+  libexec/quillaby/quillaby-images.so
   share/applications/$app_id.desktop
   share/icons/hicolor/scalable/apps/$app_id.svg
   share/metainfo/$app_id.metainfo.xml
@@ -40,6 +41,12 @@ for f in "${installed[@]}"; do
 done
 [[ $(cd "$prefix" && find . -type f | sort) == "$(printf './%s\n' "${installed[@]}" | sort)" ]] ||
   fail "(a) installed: $(cd "$prefix" && find . -type f)"
+# libvips and the libraries it needs load with the image module only: a
+# run that makes no image never waits for them.
+for program in bin/quillaby bin/quillaby-cli; do
+  needed=$(readelf -d "$prefix/$program" | grep NEEDED) || fail "(a) readelf -d $program"
+  ! grep -q libvips <<<"$needed" || fail "(a) $program loads libvips at its start"
+done
 desktop-file-validate "$prefix/share/applications/$app_id.desktop" ||
   fail "(a) desktop-file-validate"
 appstreamcli validate --no-net "$prefix/share/metainfo/$app_id.metainfo.xml" ||
@@ -66,7 +73,7 @@ for f in "${installed[@]}"; do
   grep -qxF "./usr/$f" <<<"$contents" || fail "(b) the package lacks /usr/$f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libcurl4 libexiv2- libsqlite3-0 libssl3 libpcre2-8-0 libwxgtk3.2- libwxbase3.2-; do
+for lib in libc6 libcurl4 libexiv2- libsqlite3-0 libssl3 libpcre2-8-0 libwxgtk3.2- libwxbase3.2- libvips42; do
   grep -qF "$lib" <<<"$depends" || fail "(b) no dependency on $lib: $depends"
 done
 
@@ -102,8 +109,25 @@ rm -f "$workdir"/download/*
 # The unpacked program builds a browsable copy from its installed templates.
 rm -rf "$workdir"/download/*
 printf '{"id": "1", "title": "One", "files": []}\n' >"$workdir/download/1.json"
+# Saved images get their thumbnails from the installed image module: enough
+# of them that each lane hands its images to a child of the program, which
+# must load the module from the private folder and never run the program.
+vips black "$workdir/download/2_o.jpg" 400 300
+images=(2)
+for id in $(seq 3 41); do
+  cp "$workdir/download/2_o.jpg" "$workdir/download/${id}_o.jpg"
+  images+=("$id")
+done
+for id in "${images[@]}"; do
+  printf '{"id": "%s", "title": "Photo %s", "files": [{"label": "Original", "name": "%s_o.jpg"}]}\n' \
+    "$id" "$id" "$id" >"$workdir/download/$id.json"
+done
 (cd "$workdir" && timeout 60 "$root/usr/bin/quillaby-cli" --site) >"$scratch/stdout" 2>"$scratch/stderr" ||
   fail "(c) quillaby-cli --site: $(cat "$scratch/stdout" "$scratch/stderr")"
 [[ -f $workdir/download/index.html && -f $workdir/download/site/photo/1.html ]] ||
   fail "(c) the unpacked program built no site"
+for id in "${images[@]}"; do
+  [[ -s $workdir/download/site/thumb/$id.jpg ]] ||
+    fail "(c) the unpacked program made no thumbnail $id: $(cat "$scratch/stdout" "$scratch/stderr")"
+done
 echo PASS
