@@ -78,21 +78,21 @@ std::optional<std::string> keyring_lookup() {
   return secret ? std::string(secret.get()) : std::string();
 }
 
-bool keyring_store(const std::string& text, const std::string& label) {
+bool keyring_store(const std::string& text, const std::string& label, const std::string& service) {
   if (!session_bus_present()) return false;
   GError* raw = nullptr;
-  const gboolean ok = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT,
-                                                 label.c_str(), text.c_str(), nullptr, &raw,
-                                                 "service", service_attribute().c_str(), nullptr);
+  const gboolean ok =
+      secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                 text.c_str(), nullptr, &raw, "service", service.c_str(), nullptr);
   ErrorPtr error(raw);
   return ok && !error;
 }
 
-bool keyring_clear() {
+bool keyring_clear(const std::string& service) {
   if (!session_bus_present()) return false;
   GError* raw = nullptr;
   const gboolean removed = secret_password_clear_sync(token_schema(), nullptr, &raw, "service",
-                                                      service_attribute().c_str(), nullptr);
+                                                      service.c_str(), nullptr);
   ErrorPtr error(raw);
   return removed && !error;
 }
@@ -195,10 +195,14 @@ std::optional<Session> load_token() {
   return std::nullopt;
 }
 
-TokenPlace store_token(const Session& session) {
+std::string token_service() { return service_attribute(); }
+
+TokenPlace store_token(const Session& session) { return store_token(session, token_service()); }
+
+TokenPlace store_token(const Session& session, const std::string& service) {
   no_core_dumps();
   const std::string text = token_text(session);
-  if (keyring_store(text, "Quillaby sign-in (" + session.username + ")")) {
+  if (keyring_store(text, "Quillaby sign-in (" + session.username + ")", service)) {
     // Only one place holds the token: an older file copy goes.
     file_clear();
     return TokenPlace::secret_service;
@@ -207,8 +211,10 @@ TokenPlace store_token(const Session& session) {
   return TokenPlace::file;
 }
 
-bool forget_token() {
-  const bool from_keyring = keyring_clear();
+bool forget_token() { return forget_token(token_service()); }
+
+bool forget_token(const std::string& service) {
+  const bool from_keyring = keyring_clear(service);
   const bool from_file = file_clear();
   return from_keyring || from_file;
 }

@@ -26,6 +26,13 @@ std::optional<Session> load_token();
 TokenPlace store_token(const Session& session);
 // Forgets the stored sign-in in both places. True when one was kept.
 bool forget_token();
+// The same for the service `service` names (token_service(): the one the
+// settings name). A thread that may outlive the program's end, waiting for
+// the desktop's keyring, takes the name with it rather than reading the
+// settings, which the end destroys.
+std::string token_service();
+TokenPlace store_token(const Session& session, const std::string& service);
+bool forget_token(const std::string& service);
 
 // A run's start: the stored sign-in becomes the current session (none when
 // nothing is kept, or when api_secret is not set), and

@@ -167,17 +167,18 @@ void SignInDialog::on_ok(wxCommandEvent&) {
   }
   ok_->Disable();
   show_status(tr("サインインしています…"));
-  start([shared = shared_, consumer = consumer_, request = *request_, code] {
+  start([shared = shared_, consumer = consumer_, request = *request_, code,
+         service = quillaby::token_service()] {
     auto* done = new wxThreadEvent(wxEVT_THREAD, kAccessTokenDone);
     try {
       const quillaby::Session session = quillaby::get_access_token(
           consumer ? *consumer : quillaby::consumer_keys(), request, code);
       shared->post(new wxThreadEvent(wxEVT_THREAD, kStoring));
-      quillaby::store_token(session);
+      quillaby::store_token(session, service);
       // Given up while the store waited: the sign-in did not happen, and
       // no token of it stays behind.
       if (shared->given_up) {
-        quillaby::forget_token();
+        quillaby::forget_token(service);
         delete done;
         return;
       }
