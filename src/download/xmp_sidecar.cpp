@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exiv2/exiv2.hpp>
 #include <mutex>
 #include <string_view>
@@ -106,6 +107,9 @@ void start_xmp_toolkit() {
   std::call_once(toolkit, [] {
     Exiv2::XmpParser::initialize();
     Exiv2::XmpProperties::registerNs(kXmpNamespace, kXmpPrefix);
+    // The toolkit keeps a registered namespace's names in copies its
+    // registry never frees: they go before the registry itself, at the end.
+    std::atexit([] { Exiv2::XmpProperties::unregisterNs(); });
   });
 }
 
